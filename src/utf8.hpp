@@ -1,0 +1,41 @@
+#pragma once
+// UTF-8 helpers shared by the template language and the layout code.
+// Text is std::string holding UTF-8. Bytes that are not valid UTF-8 never
+// crash anything: each invalid byte reads as one U+FFFD character.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvanto::utf8 {
+
+inline constexpr char32_t replacement_char = 0xFFFD;
+
+// One decoded character and the number of bytes it took (at least 1).
+struct Decoded {
+    char32_t ch;
+    std::size_t length;
+};
+
+// Decodes the character that starts at byte `pos` (pos < s.size()).
+// An invalid or truncated sequence yields U+FFFD with length 1.
+Decoded decode_at(std::string_view s, std::size_t pos);
+
+// Number of characters (an invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+
+// Byte offset of the character with index `n`, or s.size() when the text has n characters or fewer.
+std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Appends the UTF-8 encoding of `c`.
+void append(std::string& out, char32_t c);
+
+}  // namespace kelvanto::utf8
