@@ -70,13 +70,16 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-    // Walk forward remembering where the last non-white character ended, so
-    // invalid bytes are judged exactly as the forward decoder judges them.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_at(s, i);
-        i += d.length;
-        if (!is_white_space(d.ch)) end = i;
+    std::size_t end = s.size();
+    while (end > 0) {
+        // Every byte that is not a continuation byte starts a character when the text
+        // is decoded forwards, so the last character starts at the nearest such byte.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const auto d = decode_at(s, start);
+        const bool whole = start + d.length == end;
+        if (!whole || !is_white_space(d.ch)) break;  // a stray continuation byte reads as U+FFFD
+        end = start;
     }
     return s.substr(0, end);
 }

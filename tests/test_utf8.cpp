@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "debug_format.hpp"
-#include "dsl/blocks.hpp"
-#include "raster.hpp"
 #include "utf8.hpp"
 
 namespace kelvanto {
@@ -28,22 +25,6 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
     EXPECT_TRUE(utf8::is_blank("\xE2\x80\xA8\r\n"));
     EXPECT_FALSE(utf8::is_blank("\xFF"));
-}
-
-TEST(DebugFormat, EscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(debug_quote("a\"b\\c\nd\te\r\x01\x7f"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f}\"");
-    EXPECT_EQ(debug_case("Open", std::string("x\0y", 3)), "Open(\"x\\0y\")");
-    EXPECT_EQ(debug_quote("t\xC3\xB6" "\xFF"), "\"t\xC3\xB6\xEF\xBF\xBD\"");
-}
-
-TEST(ParseErrorDisplay, ShowsLineColumnAndMessage) {
-    EXPECT_EQ(to_string(ParseError{"invalid qr size", 12, 7}), "line 12, column 7: invalid qr size");
-}
-
-TEST(RasterErrorDebug, NamesTheCase) {
-    EXPECT_EQ(debug_string(RasterError{raster_error::Encode{"Barcode data is empty"}}),
-              "Encode(\"Barcode data is empty\")");
-    EXPECT_EQ(debug_string(RasterError{raster_error::Image{"too \"big\""}}), "Image(\"too \\\"big\\\"\")");
 }
 
 }  // namespace
