@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <zint.h>
 
 #include "barcode_1d.hpp"
@@ -54,6 +55,36 @@ bool zint_module(const zint_symbol& s, int row, int column) {
     return ((s.encoded_data[row][column >> 3] >> (column & 7)) & 1) != 0;
 }
 
+// Draws a square symbol of `modules` per side, each module scale x scale pixels.
+template <typename IsDark>
+std::expected<GreyBitmap, RasterError> draw_qr(int modules, std::uint8_t scale, IsDark is_dark) {
+    const std::size_t px = std::max<std::size_t>(scale, 1);
+    auto bitmap = blank_bitmap(static_cast<std::size_t>(modules) * px, static_cast<std::size_t>(modules) * px);
+    if (!bitmap) return std::unexpected(raster_error::Image{"Could not generate QR bitmap"});
+    const std::size_t side = bitmap->width;
+    for (int r = 0; r < modules; ++r) {
+        auto row = bitmap->pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * px * side);
+        for (int c = 0; c < modules; ++c) {
+            if (is_dark(r, c)) std::fill_n(row + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(c) * px), px, 0);
+        }
+        for (std::size_t k = 1; k < px; ++k) std::copy_n(row, side, row + static_cast<std::ptrdiff_t>(k * side));
+    }
+    return std::move(*bitmap);
+}
+
+// zint refuses empty input, which the standard allows; qrcodegen draws that symbol.
+std::expected<GreyBitmap, RasterError> empty_qr(std::optional<std::uint8_t> version, QrEcc level, std::uint8_t scale) {
+    static constexpr qrcodegen::QrCode::Ecc levels[] = {qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::Ecc::MEDIUM,
+                                                        qrcodegen::QrCode::Ecc::QUARTILE, qrcodegen::QrCode::Ecc::HIGH};
+    const int v = version ? std::clamp<int>(*version, 1, 40) : 1;
+    try {
+        const auto code = qrcodegen::QrCode::encodeSegments({}, levels[static_cast<std::size_t>(level)], v, v, -1, false);
+        return draw_qr(code.getSize(), scale, [&](int r, int c) { return code.getModule(c, r); });
+    } catch (const std::exception&) {
+        return std::unexpected(raster_error::Encode{"data too long"});
+    }
+}
+
 }  // namespace
 
 std::string debug_string(const RasterError& e) {
@@ -82,6 +113,7 @@ std::expected<GreyBitmap, RasterError> render_barcode_bitmap(Symbology symbology
 // qrcodegen here, and the QR is drawn on the print path and in every preview frame.
 std::expected<GreyBitmap, RasterError> render_qr_bitmap(std::string_view data, std::optional<std::uint8_t> version,
                                                         QrEcc level, std::uint8_t scale) {
+    if (data.empty()) return empty_qr(version, level, scale);
     ZintSymbol symbol(ZBarcode_Create());
     if (!symbol) return std::unexpected(raster_error::Image{"Could not generate QR bitmap"});
     symbol->symbology = BARCODE_QRCODE;
@@ -99,19 +131,9 @@ std::expected<GreyBitmap, RasterError> render_qr_bitmap(std::string_view data, s
         return std::unexpected(raster_error::Encode{"invalid character"});
     }
 
-    const int modules = symbol->width;
-    const std::size_t px = std::max<std::size_t>(scale, 1);
-    auto bitmap = blank_bitmap(static_cast<std::size_t>(modules) * px, static_cast<std::size_t>(symbol->rows) * px);
-    if (!bitmap || symbol->rows != modules) return std::unexpected(raster_error::Image{"Could not generate QR bitmap"});
-    const std::size_t side = bitmap->width;
-    for (int r = 0; r < modules; ++r) {
-        auto row = bitmap->pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * px * side);
-        for (int c = 0; c < modules; ++c) {
-            if (zint_module(*symbol, r, c)) std::fill_n(row + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(c) * px), px, 0);
-        }
-        for (std::size_t k = 1; k < px; ++k) std::copy_n(row, side, row + static_cast<std::ptrdiff_t>(k * side));
-    }
-    return std::move(*bitmap);
+    if (symbol->rows != symbol->width) return std::unexpected(raster_error::Image{"Could not generate QR bitmap"});
+    const zint_symbol& done = *symbol;
+    return draw_qr(symbol->width, scale, [&](int r, int c) { return zint_module(done, r, c); });
 }
 
 }  // namespace kelvanto
