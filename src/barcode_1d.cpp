@@ -167,7 +167,9 @@ Result encode_ean13(std::string_view data) {
 Result encode_upca(std::string_view data) {
     // UPC-A is the EAN-13 symbol of a leading zero; the length is judged on the data as given.
     if (data.size() != 11 && data.size() != 12) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    return encode_ean13("0" + std::string(data));
+    std::string ean13 = "0";
+    ean13.append(data);
+    return encode_ean13(ean13);
 }
 
 Result encode_ean8(std::string_view data) {

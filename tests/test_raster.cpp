@@ -234,7 +234,8 @@ TEST(RenderBarcodeBitmap, Code11HandWorkedFixtures) {
     // '12345678901' (11 characters): C = 246 mod 11 = 4, K = 252 mod 11 = 10 ('-').
     const std::string eleven = modules_of(barcode(Symbology::Code11, "12345678901"));
     EXPECT_TRUE(eleven.ends_with("1101011" + gap + "1011011" + gap + "101101" + gap + start_stop)) << eleven;
-    EXPECT_EQ(eleven.size(), 101u + 7 + 1 + 6 + 1 - 6 + 6);  // one more '1' (7) and K '-' (6), '0' then '1' as C
+    // Width: start 7, data 75 (nine 7-module digits, '9' and '0' 6 each), C 7, K 6, stop 7, 14 gaps = 116.
+    EXPECT_EQ(eleven.size(), 116u);
 }
 
 // ---- QR codes
@@ -333,6 +334,32 @@ TEST(RenderQrBitmap, SpacesArePartOfTheData) {
     EXPECT_EQ(empty.width, 42u);
     EXPECT_EQ(decode_qr(empty, 2).level, "Q");
     EXPECT_EQ(qr("", 3, QrEcc::M, 1).width, 29u);
+}
+
+// Any bytes, of any length, give a bitmap or an Encode error; nothing else.
+TEST(RasterSymbols, ArbitraryBytesNeverBreakAnything) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    const std::string inputs[] = {bytes, bytes.substr(1, 12), bytes.substr(48, 10), std::string(100000, '\xFF'),
+                                  std::string(100000, '7')};
+    for (const auto& data : inputs) {
+        for (const Symbology s : all_raster) {
+            const auto r = render_barcode_bitmap(s, data, 3);
+            if (!r) {
+                EXPECT_TRUE(std::holds_alternative<raster_error::Encode>(r.error()));
+            }
+        }
+        for (const std::uint8_t v : {0, 1, 20, 40, 255}) {
+            const auto r = render_qr_bitmap(data, v, QrEcc::L, 1);
+            if (!r) {
+                EXPECT_EQ(r.error(), encode("data too long"));
+            }
+        }
+    }
+    EXPECT_EQ(render_qr_bitmap(std::string(100000, 'a'), std::nullopt, QrEcc::L, 1).error(), encode("data too long"));
+    // All 256 byte values fit version 40 and come back unchanged.
+    const GreyBitmap all = qr(bytes, std::nullopt, QrEcc::L, 1);
+    EXPECT_EQ(decode_qr(all, 1).text, bytes);
 }
 
 }  // namespace
