@@ -34,8 +34,6 @@ void append_bits(Modules& out, std::string_view bits) {
     for (const char b : bits) out.push_back(b == '1' ? 1 : 0);
 }
 
-bool length_in(std::string_view data, std::size_t lo, std::size_t hi) { return data.size() >= lo && data.size() <= hi; }
-
 bool all_digits(std::string_view data) {
     for (const char c : data)
         if (c < '0' || c > '9') return false;
@@ -43,12 +41,21 @@ bool all_digits(std::string_view data) {
 }
 
 // Index of c in an alphabet, or npos.
-std::size_t index_in(std::string_view alphabet, char c) { return c == '\0' ? std::string_view::npos : alphabet.find(c); }
+std::size_t index_in(std::string_view alphabet, char c) { return alphabet.find(c); }
 
-bool all_in(std::string_view alphabet, std::string_view data) {
-    for (const char c : data)
-        if (index_in(alphabet, c) == std::string_view::npos) return false;
-    return true;
+// The value of each character, its index in `alphabet`, for the symbologies that
+// take 1 to 256 bytes; the length is judged before the characters.
+std::expected<std::vector<std::size_t>, BarcodeEncodeError> symbol_values(std::string_view data,
+                                                                          std::string_view alphabet) {
+    if (data.empty() || data.size() > 256) return std::unexpected(BarcodeEncodeError::InvalidLength);
+    std::vector<std::size_t> values;
+    values.reserve(data.size() + 2);
+    for (const char c : data) {
+        const std::size_t v = index_in(alphabet, c);
+        if (v == std::string_view::npos) return std::unexpected(BarcodeEncodeError::InvalidData);
+        values.push_back(v);
+    }
+    return values;
 }
 
 // The check character of Code 93 and Code 11: weights 1, 2, ... up to max_weight
@@ -198,19 +205,19 @@ constexpr std::array<std::string_view, 44> code39_patterns = {
 };
 // The 43 data characters shared by Code 39 and Code 93, in value order.
 constexpr std::string_view code39_data = code39_alphabet.substr(0, 43);
+constexpr std::size_t code39_start_stop = 43;
 
 Result encode_code39(std::string_view data) {
-    if (!length_in(data, 1, 256)) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    if (!all_in(code39_data, data)) return std::unexpected(BarcodeEncodeError::InvalidData);
+    const auto values = symbol_values(data, code39_data);
+    if (!values) return std::unexpected(values.error());
     Modules out;
-    const auto put = [&](char c) { append_narrow_wide(out, code39_patterns[index_in(code39_alphabet, c)], 2); };
-    put('*');
-    for (const char c : data) {
+    append_narrow_wide(out, code39_patterns[code39_start_stop], 2);
+    for (const std::size_t v : *values) {
         out.push_back(0);  // narrow gap between characters
-        put(c);
+        append_narrow_wide(out, code39_patterns[v], 2);
     }
     out.push_back(0);
-    put('*');
+    append_narrow_wide(out, code39_patterns[code39_start_stop], 2);
     return out;
 }
 
@@ -226,10 +233,9 @@ constexpr std::array<std::string_view, 48> code93_patterns = {
 constexpr std::size_t code93_start_stop = 47;
 
 Result encode_code93(std::string_view data) {
-    if (!length_in(data, 1, 256)) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    if (!all_in(code39_data, data)) return std::unexpected(BarcodeEncodeError::InvalidData);
-    std::vector<std::size_t> values;
-    for (const char c : data) values.push_back(index_in(code39_data, c));
+    auto checked = symbol_values(data, code39_data);
+    if (!checked) return std::unexpected(checked.error());
+    auto& values = *checked;
     values.push_back(weighted_check(values, 20, 47));  // C
     values.push_back(weighted_check(values, 15, 47));  // K
     Modules out;
@@ -245,8 +251,7 @@ constexpr std::array<std::string_view, 10> itf_patterns = {"nnwwn", "wnnnw", "nw
                                                            "wnwnn", "nwwnn", "nnnww", "wnnwn", "nwnwn"};
 
 Result encode_itf(std::string_view data) {
-    if (!length_in(data, 1, 256)) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    if (!all_digits(data)) return std::unexpected(BarcodeEncodeError::InvalidData);
+    if (const auto values = symbol_values(data, "0123456789"); !values) return std::unexpected(values.error());
     std::string digits(data);
     if (digits.size() % 2 == 1) digits += mod10_check(digits);
     Modules out;
@@ -271,12 +276,12 @@ constexpr std::array<std::string_view, 20> codabar_patterns = {
 };
 
 Result encode_codabar(std::string_view data) {
-    if (!length_in(data, 1, 256)) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    if (!all_in(codabar_alphabet, data)) return std::unexpected(BarcodeEncodeError::InvalidData);
+    const auto values = symbol_values(data, codabar_alphabet);
+    if (!values) return std::unexpected(values.error());
     Modules out;
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::size_t i = 0; i < values->size(); ++i) {
         if (i > 0) out.push_back(0);
-        append_narrow_wide(out, codabar_patterns[index_in(codabar_alphabet, data[i])], 2);
+        append_narrow_wide(out, codabar_patterns[(*values)[i]], 2);
     }
     return out;
 }
@@ -289,10 +294,9 @@ constexpr std::array<std::string_view, 12> code11_patterns = {"nnnnw", "wnnnw", 
 constexpr std::size_t code11_start_stop = 11;
 
 Result encode_code11(std::string_view data) {
-    if (!length_in(data, 1, 256)) return std::unexpected(BarcodeEncodeError::InvalidLength);
-    if (!all_in(code11_alphabet, data)) return std::unexpected(BarcodeEncodeError::InvalidData);
-    std::vector<std::size_t> values;
-    for (const char c : data) values.push_back(index_in(code11_alphabet, c));
+    auto checked = symbol_values(data, code11_alphabet);
+    if (!checked) return std::unexpected(checked.error());
+    auto& values = *checked;
     values.push_back(weighted_check(values, 10, 11));                     // C
     if (data.size() > 10) values.push_back(weighted_check(values, 9, 11));  // K
     Modules out;
