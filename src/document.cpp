@@ -597,19 +597,13 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 // The metadata members that are written, in order, as (key, JSON value text).
 std::vector<std::pair<std::string_view, std::string>> metadata_members(const PosMetadata& m) {
     std::vector<std::pair<std::string_view, std::string>> members;
-    if (m.title) members.emplace_back("title", json_string(*m.title));
+    if (m.title) members.emplace_back("title", json_quote(*m.title));
     members.emplace_back("page_width_mm", format_page_width(m.page_width_mm));
     if (m.chars_per_line) members.emplace_back("chars_per_line", std::to_string(*m.chars_per_line));
-    if (m.codepage) members.emplace_back("codepage", json_string(*m.codepage));
+    if (m.codepage) members.emplace_back("codepage", json_quote(*m.codepage));
     return members;
 }
 
@@ -663,6 +657,12 @@ std::string debug_string(const PosLoadError& e) {
     if (const auto* io = std::get_if<pos_load_error::Io>(&e)) return "Io(" + debug_string(io->error) + ")";
     if (const auto* json = std::get_if<pos_load_error::Json>(&e)) return "Json(" + debug_string(json->error) + ")";
     return "UnsupportedVersion(" + std::to_string(std::get<pos_load_error::UnsupportedVersion>(e).version) + ")";
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
 }
 
 std::string format_page_width(float value) {

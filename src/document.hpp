@@ -89,6 +89,11 @@ std::string to_pretty_json(const PosFile& doc);
 // holding the document's own version. Cannot fail.
 std::string to_compact_json(const PosFile& doc);
 
+// A text as a JSON string, as both written forms write it: in double quotes; a quote and
+// a backslash escaped with a backslash; \b \f \n \r \t; other characters below U+0020 as
+// \u00xx in lower case; everything else unchanged.
+std::string json_quote(std::string_view text);
+
 // How page_width_mm is written: the shortest text that reads back as the same 32-bit
 // float, ".0" added to whole numbers; null when the value is not finite.
 std::string format_page_width(float value);

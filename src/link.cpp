@@ -145,20 +145,23 @@ bool is_link_argument(std::string_view text) {
     return t.size() >= scheme.size() && ascii_iequals(t.substr(0, scheme.size()), scheme);
 }
 
-std::expected<std::string, LinkError> percent_decode(std::string_view bytes) {
+namespace {
+
+// percent_decode with the bare fault text.
+std::expected<std::string, std::string> percent_decode_text(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (c == '%') {
-            if (bytes.size() - i < 3) return std::unexpected(link_error::InvalidUrl{"truncated percent-escape"});
+            if (bytes.size() - i < 3) return std::unexpected(std::string("truncated percent-escape"));
             int value = 0;
             for (std::size_t k = 1; k <= 2; ++k) {
                 const int h = hex_digit(bytes[i + k]);
                 if (h < 0) {
                     std::string text = "invalid hex digit ";
                     utf8::append(text, static_cast<unsigned char>(bytes[i + k]));  // the byte as a code point
-                    return std::unexpected(link_error::InvalidUrl{std::move(text)});
+                    return std::unexpected(std::move(text));
                 }
                 value = value * 16 + h;
             }
@@ -170,11 +173,19 @@ std::expected<std::string, LinkError> percent_decode(std::string_view bytes) {
     }
     if (const auto fault = utf8::find_invalid(out)) {
         const std::string at = std::to_string(fault->index);
-        return std::unexpected(link_error::InvalidUrl{
-            fault->length == 0 ? "incomplete utf-8 byte sequence from index " + at
-                               : "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " + at});
+        return std::unexpected(fault->length == 0 ? "incomplete utf-8 byte sequence from index " + at
+                                                  : "invalid utf-8 sequence of " + std::to_string(fault->length) +
+                                                        " bytes from index " + at);
     }
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, LinkError> percent_decode(std::string_view bytes) {
+    auto text = percent_decode_text(bytes);
+    if (!text) return std::unexpected(link_error::InvalidUrl{std::move(text.error())});
+    return std::move(*text);
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -257,13 +268,13 @@ std::expected<DocumentLink, LinkError> decode_document_link(std::string_view tex
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
         const std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        auto key = percent_decode(piece.substr(0, eq));
-        if (!key) return std::unexpected(std::move(key.error()));
+        auto key = percent_decode_text(piece.substr(0, eq));
+        if (!key) return std::unexpected(link_error::InvalidUrl{std::move(key.error())});
         if (*key == "noconfirm") {
             no_confirm = noconfirm_value(raw_value);  // the raw value, not percent-decoded
         } else if (*key == "d" || *key == "v") {
-            auto value = percent_decode(raw_value);
-            if (!value) return std::unexpected(std::move(value.error()));
+            auto value = percent_decode_text(raw_value);
+            if (!value) return std::unexpected(link_error::InvalidUrl{std::move(value.error())});
             (*key == "d" ? payload : version) = std::move(*value);
         }
     }

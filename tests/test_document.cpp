@@ -364,6 +364,7 @@ TEST(PosFileWrite, StringEscapes) {
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(json_quote(c.text), c.written);
         PosFile doc = sample_document();
         doc.body = c.text;
         const std::string compact = to_compact_json(doc);
