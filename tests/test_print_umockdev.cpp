@@ -1,6 +1,8 @@
-// USB printers on an emulated bus: umockdev provides the sysfs records and the
-// device nodes, and an ioctl handler here plays the device, answering control
-// transfers and capturing bulk OUT transfers. Runs under umockdev-wrapper.
+// USB printers and serial ports on emulated devices: umockdev provides the
+// sysfs records and device nodes; for USB an ioctl handler here plays the
+// device, answering control transfers and capturing bulk OUT transfers; the
+// serial-port registry is read by the real libserialport from the emulated
+// sysfs. Runs under umockdev-wrapper.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -613,6 +615,66 @@ TEST_F(UsbBus, SpecTextsReachTheRightPrinter) {
     EXPECT_EQ(debug_string(stale.error()), "Open(\"could not open serial port 'usb:1:9:28e9:0289'\")");
     // find_printer_by_key picks the first of the model too.
     EXPECT_EQ(find_printer_by_key(*entries, " usb:28e9:0289 "), 0u);
+}
+
+
+// The system's serial ports as sysfs shows them: a USB-serial adapter, a
+// connected Bluetooth RFCOMM port, a board UART, and a bound but unconnected
+// /dev/rfcomm0 that lives under devices/virtual.
+const char* const SERIAL_PORTS_RECORD =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0\n"
+    "N: ttyUSB0\nL: device=../../../ttyUSB0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyUSB0\n\n"
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0\nE: SUBSYSTEM=usb-serial\n\n"
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+    "A: idVendor=1a86\nA: idProduct=7523\nA: busnum=1\nA: devnum=3\nA: product=USB Serial\n"
+    "A: manufacturer=QinHeng\nA: serial=A5\n\n"
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/bluetooth/hci0/hci0:11/tty/rfcomm1\n"
+    "N: rfcomm1\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/rfcomm1\n\n"
+    "P: /devices/pnp0/00:05/tty/ttyS4\nN: ttyS4\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyS4\n\n"
+    "P: /devices/virtual/tty/rfcomm0\nN: rfcomm0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/rfcomm0\n\n"
+    "P: /devices/virtual/tty/ptmx\nN: ptmx\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ptmx\n";
+
+class SerialRegistry : public UsbBus {
+protected:
+    void SetUp() override {
+        UsbBus::SetUp();
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, SERIAL_PORTS_RECORD, &error))
+            << (error ? error->message : "");
+    }
+};
+
+TEST_F(SerialRegistry, LinuxEnumerationReportsKindsAndUnlistedRfcommNodes) {
+    auto ports = enumerate_serial_ports();
+    ASSERT_TRUE(ports) << debug_string(ports.error());
+    std::map<std::string, SerialPortKind> by_name;
+    for (const auto& p : *ports) EXPECT_TRUE(by_name.emplace(p.name, p.kind).second) << "listed twice: " << p.name;
+    ASSERT_EQ(by_name.size(), 4u);
+    EXPECT_EQ(by_name["/dev/ttyUSB0"],
+              SerialPortKind(serial_port_kind::Usb{0x1A86, 0x7523, std::string("A5"), std::string("QinHeng"),
+                                                   std::string("USB Serial")}));
+    EXPECT_EQ(by_name["/dev/rfcomm1"], SerialPortKind(serial_port_kind::Bluetooth{}));
+    EXPECT_EQ(by_name["/dev/ttyS4"], SerialPortKind(serial_port_kind::Pci{}));
+    EXPECT_EQ(by_name["/dev/rfcomm0"], SerialPortKind(serial_port_kind::Unknown{}));  // the virtual node
+    EXPECT_EQ(ports->back().name, "/dev/rfcomm0");  // added after the library's list
+}
+
+TEST_F(SerialRegistry, DiscoveryListsUsbPrintersThenSortedSerialPorts) {
+    plug({});
+    const std::size_t fds = open_fd_count();
+    const auto entries = discover_printers();
+    EXPECT_EQ(open_fd_count(), fds);
+    ASSERT_TRUE(entries) << debug_string(entries.error());
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : *entries) got.emplace_back(e.id, e.label);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"usb:1:5:28e9:0289", "POS-80" + DASH + "USB 28e9:0289 (direct)"},
+        {"serial:/dev/rfcomm0", "/dev/rfcomm0" + DASH + "Bluetooth"},
+        {"serial:/dev/rfcomm1", "/dev/rfcomm1" + DASH + "Bluetooth"},
+        {"serial:/dev/ttyUSB0", "/dev/ttyUSB0" + DASH + "USB Serial (serial 1a86:7523)"},
+    };
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace
