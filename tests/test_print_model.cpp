@@ -142,7 +142,7 @@ TEST(SerialEntries, RetainLabelAndSortEnumeratedPorts) {
     EXPECT_EQ(labels, expected);
 }
 
-TEST(SerialEntries, SortIsByteWiseAndStable) {
+TEST(SerialEntries, SortIsByteWiseAndKeepsEqualLabels) {
     using namespace serial_port_kind;
     const Usb same{0x0001, 0x0002, std::nullopt, std::nullopt, std::string("X")};
     // "/dev/a" sorts before "/dev/a-b" (a prefix first) and a non-ASCII name after

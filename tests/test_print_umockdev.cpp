@@ -574,7 +574,7 @@ TEST_F(UsbBus, DiscoveryPutsUsbFirstAndFailsWholeOnEnumerationError) {
     EXPECT_EQ(debug_string(failed.error()), "Serial(Error { kind: Unknown, description: \"ERROR: -536870206\" })");
 }
 
-TEST_F(UsbBus, SpecTextsReachTheRightPrinter) {
+TEST_F(UsbBus, TypedTextsReachTheRightPrinter) {
     FakeDevice a;
     a.address = 5;
     FakeDevice b;

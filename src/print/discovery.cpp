@@ -25,12 +25,10 @@ std::optional<std::string> serial_label(const SerialPortInfo& port) {
     struct Visitor {
         const std::string& name;
         std::optional<std::string> operator()(const serial_port_kind::Usb& usb) const {
-            const std::string& what = usb.product        ? *usb.product
-                                      : usb.serial_number ? *usb.serial_number
-                                                          : usb_device_text;
             std::string label = name;
             label += LABEL_DASH;
-            label += what + " (serial " + hex4(usb.vid) + ":" + hex4(usb.pid) + ")";
+            label += usb.product ? *usb.product : usb.serial_number ? *usb.serial_number : std::string("USB device");
+            label += " (serial " + hex4(usb.vid) + ":" + hex4(usb.pid) + ")";
             return label;
         }
         std::optional<std::string> operator()(const serial_port_kind::Bluetooth&) const { return bluetooth(); }
@@ -47,7 +45,6 @@ std::optional<std::string> serial_label(const SerialPortInfo& port) {
             label += "Bluetooth";
             return label;
         }
-        const std::string usb_device_text = "USB device";
     };
     return std::visit(Visitor{port.name}, port.kind);
 }
