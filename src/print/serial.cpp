@@ -19,9 +19,13 @@ namespace kelvanto {
 
 namespace {
 
+// strerror_r has a GNU form (returns the text) and an XSI form (fills the buffer).
+[[maybe_unused]] const char* strerror_text(const char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
+
 std::string errno_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+    char buf[256] = {};
+    return strerror_text(strerror_r(err, buf, sizeof buf), buf);
 }
 
 // The display form of an operating-system error from a failed write.
