@@ -1,5 +1,7 @@
 #include "print/serial.hpp"
 
+#include "io_error.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -19,17 +21,10 @@ namespace kelvanto {
 
 namespace {
 
-// strerror_r has a GNU form (returns the text) and an XSI form (fills the buffer).
-[[maybe_unused]] const char* strerror_text(const char* returned, const char*) { return returned; }
-[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
-
-std::string errno_text(int err) {
-    char buf[256] = {};
-    return strerror_text(strerror_r(err, buf, sizeof buf), buf);
-}
+std::string errno_text(int err) { return os_error_message(err); }
 
 // The display form of an operating-system error from a failed write.
-std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) { return to_string(IoError{err}); }
 
 speed_t speed_constant(unsigned baud) {
     switch (baud) {
