@@ -13,6 +13,7 @@
 #include <webp/decode.h>
 
 #include <ImfArray.h>
+#include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 #include <Iex.h>
@@ -225,14 +226,23 @@ private:
 
 DecodeResult decode_exr(ImageBytes bytes) {
     try {
-        ExrMemoryStream stream(bytes);
-        Imf::RgbaInputFile file(stream, 1);
-        const Imath::Box2i window = file.dataWindow();
+        // The header is read on its own first: opening the file for pixels
+        // already sizes line buffers from the data window.
+        if (bytes.size() < 8) return std::unexpected("OpenEXR header is truncated");
+        ExrMemoryStream header_stream(bytes);
+        header_stream.seekg(8);
+        int version = static_cast<int>(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint32_t{bytes[7]} << 24));
+        Imf::Header header;
+        header.readFrom(header_stream, version);
+        const Imath::Box2i window = header.dataWindow();
         const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;
         if (w <= 0 || h <= 0) return std::unexpected("OpenEXR image has no pixels");
         if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4))
             return std::unexpected(*err);
+
+        ExrMemoryStream stream(bytes);
+        Imf::RgbaInputFile file(stream, 1);
         Imf::Array2D<Imf::Rgba> pixels(h, w);
         file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * w, 1, static_cast<std::size_t>(w));
         file.readPixels(window.min.y, window.max.y);
@@ -323,11 +333,22 @@ struct ExtensionEntry {
 };
 
 constexpr ExtensionEntry extensions[] = {
-    {"png", format_named("PNG")},  {"jpg", format_named("JPEG")}, {"jpeg", format_named("JPEG")}, {"jpe", format_named("JPEG")}, {"jfif", format_named("JPEG")},
-    {"gif", format_named("GIF")},  {"webp", format_named("WebP")}, {"bmp", format_named("BMP")}, {"dib", format_named("BMP")}, {"ico", format_named("ICO")},
-    {"tif", format_named("TIFF")}, {"tiff", format_named("TIFF")}, {"tga", format_named("TGA")}, {"icb", format_named("TGA")}, {"vda", format_named("TGA")}, {"vst", format_named("TGA")},
-    {"pbm", format_named("PNM")},  {"pgm", format_named("PNM")}, {"ppm", format_named("PNM")}, {"pnm", format_named("PNM")}, {"pam", format_named("PNM")},
-    {"dds", format_named("DDS")},  {"hdr", format_named("Radiance HDR")}, {"exr", format_named("OpenEXR")}, {"ff", format_named("farbfeld")}, {"farbfeld", format_named("farbfeld")},
+    {"png", format_named("PNG")},
+    {"jpg", format_named("JPEG")}, {"jpeg", format_named("JPEG")}, 
+    {"jpe", format_named("JPEG")}, {"jfif", format_named("JPEG")},
+    {"gif", format_named("GIF")},
+    {"webp", format_named("WebP")},
+    {"bmp", format_named("BMP")}, {"dib", format_named("BMP")},
+    {"ico", format_named("ICO")},
+    {"tif", format_named("TIFF")}, {"tiff", format_named("TIFF")},
+    {"tga", format_named("TGA")}, {"icb", format_named("TGA")},
+    {"vda", format_named("TGA")}, {"vst", format_named("TGA")},
+    {"pbm", format_named("PNM")}, {"pgm", format_named("PNM")}, {"ppm", format_named("PNM")},
+    {"pnm", format_named("PNM")}, {"pam", format_named("PNM")},
+    {"dds", format_named("DDS")},
+    {"hdr", format_named("Radiance HDR")},
+    {"exr", format_named("OpenEXR")},
+    {"ff", format_named("farbfeld")}, {"farbfeld", format_named("farbfeld")},
     {"qoi", format_named("QOI")},
 };
 

@@ -76,6 +76,19 @@ void expect_quadrants(const GreyBitmap& grey, Quadrants q, int tolerance) {
     }
 }
 
+struct ErrorCase {
+    const char* source;
+    const char* message;
+};
+
+void expect_load_errors(std::initializer_list<ErrorCase> cases, const fs::path& base_folder) {
+    for (const auto& c : cases) {
+        const auto result = load_image_source(c.source, base_folder);
+        ASSERT_FALSE(result.has_value()) << c.source;
+        EXPECT_EQ(result.error(), c.message);
+    }
+}
+
 // ---------------------------------------------------------------- fixtures made here
 
 std::string be32(std::uint32_t v) {
@@ -272,20 +285,14 @@ TEST(ImageDecoding, ExtensionChoosesTheDecoderAndTheContentIsNotSniffed) {
     write_file(dir.path() / ".png", png);
     write_file(dir.path() / "logo.txt", png);
     write_file(dir.path() / "LOGO.PNG", png);
-    struct Case {
-        const char* source;
-        const char* message;
-    } cases[] = {
-        {"logo", "image logo: the file name has no extension naming an image format"},
-        {".png", "image .png: the file name has no extension naming an image format"},
-        {"logo.jpg", "image logo.jpg: the content is not a JPEG image"},
-        {"logo.txt", "image logo.txt: the file extension \"txt\" names no supported image format"},
-    };
-    for (const auto& c : cases) {
-        const auto result = load_image_source(c.source, dir.path());
-        ASSERT_FALSE(result.has_value()) << c.source;
-        EXPECT_EQ(result.error(), c.message);
-    }
+    expect_load_errors(
+        {
+            {"logo", "image logo: the file name has no extension naming an image format"},
+            {".png", "image .png: the file name has no extension naming an image format"},
+            {"logo.jpg", "image logo.jpg: the content is not a JPEG image"},
+            {"logo.txt", "image logo.txt: the file extension \"txt\" names no supported image format"},
+        },
+        dir.path());
     EXPECT_TRUE(load_image_source("LOGO.PNG", dir.path()).has_value());
     // A broken file of the right kind fails in its decoder, with the decoder's text.
     write_file(dir.path() / "cut.png", png.substr(0, 40));
@@ -309,32 +316,80 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
            be32(0) + be32(0) + "IDAT" + be32(0);
 }
 
+// An OpenEXR file whose data window claims width x height pixels.
+std::string exr_claiming(const fs::path& dir, std::int32_t width, std::int32_t height) {
+    const fs::path path = dir / "claim.exr";
+    {
+        const Imf::Rgba pixel(0.0f, 0.0f, 0.0f, 1.0f);
+        Imf::RgbaOutputFile file(path.c_str(), 1, 1, Imf::WRITE_RGBA);
+        file.setFrameBuffer(&pixel, 1, 1);
+        file.writePixels(1);
+    }
+    std::string bytes = read_file(path);
+    const std::string attribute = std::string("dataWindow\0box2i\0", 17) + le32(16);
+    const auto at = bytes.find(attribute);
+    if (at != std::string::npos) bytes.replace(at + attribute.size() + 8, 8, le32(width - 1) + le32(height - 1));
+    return bytes;
+}
+
+// The TIFF fixture with its width and height tags rewritten.
+std::string tiff_claiming(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = read_file(fixtures / "quadrants.tif");
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8; };
+    const std::size_t ifd = u16(4) | (std::size_t{static_cast<std::uint32_t>(u16(6))} << 16);
+    for (std::size_t i = 0, entries = u16(ifd); i < entries; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        const unsigned tag = u16(entry);
+        if (tag == 256 || tag == 257) bytes.replace(entry + 2, 10, le16(4) + le32(1) + le32(tag == 256 ? width : height));
+    }
+    return bytes;
+}
+
 TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
     TempDir dir;
     const std::uint32_t n = 100'000;
-    const std::string limit_text = "image of 100000 x 100000 pixels exceeds the decoding limit of 536870912 bytes";
-    const std::pair<const char*, std::string> cases[] = {
-        {"huge.png", png_claiming(n, n)},
-        {"huge.ff", "farbfeld" + be32(n) + be32(n) + std::string(36, '\0')},
-        {"huge.qoi", "qoif" + be32(n) + be32(n) + std::string("\x04\x00", 2) + std::string(46, '\0')},
-        {"huge.ppm", "P6\n100000 100000\n255\n" + std::string(40, '\0')},
-        {"huge.pbm", "P4 100000 100000 " + std::string(40, '\0')},
-        {"huge.dds", dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}).replace(12, 8, le32(n) + le32(n)) + std::string(8, '\0')},
-        {"huge.bmp", "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(n) + le32(n) + le16(1) + le16(24) +
-                         std::string(24, '\0')},
+    auto limit_text = [](std::uint32_t w, std::uint32_t h) {
+        return "image of " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels exceeds the decoding limit of 536870912 bytes";
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_LE(bytes.size(), 160u);
-        write_file(dir.path() / name, bytes);
+    // VP8L: signature byte, then 14 bits of width - 1, 14 of height - 1, alpha, version.
+    const std::uint32_t vp8l_bits = 16383 | (16383u << 14) | (1u << 28);
+    const std::string webp = "RIFF" + le32(30) + "WEBPVP8L" + le32(10) + "\x2f" + le32(vp8l_bits) + std::string(5, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t width, height;  // as claimed
+    } cases[] = {
+        {"huge.png", png_claiming(n, n), n, n},
+        {"huge.ff", "farbfeld" + be32(n) + be32(n) + std::string(36, '\0'), n, n},
+        {"huge.qoi", "qoif" + be32(n) + be32(n) + std::string("\x04\x00", 2) + std::string(46, '\0'), n, n},
+        {"huge.ppm", "P6\n100000 100000\n255\n" + std::string(40, '\0'), n, n},
+        {"huge.pbm", "P4 100000 100000 " + std::string(40, '\0'), n, n},
+        {"huge.dds", dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}).replace(12, 8, le32(n) + le32(n)) + std::string(8, '\0'), n, n},
+        {"huge.bmp", "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(n) + le32(n) + le16(1) + le16(24) +
+                         std::string(24, '\0'), n, n},
+        {"huge.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n" + std::string(20, '\0'), n, n},
+        {"huge.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(65535) + le16(65535) + "\x18\x20" +
+                         std::string(40, '\0'), 65535, 65535},
+        {"huge.gif", "GIF89a" + le16(65535) + le16(65535) + std::string(43, '\0'), 65535, 65535},
+        {"huge.jpg", "\xFF\xD8\xFF\xC0" + be32(0x00110800).substr(0, 3) + le16(0xFFFF) + le16(0xFFFF) +
+                         std::string("\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00", 10) + std::string(40, '\0'), 65535, 65535},
+        {"huge.webp", webp, 16384, 16384},
+        {"huge.tif", tiff_claiming(n, n), n, n},
+        {"huge.exr", exr_claiming(dir.path(), static_cast<std::int32_t>(n), static_cast<std::int32_t>(n)), n, n},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 500u);
+        write_file(dir.path() / c.name, c.bytes);
         const auto started = std::chrono::steady_clock::now();
-        const auto result = load_image_source(name, dir.path());
+        const auto result = load_image_source(c.name, dir.path());
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), std::string("image ") + name + ": " + limit_text);
+        EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + limit_text(c.width, c.height));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-        const auto sniffed = decode_image_by_signature(as_bytes(bytes));
+        const auto sniffed = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(sniffed.has_value());
-        EXPECT_EQ(sniffed.error(), limit_text);
+        EXPECT_EQ(sniffed.error(), limit_text(c.width, c.height));
     }
     // 8192 x 8192 farbfeld pixels need exactly 512 MiB: within the limit, so the
     // short file fails for its missing pixels instead; one row more is over it.
@@ -353,22 +408,16 @@ TEST(ImageDecoding, UnknownBytesAreNoImage) {
 // ---------------------------------------------------------------- sources and files
 
 TEST(ImageSource, SourceTextErrors) {
-    struct Case {
-        const char* source;
-        const char* message;
-    } cases[] = {
-        {"", "image path is empty"},
-        {"   ", "image path is empty"},
-        {" \t\u3000\n", "image path is empty"},
-        {" ftp://host/logo.png ", "unsupported image URL scheme (only http/https): ftp://host/logo.png"},
-        {"a://b.png", "unsupported image URL scheme (only http/https): a://b.png"},
-        {"file:///etc/logo.png", "unsupported image URL scheme (only http/https): file:///etc/logo.png"},
-    };
-    for (const auto& c : cases) {
-        const auto result = load_image_source(c.source, fs::path("/docs"));
-        ASSERT_FALSE(result.has_value()) << c.source;
-        EXPECT_EQ(result.error(), c.message);
-    }
+    expect_load_errors(
+        {
+            {"", "image path is empty"},
+            {"   ", "image path is empty"},
+            {" \t\u3000\n", "image path is empty"},
+            {" ftp://host/logo.png ", "unsupported image URL scheme (only http/https): ftp://host/logo.png"},
+            {"a://b.png", "unsupported image URL scheme (only http/https): a://b.png"},
+            {"file:///etc/logo.png", "unsupported image URL scheme (only http/https): file:///etc/logo.png"},
+        },
+        fs::path("/docs"));
 }
 
 TEST(ImageSource, LocalPathsResolveAgainstTheBaseFolder) {
@@ -410,6 +459,12 @@ std::string padded_png(std::size_t size) {
     return png;
 }
 
+std::optional<std::string> cached_text(const std::string& key) {
+    const auto bytes = image_download_cache().lookup(key);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
 TEST(ImageDownload, FetchedOnceAndDecodedAtEveryCall) {
     const std::string png = read_file(fixtures / "quadrants.png");
     HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
@@ -420,9 +475,7 @@ TEST(ImageDownload, FetchedOnceAndDecodedAtEveryCall) {
         expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
     }
     EXPECT_EQ(server.requests("/once/logo.png"), 1);
-    const auto cached = image_download_cache().lookup(url);
-    ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(std::string(cached->begin(), cached->end()), png);
+    EXPECT_EQ(cached_text(url), png);
 }
 
 TEST(ImageDownload, TheKeyKeepsLetterCase) {
@@ -468,9 +521,7 @@ TEST(ImageDownload, UndecodableBodyIsStoredAndNotRequestedAgain) {
         EXPECT_EQ(result.error(), "decode " + url + ": the image format could not be determined");
     }
     EXPECT_EQ(server.requests("/page.html"), 1);
-    const auto cached = image_download_cache().lookup(url);
-    ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(std::string(cached->begin(), cached->end()), html);
+    EXPECT_EQ(cached_text(url), html);
 }
 
 TEST(ImageDownload, FiveRedirectsAreFollowedSixAreNot) {
