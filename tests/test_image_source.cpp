@@ -160,8 +160,8 @@ std::string ico_holding(std::string_view png) {
 
 // A DDS header for an 8x8 surface with the given pixel-format fields.
 std::string dds_header(std::uint32_t pf_flags, std::string_view four_cc, std::uint32_t bits,
-                       std::array<std::uint32_t, 4> masks) {
-    std::string h = "DDS " + le32(124) + le32(0x1007) + le32(8) + le32(8) + le32(0) + le32(0) + le32(0);
+                       std::array<std::uint32_t, 4> masks, std::uint32_t width = 8, std::uint32_t height = 8) {
+    std::string h = "DDS " + le32(124) + le32(0x1007) + le32(height) + le32(width) + le32(0) + le32(0) + le32(0);
     h += std::string(44, '\0');
     h += le32(32) + le32(pf_flags) + std::string(four_cc) + le32(bits);
     for (auto m : masks) h += le32(m);
@@ -308,6 +308,76 @@ TEST(ImageDecoding, FileExtensionRule) {
     EXPECT_EQ(image_file_extension("dir/.png"), std::nullopt);
     EXPECT_EQ(image_file_extension(".."), std::nullopt);
     EXPECT_EQ(image_file_extension("x/..png"), "png");
+}
+
+std::vector<std::uint8_t> rgba_of(const DecodeResult& image) {
+    EXPECT_TRUE(image.has_value()) << image.error();
+    if (!image) return {};
+    EXPECT_EQ(image->channels, 4);
+    return std::get<std::vector<std::uint8_t>>(image->samples);
+}
+
+TEST(ImageDecoding, DdsTransparency) {
+    // One 4x4 block each; only the first row matters. BC1: c0 <= c1 makes index 3
+    // transparent black. BC2: explicit 4-bit alpha. BC3: alpha ramp 255..0 with
+    // indices 0, 1, 2, 7 (255, 0, 6/7 and 1/7 of 255).
+    const std::string black_white = le16(0x0000) + le16(0xFFFF);
+    const std::string bc1 = dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}, 4, 4) + black_white + le32(0b11'01'11'00);
+    const auto bc1_rgba = rgba_of(decode_dds(as_bytes(bc1)));
+    ASSERT_EQ(bc1_rgba.size(), 64u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bc1_rgba.begin(), bc1_rgba.begin() + 16),
+              (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0}));
+
+    const std::string bc2 = dds_header(0x4, "DXT3", 0, {0, 0, 0, 0}, 4, 4) + "\xF0\x08" + std::string(6, '\xFF') +
+                            black_white + le32(0);
+    const auto bc2_rgba = rgba_of(decode_dds(as_bytes(bc2)));
+    ASSERT_EQ(bc2_rgba.size(), 64u);
+    EXPECT_EQ((std::vector<std::uint8_t>{bc2_rgba[3], bc2_rgba[7], bc2_rgba[11], bc2_rgba[15]}),
+              (std::vector<std::uint8_t>{0, 255, 136, 0}));
+
+    // 3-bit indices, little-endian across six bytes: 0, 1, 2, 7 for the first row.
+    const std::uint64_t indices = 0 | (1 << 3) | (2 << 6) | (7 << 9);
+    std::string bc3 = dds_header(0x4, "DXT5", 0, {0, 0, 0, 0}, 4, 4) + "\xFF" + std::string(1, '\0');
+    for (int i = 0; i < 6; ++i) bc3 += static_cast<char>((indices >> (8 * i)) & 0xFF);
+    bc3 += black_white + le32(0);
+    const auto bc3_rgba = rgba_of(decode_dds(as_bytes(bc3)));
+    ASSERT_EQ(bc3_rgba.size(), 64u);
+    EXPECT_EQ((std::vector<std::uint8_t>{bc3_rgba[3], bc3_rgba[7], bc3_rgba[11], bc3_rgba[15]}),
+              (std::vector<std::uint8_t>{255, 0, 218, 36}));
+
+    // Uncompressed 32-bit with an alpha mask (A8R8G8B8), and 8-bit luminance.
+    const std::string argb = dds_header(0x41, std::string_view("\0\0\0\0", 4), 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 2, 1) +
+                             le32(0x80FF0000) + le32(0x0000FF00);
+    EXPECT_EQ(rgba_of(decode_dds(as_bytes(argb))), (std::vector<std::uint8_t>{255, 0, 0, 128, 0, 255, 0, 0}));
+    const std::string luminance = dds_header(0x20000, std::string_view("\0\0\0\0", 4), 8, {0xFF, 0, 0, 0}, 2, 1) + "\x40\xC0";
+    EXPECT_EQ(rgba_of(decode_dds(as_bytes(luminance))), (std::vector<std::uint8_t>{64, 64, 64, 255, 192, 192, 192, 255}));
+}
+
+TEST(ImageDecoding, IcoBitmapWithPaletteAndMask) {
+    // 2x2, 8 bits per pixel, palette black and red; rows bottom-up; the mask
+    // makes the bottom-right pixel transparent.
+    std::string dib = le32(40) + le32(2) + le32(4) + le16(1) + le16(8) + le32(0) + le32(0) + le32(0) + le32(0) +
+                      le32(2) + le32(0);
+    dib += std::string("\0\0\0\0\0\0\xFF\0", 8);                      // palette: black, red (BGRx)
+    dib += std::string("\x01\x00\0\0", 4) + std::string("\x00\x01\0\0", 4);  // y = 1: red, black; y = 0: black, red
+    dib += std::string("\x40\0\0\0", 4) + std::string(4, '\0');            // mask y = 1: second pixel transparent
+    const std::string ico = le16(0) + le16(1) + le16(1) + std::string{2, 2, 0, 0} + le16(1) + le16(8) +
+                            le32(dib.size()) + le32(22) + dib;
+    const auto decoded = decode_ico(as_bytes(ico), [](ImageBytes) -> DecodeResult { return std::unexpected("no PNG here"); });
+    EXPECT_EQ(rgba_of(decoded), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0}));
+}
+
+TEST(ImageDecoding, PnmMaximumValues) {
+    const auto wide = decode_pnm(as_bytes(std::string("P5 2 1 65535\n\xFF\xFF\x00\x00", 17)));
+    ASSERT_TRUE(wide.has_value()) << wide.error();
+    EXPECT_EQ(std::get<std::vector<std::uint16_t>>(wide->samples), (std::vector<std::uint16_t>{65535, 0}));
+    const auto scaled = decode_pnm(as_bytes("P2 # comment\n3 1 1000 1000 500 0"));
+    ASSERT_TRUE(scaled.has_value()) << scaled.error();
+    EXPECT_EQ(std::get<std::vector<std::uint16_t>>(scaled->samples), (std::vector<std::uint16_t>{65535, 32768, 0}));
+    const auto narrow = decode_pnm(as_bytes("P2 2 1 15 15 5"));
+    ASSERT_TRUE(narrow.has_value()) << narrow.error();
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(narrow->samples), (std::vector<std::uint8_t>{255, 85}));
+    EXPECT_EQ(decode_pnm(as_bytes("P2 2 1 15 15 16")).error(), "PNM pixel data is truncated or invalid");
 }
 
 // Headers of a few dozen bytes that claim 100,000 x 100,000 pixels.
