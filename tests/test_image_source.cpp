@@ -1,6 +1,9 @@
 #include "image_source.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -682,15 +685,21 @@ TEST(ImageDownload, BrokenTransfersFailWithTheClientsText) {
 }
 
 TEST(ImageDownload, ConnectionRefused) {
-    int port = 0;
-    {
-        HttpTestServer closed([](const std::string&) { return HttpReply::status(500, "Unused"); });
-        port = closed.port();
-    }
+    // A port bound but not listening refuses connections, and stays taken.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/refused.png";
     const auto result = load_image_source(url, std::nullopt);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("download " + url + ": Failed to connect to 127.0.0.1 port ")) << result.error();
+    close(fd);
 }
 
 TEST(ImageDownload, ProxyEnvironmentIsIgnored) {
