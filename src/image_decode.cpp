@@ -43,6 +43,8 @@ struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
 };
 
+constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
+
 // ---------------------------------------------------------------- stb_image
 // PNG, JPEG, GIF (first frame), BMP, TGA and Radiance HDR.
 
@@ -54,7 +56,8 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 // header, with a text that names no limit; the IHDR dimensions are checked
 // against ours first so that such images fail with the decoding-limit text.
 std::optional<std::string> check_png_header(ImageBytes b) {
-    if (b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+    if (!starts_with(b, png_signature) || b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
     const unsigned depth = b[24], colour_type = b[25];
     const unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
     return check_decode_limit(read_be32(b.data() + 16), read_be32(b.data() + 20), channels, depth == 16 ? 2 : 1);
@@ -304,7 +307,7 @@ struct ImageFormat {
 
 // In signature order; TGA, the only one without a signature, comes last.
 constexpr ImageFormat formats[] = {
-    {"PNG", [](ImageBytes b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }, decode_with_stb},
+    {"PNG", [](ImageBytes b) { return starts_with(b, png_signature); }, decode_with_stb},
     {"JPEG", [](ImageBytes b) { return starts_with(b, "\xFF\xD8\xFF"); }, decode_with_stb},
     {"GIF", [](ImageBytes b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }, decode_with_stb},
     {"WebP", [](ImageBytes b) { return starts_with(b, "RIFF") && b.size() >= 12 && std::memcmp(b.data() + 8, "WEBP", 4) == 0; }, decode_webp},
