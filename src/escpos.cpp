@@ -24,8 +24,23 @@ void put_u16(Bytes& out, std::size_t value) {
 
 void put_align(Bytes& out, Align a) { put(out, {0x1B, 0x61, static_cast<std::uint8_t>(a)}); }
 
-void write_lines(Bytes& out, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) write_text_line(out, line);
+// Printable ASCII as its own byte, every other character as one "?".
+void write_text(Bytes& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(c >= 0x20 ? c : static_cast<std::uint8_t>('?'));
+            ++i;
+        } else {
+            out.push_back(static_cast<std::uint8_t>('?'));
+            i += utf8::decode_at(text, i).length;
+        }
+    }
+}
+
+// The lines of wrap_text(text, width), written as they are made.
+void write_wrapped(Bytes& out, std::string_view text, std::size_t width) {
+    for_each_wrapped_line(text, width, [&out](std::string_view line) { write_text_line(out, line); });
 }
 
 class Encoding {
@@ -40,7 +55,7 @@ public:
 private:
     std::optional<EncodeError> encode(const block::Paragraph& p) {
         put_align(out_, p.align);
-        write_lines(out_, wrap_text(span_text(p.spans), columns_));
+        write_wrapped(out_, span_text(p.spans), columns_);
         return std::nullopt;
     }
 
@@ -50,14 +65,20 @@ private:
         for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, span_text(seg.spans)});
         for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
             put_align(out_, line.align);
-            write_lines(out_, wrap_text(line.text, columns_));
+            write_wrapped(out_, line.text, columns_);
         }
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::BulletList& l) {
         put_align(out_, l.align);
-        for (const auto& item : l.items) write_lines(out_, wrap_list_item(span_text(item.spans), columns_, item.level));
+        for (const auto& item : l.items) {
+            for_each_list_item_line(span_text(item.spans), columns_, item.level,
+                                    [this](std::string_view prefix, std::string_view line) {
+                                        write_text(out_, prefix);
+                                        write_text_line(out_, line);
+                                    });
+        }
         return std::nullopt;
     }
 
@@ -70,7 +91,7 @@ private:
         } else {
             put(out_, {0x1B, 0x45, 0x01});
         }
-        write_lines(out_, wrap_text(span_text(h.spans), width));
+        write_wrapped(out_, span_text(h.spans), width);
         if (big) {
             put(out_, {0x1D, 0x21, 0x00});
         } else {
@@ -178,14 +199,14 @@ private:
         const std::optional<std::string_view> pattern =
             d.pattern ? std::optional<std::string_view>(*d.pattern) : std::nullopt;
         const auto text = enc_.fixed_time ? format_date(pattern, *enc_.fixed_time) : format_date(pattern);
-        write_lines(out_, wrap_text(text, columns_));
+        write_wrapped(out_, text, columns_);
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::Time& t) {
         put_align(out_, t.align);
         const auto text = enc_.fixed_time ? format_time(t.twelve_hour, *enc_.fixed_time) : format_time(t.twelve_hour);
-        write_lines(out_, wrap_text(text, columns_));
+        write_wrapped(out_, text, columns_);
         return std::nullopt;
     }
 
@@ -232,16 +253,7 @@ std::string span_text(const Spans& spans) {
 }
 
 void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 0x20 ? c : static_cast<std::uint8_t>('?'));
-            ++i;
-        } else {
-            out.push_back(static_cast<std::uint8_t>('?'));
-            i += utf8::decode_at(text, i).length;
-        }
-    }
+    write_text(out, text);
     out.push_back(0x0A);
 }
 
@@ -293,7 +305,8 @@ void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metad
 
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks) {
     encoder.out.clear();
-    put(encoder.out, {0x1B, 0x40, 0x1B, 0x74, 0x00});
+    encoder.out.reserve(4096);  // a typical receipt without images fits
+    encoder.out.insert(encoder.out.end(), {0x1B, 0x40, 0x1B, 0x74, 0x00});  // initialise, character table 0
     Encoding encoding(encoder);
     for (const auto& b : blocks) {
         if (auto err = encoding.block(b)) {
