@@ -3,52 +3,10 @@
 #include "dsl/parser.hpp"
 #include "escpos.hpp"
 #include "raster.hpp"
+#include "receipt_fixture.hpp"
 #include "render.hpp"
 
 namespace {
-
-// A realistic 40-line receipt: headings, rows, a list, parameters; no codes, no image.
-const std::string kTextReceipt =
-    ":center:\n"
-    "# ${StoreName}\n"
-    "12 Harbour Street, Portside\n"
-    "Tel 0123 456 789\n"
-    "@time 24h\n"
-    ":left:\n"
-    "---\n"
-    ":left: Order ${OrderNo} :right: Table ${Table}\n"
-    "Served by ${Server}\n"
-    "---\n"
-    "## Items\n"
-    ":left: 2x Flat white :right: 7.00\n"
-    ":left: 1x Croissant :right: 3.20\n"
-    ":left: 1x Banana bread, toasted :right: 4.50\n"
-    ":left: 3x Sparkling water :right: 6.60\n"
-    ":left: 1x Soup of the day :right: 5.90\n"
-    "- oat milk\n"
-    "- extra shot\n"
-    "  - decaf\n"
-    "---\n"
-    ":left: Subtotal :right: ${Subtotal}\n"
-    ":left: VAT 9% :right: ${Vat}\n"
-    ":left: Tip :right: ${Tip}\n"
-    ":left: # Total :right: ${Total}\n"
-    "\n"
-    "$[Paid] Paid by card\n"
-    "[ ] Receipt emailed\n"
-    "Thank you for visiting! Please keep this receipt for your records,\n"
-    "returns are accepted within 14 days with the receipt.\n"
-    "Wi-Fi: CornerCafe / password on the board\n"
-    "\n"
-    ":center:\n"
-    "Follow us @cornercafe\n"
-    "Loyalty card: ${Card}\n"
-    "Points earned today: ${Points}\n"
-    ":left: VAT no. NL001234567B01 :right: #${OrderNo}\n"
-    ":left: Opening hours :right: 7-18\n"
-    "See you soon!\n"
-    "@feed 3\n"
-    "@cut\n";
 
 const std::string kCodes =
     "@barcode EAN13 ${Ean} height=80\n"
@@ -68,7 +26,7 @@ kelvanto::PosFile document(const std::string& body) {
 }
 
 void BM_RenderTextReceipt(benchmark::State& state) {
-    const auto doc = document(kTextReceipt);
+    const auto doc = document(kelvanto::bench::text_receipt_40_lines());
     for (auto _ : state) {
         auto bytes = kelvanto::render_document(doc, std::nullopt, kValues);
         if (!bytes) state.SkipWithError("render failed");
@@ -78,7 +36,7 @@ void BM_RenderTextReceipt(benchmark::State& state) {
 BENCHMARK(BM_RenderTextReceipt)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeTextReceipt(benchmark::State& state) {
-    const auto blocks = kelvanto::substitute_parameters(kelvanto::parse_template(kTextReceipt).value(), kValues);
+    const auto blocks = kelvanto::substitute_parameters(kelvanto::parse_template(kelvanto::bench::text_receipt_40_lines()).value(), kValues);
     kelvanto::EscPosEncoder encoder;
     encoder.metadata.page_width_mm = 80.0f;
     for (auto _ : state) {
@@ -89,7 +47,7 @@ void BM_EncodeTextReceipt(benchmark::State& state) {
 BENCHMARK(BM_EncodeTextReceipt)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderReceiptWithCodes(benchmark::State& state) {
-    const auto doc = document(kTextReceipt + kCodes);
+    const auto doc = document(kelvanto::bench::text_receipt_40_lines() + kCodes);
     for (auto _ : state) {
         auto bytes = kelvanto::render_document(doc, std::nullopt, kValues);
         if (!bytes) state.SkipWithError("render failed");

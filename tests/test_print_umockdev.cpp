@@ -23,17 +23,14 @@
 #include <vector>
 
 #include "print/discovery.hpp"
+#include "support/fd_count.hpp"
 #include "print/open.hpp"
 #include "print/usb.hpp"
 
 namespace kelvanto {
 namespace {
 
-std::size_t open_fd_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
+using testing::open_fd_count;
 
 const std::string DASH = " \xE2\x80\x94 ";
 
