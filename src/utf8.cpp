@@ -106,4 +106,38 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::optional<Fault> find_invalid(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        unsigned lo = 0x80;  // range of the second byte; later bytes are 80..BF
+        unsigned hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            width = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            width = 3;
+            if (b0 == 0xE0) lo = 0xA0;  // overlong
+            if (b0 == 0xED) hi = 0x9F;  // surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            width = 4;
+            if (b0 == 0xF0) lo = 0x90;  // overlong
+            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return Fault{i, 1};
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return Fault{i, 0};
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) return Fault{i, k};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelvanto::utf8

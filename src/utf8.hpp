@@ -4,6 +4,7 @@
 // crash anything: each invalid byte reads as one U+FFFD character.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,13 @@ bool is_blank(std::string_view s);
 
 // Appends the UTF-8 encoding of `c`.
 void append(std::string& out, char32_t c);
+
+// The first place where a text stops being valid UTF-8: the byte index where the
+// bad sequence starts and its length in bytes, 0 when the text ends inside it.
+struct Fault {
+    std::size_t index;
+    std::size_t length;
+};
+std::optional<Fault> find_invalid(std::string_view s);
 
 }  // namespace kelvanto::utf8

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text_wrap.hpp"
+
+namespace kelvanto {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct WrapCase {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    Lines lines;
+};
+
+TEST(WrapText, BreaksAsTheTableSays) {
+    const WrapCase cases[] = {
+        {"empty text", "", 32, {""}},
+        {"trailing line feed", "a\n", 32, {"a", ""}},
+        {"lone line feed", "\n", 32, {"", ""}},
+        {"blank line kept", "a\n\nb", 32, {"a", "", "b"}},
+        {"break at space", "abc def", 5, {"abc", "def"}},
+        {"exact fit stays", "abc de", 6, {"abc de"}},
+        {"tail of a cut word stands alone", "abcdefg hi", 5, {"abcde", "fg", "hi"}},
+        {"spaces dropped at a break", "ab    cd", 4, {"ab", "cd"}},
+        {"trailing blanks of the last line remain", "ab   ", 10, {"ab   "}},
+        {"leading indentation survives", "  ab", 10, {"  ab"}},
+        {"indentation lost when the word does not fit with it", "  abcdefgh", 8, {"abcdefgh"}},
+        {"over-long indentation is cut", "      abc", 4, {"    ", "  ", "abc"}},
+        {"a tab counts one and stays", "a\tb", 3, {"a\tb"}},
+        {"width 0 leaves pieces unwrapped", "abc def\nxyz", 0, {"abc def", "xyz"}},
+        {"carriage return belongs to the word", "ab\r\ncd", 3, {"ab\r", "cd"}},
+        {"carriage return counts one", "abc\r\n", 3, {"abc", "\r", ""}},
+        {"no-break space is part of a word", "ab\xC2\xA0" "cd ef", 5, {"ab\xC2\xA0" "cd", "ef"}},
+        {"over-long white space alone is cut", "   ", 2, {"  ", " "}},
+        {"several spaces kept inside a line", "a  b c", 10, {"a  b c"}},
+        {"word after a cut word starts a new line", "abcdef g", 3, {"abc", "def", "g"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.name;
+}
+
+TEST(WrapText, CountsCharactersNotBytes) {
+    // Five two-byte letters fit a width of five; the sixth character goes to a new line.
+    EXPECT_EQ(wrap_text("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8", 5), (Lines{"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8"}));
+    EXPECT_EQ(wrap_text("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8\xC3\xA0", 5),
+              (Lines{"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA9\xC3\xA8", "\xC3\xA0"}));
+    // A cut never splits a multi-byte character.
+    EXPECT_EQ(wrap_text("\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 2), (Lines{"\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC"}));
+}
+
+TEST(WrapText, InvalidBytesCountOneEachAndSurvive) {
+    EXPECT_EQ(wrap_text("\xFF\xFE\xFD", 2), (Lines{"\xFF\xFE", "\xFD"}));
+}
+
+TEST(WrapTokens, FirstAndLaterWidthsDiffer) {
+    const std::string text = "aaa bbb ccc";
+    EXPECT_EQ(wrap_tokens(tokenize_for_wrap(text), 3, 7), (Lines{"aaa", "bbb ccc"}));
+    // A cut word uses the first limit once, then the later one.
+    EXPECT_EQ(wrap_tokens(tokenize_for_wrap("abcdefghij"), 2, 4), (Lines{"ab", "cdef", "ghij"}));
+    EXPECT_EQ(wrap_tokens({}, 5, 5), (Lines{""}));
+    EXPECT_EQ(wrap_tokens(tokenize_for_wrap(" a  b "), 0, 0), (Lines{" a  b "}));
+}
+
+TEST(TokenizeForWrap, AlternatesMaximalRuns) {
+    const std::string text = "  ab\t c\n";
+    const std::vector<WrapToken> expected = {
+        {WrapTokenKind::Space, "  "}, {WrapTokenKind::Word, "ab"}, {WrapTokenKind::Space, "\t "}, {WrapTokenKind::Word, "c\n"}};
+    EXPECT_EQ(tokenize_for_wrap(text), expected);
+    EXPECT_TRUE(tokenize_for_wrap("").empty());
+}
+
+TEST(SplitAtCharCount, ReturnsTheRest) {
+    EXPECT_EQ(split_at_char_count("h\xC3\xA9llo", 2), "llo");
+    EXPECT_EQ(split_at_char_count("abc", 3), "");
+    EXPECT_EQ(split_at_char_count("abc", 7), "");
+    EXPECT_EQ(split_at_char_count("abc", 0), "abc");
+}
+
+TEST(WrapListItem, MarkerAndHangingIndent) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::uint8_t level;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"", 32, 0, {"* "}},
+        {"alpha beta", 8, 0, {"* alpha", "  beta"}},
+        {"alpha", 8, 1, {"  - alph", "    a"}},
+        {"text", 2, 0, {"* text"}},                  // no room after the marker: unwrapped
+        {"a b c", 4, 1, {"  - a b c"}},              // width equal to the marker: unwrapped
+        {"one\ntwo", 32, 0, {"* one\ntwo"}},          // a line feed is part of a word
+        {"x y", 7, 2, {"    - x", "      y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_list_item(c.text, c.width, c.level), c.lines) << c.text;
+}
+
+TEST(WrapText, LongTextIsLinear) {
+    // 200,000 words on 32 columns: every line is built once.
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "word ";
+    const auto lines = wrap_text(text, 32);
+    ASSERT_EQ(lines.size(), 200000u / 6 + 1);  // six "word" per 32-column line (29 characters)
+    EXPECT_EQ(lines.front(), "word word word word word word");
+    EXPECT_EQ(lines.back(), "word word ");
+}
+
+}  // namespace
+}  // namespace kelvanto
