@@ -1,0 +1,330 @@
+// Serial printers against real pseudo-terminals: the subordinate side stands in
+// for the printer's device node, the main side reads what the printer would get.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "print/discovery.hpp"
+#include "print/open.hpp"
+#include "print/serial.hpp"
+
+namespace kelvanto {
+namespace {
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+struct Pty {
+    int main_fd = -1;
+    int sub_fd = -1;
+    std::string path;
+
+    Pty() {
+        char name[256] = {};
+        if (::openpty(&main_fd, &sub_fd, name, nullptr, nullptr) == 0) path = name;
+        if (main_fd >= 0) ::fcntl(main_fd, F_SETFL, ::fcntl(main_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        if (main_fd >= 0) ::close(main_fd);
+        if (sub_fd >= 0) ::close(sub_fd);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // What arrived on the main side, waiting up to `wait` for `want` bytes.
+    std::string received(std::size_t want, std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) const {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (out.size() < want && std::chrono::steady_clock::now() < end) {
+            pollfd p{main_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(main_fd, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    std::string drain() const { return received(SIZE_MAX, std::chrono::milliseconds(200)); }
+};
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string all_byte_values() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s + "\x1b@\n\r\n";
+}
+
+std::string open_error_message(const PrintError& e) {
+    const auto* open = std::get_if<print_error::Open>(&e);
+    return open != nullptr ? open->message : debug_string(e);
+}
+
+TEST(SerialPort, OpensRaw8N1At115200AndDeliversEveryByte) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    auto port = open_serial_port(pty.path);
+    ASSERT_TRUE(port) << debug_string(port.error());
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.sub_fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));  // the first rate opens, no other is tried
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(pty.sub_fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+
+    const std::string job = all_byte_values();
+    ASSERT_TRUE(port->write_all(as_bytes(job)));
+    ASSERT_TRUE(port->flush());
+    EXPECT_EQ(pty.received(job.size()), job);
+    EXPECT_TRUE(port->write_all({}));
+}
+
+TEST(SerialPort, ReleaseGivesUpExclusiveAccess) {
+    Pty pty;
+    const std::size_t fds = open_fd_count();
+    {
+        auto first = open_serial_port(pty.path);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(open_fd_count(), fds + 1);
+        const auto second = open_serial_port(pty.path);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(open_error_message(second.error()), "4800 baud: Unable to acquire exclusive lock on serial port");
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(pty.sub_fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_TRUE(open_serial_port(pty.path));
+}
+
+TEST(SerialPort, PortLockedByAnotherDescriptorFails) {
+    Pty pty;
+    // TIOCEXCL alone does not stop root, the advisory lock does.
+    const int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::size_t fds = open_fd_count();
+    const auto port = open_serial_port(pty.path);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(debug_string(port.error()), "Open(\"4800 baud: Unable to acquire exclusive lock on serial port\")");
+    EXPECT_EQ(open_fd_count(), fds);  // every failed attempt closed its descriptor
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);  // and cleared the exclusive mode
+    ::close(holder);
+}
+
+TEST(SerialPort, MissingPathFailsWithTheLastRatesMessage) {
+    const std::size_t fds = open_fd_count();
+    const auto start = std::chrono::steady_clock::now();
+    const auto port = open_serial_port("/dev/kelvanto-no-such-port");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(debug_string(port.error()), "Open(\"4800 baud: No such file or directory\")");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST(SerialPort, NonTerminalAndNulPathsFail) {
+    EXPECT_EQ(open_error_message(open_serial_port("/dev/null").error()),
+              "4800 baud: Inappropriate ioctl for device");
+    // A NUL byte must not open the path before it.
+    const std::string with_nul("/dev/null\0x", 11);
+    EXPECT_EQ(open_error_message(open_serial_port(with_nul).error()), "4800 baud: Invalid argument");
+}
+
+TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
+    Pty pty;  // nobody reads the main side: the port fills up and stays full
+    auto port = open_serial_port(pty.path);
+    ASSERT_TRUE(port);
+    const std::string job(4 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const auto written = port->write_all(as_bytes(job));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Operation timed out");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // What did go out arrived in order.
+    const std::string got = pty.drain();
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_EQ(got, std::string(got.size(), 'x'));
+}
+
+TEST(SerialPort, HungUpPortFailsTheWrite) {
+    auto pty = std::make_unique<Pty>();
+    auto port = open_serial_port(pty->path);
+    ASSERT_TRUE(port);
+    ::close(pty->main_fd);
+    pty->main_fd = -1;
+    // A pty still polls writable after its main side closed; the write itself
+    // fails, and its error shows as the system's text with the error number.
+    const auto written = port->write_all(as_bytes("after hang-up"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Input/output error (os error 5)");
+}
+
+// A discovery result handed to open_printer_spec_with.
+struct Listing {
+    std::vector<PrinterEntry> entries;
+    bool fail = false;
+    int calls = 0;
+    PrinterDiscovery fn() {
+        return [this]() -> std::expected<std::vector<PrinterEntry>, PrintError> {
+            ++calls;
+            if (fail) return std::unexpected(PrintError{print_error::Serial{{SerialErrorKind::Unknown, "boom"}}});
+            return entries;
+        };
+    }
+};
+
+const std::string DASH = " \xE2\x80\x94 ";
+
+PrinterEntry serial_entry(const std::string& path, std::string label = "") {
+    if (label.empty()) label = path + DASH + "Bluetooth";
+    return {"serial:" + path, std::move(label), printer_target::SerialDevice{path}};
+}
+
+PrinterEntry absent_usb_entry() {
+    const printer_target::UsbDevice d{250, 99, 0x28E9, 0x0289};
+    return {usb_printer_id(d), "POS-80" + DASH + "USB 28e9:0289 (direct)", d};
+}
+
+// Writes a marker through the opened printer and tells which pty got it.
+int which_pty(OpenedPrinter opened, const std::vector<const Pty*>& ptys) {
+    if (!opened) {
+        ADD_FAILURE() << debug_string(opened.error());
+        return -1;
+    }
+    const std::string marker = "kelvanto";
+    EXPECT_TRUE((*opened)->write_all(as_bytes(marker)));
+    opened->reset();
+    for (std::size_t i = 0; i < ptys.size(); ++i)
+        if (ptys[i]->received(marker.size(), std::chrono::milliseconds(100)) == marker) return static_cast<int>(i);
+    return -1;
+}
+
+TEST(OpenPrinterSpec, BlankTextIsNotFoundWithoutDiscovery) {
+    Listing listing;
+    for (const char* text : {"", "  \t\n", "\xE3\x80\x80"}) {
+        const auto r = open_printer_spec_with(text, listing.fn());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(debug_string(r.error()), "NotFound");
+    }
+    EXPECT_EQ(listing.calls, 0);
+}
+
+TEST(OpenPrinterSpec, AutoOpensTheFirstEntry) {
+    Pty a, b;
+    Listing listing{{serial_entry(a.path), serial_entry(b.path)}};
+    EXPECT_EQ(which_pty(open_printer_spec_with(" AUTO ", listing.fn()), {&a, &b}), 0);
+    // With a USB printer first, "auto" takes it, and its error comes back unchanged.
+    listing.entries.insert(listing.entries.begin(), absent_usb_entry());
+    const auto r = open_printer_spec_with("auto", listing.fn());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(debug_string(r.error()), "NotFound");
+}
+
+TEST(OpenPrinterSpec, AutoWithoutPrintersFailsAsASerialPath) {
+    Listing listing;
+    const auto r = open_printer_spec_with(" Auto\n", listing.fn());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(debug_string(r.error()), "Open(\"could not open serial port 'Auto'\")");
+}
+
+TEST(OpenPrinterSpec, MatchesIdKeyOrLabelInListOrder) {
+    Pty a, b, c;
+    Listing listing{{absent_usb_entry(), serial_entry(a.path), serial_entry(b.path), serial_entry(c.path)}};
+    EXPECT_EQ(which_pty(open_printer_spec_with("serial:" + b.path, listing.fn()), {&a, &b, &c}), 1);
+    EXPECT_EQ(which_pty(open_printer_spec_with(" " + c.path + DASH + "Bluetooth ", listing.fn()), {&a, &b, &c}), 2);
+    // An earlier entry whose label equals a later entry's id wins: entries first, tests second.
+    listing.entries[1].label = "serial:" + c.path;
+    EXPECT_EQ(which_pty(open_printer_spec_with("serial:" + c.path, listing.fn()), {&a, &b, &c}), 0);
+    // The USB key matches the (absent) USB printer: its NotFound is returned, no fallback.
+    for (const std::string& text : std::vector<std::string>{"usb:28e9:0289", "usb:250:99:28e9:0289", "POS-80" + DASH + "USB 28e9:0289 (direct)"}) {
+        const auto r = open_printer_spec_with(text, listing.fn());
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(debug_string(r.error()), "NotFound") << text;
+    }
+}
+
+TEST(OpenPrinterSpec, MatchedEntryKeepsItsOwnError) {
+    Listing listing{{serial_entry("/dev/kelvanto-gone")}};
+    const auto r = open_printer_spec_with("/dev/kelvanto-gone" + DASH + "Bluetooth", listing.fn());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(debug_string(r.error()), "Open(\"4800 baud: No such file or directory\")");
+}
+
+TEST(OpenPrinterSpec, UnmatchedTextIsOpenedAsASerialPath) {
+    Pty a, typed;
+    Listing listing{{serial_entry(a.path)}};
+    EXPECT_EQ(which_pty(open_printer_spec_with(typed.path, listing.fn()), {&a, &typed}), 1);
+    EXPECT_EQ(which_pty(open_printer_spec_with("serial:" + typed.path, listing.fn()), {&a, &typed}), 1);
+    listing.fail = true;  // a failed discovery is ignored
+    EXPECT_EQ(which_pty(open_printer_spec_with(" " + typed.path, listing.fn()), {&a, &typed}), 1);
+    listing.fail = false;
+    EXPECT_EQ(listing.calls, 3);
+
+    struct Case { std::string text; std::string shown; };
+    const Case cases[] = {
+        {" serial:/dev/kelvanto-none ", "Open(\"could not open serial port 'serial:/dev/kelvanto-none'\")"},
+        {"usb:20:5:28e9:0289", "Open(\"could not open serial port 'usb:20:5:28e9:0289'\")"},
+        {"winspool:Receipt", "Open(\"could not open serial port 'winspool:Receipt'\")"},
+        {"SERIAL:" + a.path, "Open(\"could not open serial port 'SERIAL:" + a.path + "'\")"},
+        {"a \"quoted\"\\path", "Open(\"could not open serial port 'a \\\"quoted\\\"\\\\path'\")"},
+    };
+    listing.entries.push_back(absent_usb_entry());
+    for (const auto& c : cases) {
+        const auto r = open_printer_spec_with(c.text, listing.fn());
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(debug_string(r.error()), c.shown);
+    }
+}
+
+TEST(OpenPrinterTarget, SerialTargetOpensThePort) {
+    Pty pty;
+    EXPECT_EQ(which_pty(open_printer_target(printer_target::SerialDevice{pty.path}), {&pty}), 0);
+    const auto r = open_printer_target(printer_target::SerialDevice{"/dev/kelvanto-gone"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(debug_string(r.error()), "Open(\"4800 baud: No such file or directory\")");
+}
+
+TEST(Discovery, ListsNoPseudoTerminalAndNeverFailsOnThisMachine) {
+    // Ptys are not serial ports to the enumeration, and whatever this machine
+    // has, the result is USB entries first, then serial entries sorted by label.
+    Pty pty;
+    const auto found = discover_printers();
+    ASSERT_TRUE(found) << debug_string(found.error());
+    std::vector<std::string> serial_labels;
+    for (const auto& e : *found) {
+        EXPECT_NE(e.id, "serial:" + pty.path);
+        if (std::holds_alternative<printer_target::SerialDevice>(e.target)) serial_labels.push_back(e.label);
+        else EXPECT_TRUE(serial_labels.empty()) << "USB after serial: " << e.id;
+    }
+    EXPECT_TRUE(std::is_sorted(serial_labels.begin(), serial_labels.end()));
+}
+
+}  // namespace
+}  // namespace kelvanto
