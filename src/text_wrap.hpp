@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 // item is part of a word, not a break. When the width leaves no room after the
 // marker the item is one unwrapped line.
 std::vector<std::string> wrap_list_item(std::string_view text, std::size_t width, std::uint8_t level);
+
+// Receives each line as it is made; the view is valid only during the call.
+using WrappedLineSink = std::function<void(std::string_view line)>;
+// Receives the marker or continuation indent of a list line, then its wrapped text.
+using ListItemLineSink = std::function<void(std::string_view prefix, std::string_view line)>;
+
+// What wrap_text and wrap_list_item return, line by line, without collecting
+// the lines: the printer encoder writes them straight out.
+void for_each_wrapped_line(std::string_view text, std::size_t width, const WrappedLineSink& sink);
+void for_each_list_item_line(std::string_view text, std::size_t width, std::uint8_t level,
+                             const ListItemLineSink& sink);
 
 // The text cut into alternating Word and Space runs, in order; empty text gives none.
 std::vector<WrapToken> tokenize_for_wrap(std::string_view text);

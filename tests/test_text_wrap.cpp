@@ -99,6 +99,29 @@ TEST(WrapListItem, MarkerAndHangingIndent) {
     for (const auto& c : cases) EXPECT_EQ(wrap_list_item(c.text, c.width, c.level), c.lines) << c.text;
 }
 
+TEST(WrapTokens, TokensFromSeparateTextsJoinOnOneLine) {
+    // Tokens need not be adjacent in memory: the line is then assembled from copies.
+    const std::string a = "ab";
+    const std::string space = " ";
+    const std::string b = "cd";
+    const std::string c = "efghij";
+    const std::vector<WrapToken> tokens{{WrapTokenKind::Word, a}, {WrapTokenKind::Space, space},
+                                        {WrapTokenKind::Word, b}, {WrapTokenKind::Space, space},
+                                        {WrapTokenKind::Word, c}};
+    EXPECT_EQ(wrap_tokens(tokens, 6, 6), (Lines{"ab cd", "efghij"}));
+}
+
+TEST(WrapText, StreamingFormsGiveTheSameLines) {
+    Lines streamed;
+    for_each_wrapped_line("abc def\nghi", 5, [&streamed](std::string_view l) { streamed.emplace_back(l); });
+    EXPECT_EQ(streamed, wrap_text("abc def\nghi", 5));
+    Lines items;
+    for_each_list_item_line("alpha beta", 8, 0, [&items](std::string_view prefix, std::string_view l) {
+        items.push_back(std::string(prefix) + "|" + std::string(l));
+    });
+    EXPECT_EQ(items, (Lines{"* |alpha", "  |beta"}));
+}
+
 TEST(WrapText, LongTextIsLinear) {
     // 200,000 words on 32 columns: every line is built once.
     std::string text;

@@ -84,16 +84,9 @@ std::expected<Spans, ParseError> parse_inline_spans(std::string_view text, std::
         }
         // A text run up to the next "$" or checkbox form.
         std::size_t j = i + 1;
-        while (j < text.size()) {
-            j = text.find_first_of("$[", j);
-            if (j == std::string_view::npos) {
-                j = text.size();
-                break;
-            }
-            bool unused = false;
-            if (text[j] == '$' || checkbox_at(text, j, unused) > 0) break;
-            ++j;
-        }
+        bool unused = false;
+        // A plain loop: find_first_of calls memchr once per character.
+        while (j < text.size() && !(text[j] == '$' || (text[j] == '[' && checkbox_at(text, j, unused) > 0))) ++j;
         spans.emplace_back(span::Text{std::string(text.substr(i, j - i))});
         i = j;
     }

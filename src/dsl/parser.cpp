@@ -1,7 +1,6 @@
 #include "dsl/parser.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "dsl/directives.hpp"
 #include "dsl/inline_spans.hpp"
@@ -38,6 +37,31 @@ bool is_special(std::string_view part) {
     if (utf8::trim(part) == "---") return true;
     const auto lead = utf8::trim_start(part);
     return (!lead.empty() && lead[0] == '@') || starts_with_dash_space(lead);
+}
+
+// Cuts a line at its alignment markers into `parts` (cleared first).
+void split_into(std::string_view text, Align current, std::vector<LinePart>& parts) {
+    parts.clear();
+    auto add = [&parts](std::string_view piece, Align a) {
+        const auto t = utf8::trim_end(piece);
+        if (!utf8::is_blank(t)) parts.push_back(LinePart{a, t});
+    };
+    Align running = current;
+    std::string_view rest = text;
+    while (true) {
+        // The earliest marker is the first colon at which one begins: one linear pass.
+        const Marker* found = nullptr;
+        std::size_t at = 0;
+        while ((at = rest.find(':', at)) != std::string_view::npos) {
+            if ((found = marker_at(rest, at))) break;
+            ++at;
+        }
+        if (!found) break;
+        add(rest.substr(0, at), running);
+        running = found->align;
+        rest = utf8::trim_start(rest.substr(at + found->text.size()));
+    }
+    add(rest, running);
 }
 
 class LineSource {
@@ -100,7 +124,8 @@ private:
             result_.emplace_back(block::Feed{1});
             return std::nullopt;
         }
-        const auto parts = split_at_inline_markers(text, current_);
+        split_into(text, current_, parts_);
+        const auto& parts = parts_;  // parts never re-enter handle_line, so the buffer stays put
         if (parts.empty()) return std::nullopt;
         if (parts.size() >= 2 && std::none_of(parts.begin(), parts.end(),
                                                [](const LinePart& p) { return is_special(p.text); })) {
@@ -172,14 +197,15 @@ private:
     }
 
     std::optional<ParseError> paragraph(std::string_view first, Align align) {
-        std::string joined(first);
+        std::string joined;
         while (lines_.has_next() && !ends_block(lines_.peek()) &&
                !starts_with_dash_space(utf8::trim(lines_.peek()))) {
+            if (joined.empty()) joined.assign(first);
             joined.push_back('\n');
             joined.append(utf8::trim_end(lines_.take()));
             line_ = lines_.taken();
         }
-        auto spans = parse_inline_spans(joined, line_, 1);
+        auto spans = parse_inline_spans(joined.empty() ? first : std::string_view(joined), line_, 1);
         if (!spans) return spans.error();
         result_.emplace_back(block::Paragraph{align, std::move(*spans)});
         return std::nullopt;
@@ -187,14 +213,16 @@ private:
 
     LineSource lines_;
     Blocks result_;
+    std::vector<LinePart> parts_;
     Align current_ = Align::Left;
     std::uint64_t line_ = 0;
 };
 
-void collect_span_names(const Spans& spans, std::set<std::string>& text_names, std::set<std::string>& bool_names) {
+void collect_span_names(const Spans& spans, std::vector<std::string_view>& text_names,
+                        std::vector<std::string_view>& bool_names) {
     for (const auto& s : spans) {
-        if (const auto* t = std::get_if<span::TextParam>(&s)) text_names.insert(t->name);
-        if (const auto* b = std::get_if<span::BoolParam>(&s)) bool_names.insert(b->name);
+        if (const auto* t = std::get_if<span::TextParam>(&s)) text_names.push_back(t->name);
+        if (const auto* b = std::get_if<span::BoolParam>(&s)) bool_names.push_back(b->name);
     }
 }
 
@@ -228,28 +256,7 @@ std::optional<LeadingMarker> parse_alignment_marker(std::string_view line) {
 
 std::vector<LinePart> split_at_inline_markers(std::string_view text, Align current) {
     std::vector<LinePart> parts;
-    auto add = [&parts](std::string_view piece, Align a) {
-        const auto t = utf8::trim_end(piece);
-        if (!utf8::is_blank(t)) parts.push_back(LinePart{a, t});
-    };
-    Align running = current;
-    std::string_view rest = text;
-    std::size_t search = 0;
-    while (true) {
-        // The earliest marker is the first colon at which one begins: one linear pass.
-        const Marker* found = nullptr;
-        std::size_t at = search;
-        while ((at = rest.find(':', at)) != std::string_view::npos) {
-            if ((found = marker_at(rest, at))) break;
-            ++at;
-        }
-        if (!found) break;
-        add(rest.substr(0, at), running);
-        running = found->align;
-        rest = utf8::trim_start(rest.substr(at + found->text.size()));
-        search = 0;
-    }
-    add(rest, running);
+    split_into(text, current, parts);
     return parts;
 }
 
@@ -273,10 +280,11 @@ std::expected<ListItem, ParseError> parse_list_item(std::string_view text, std::
 }
 
 std::optional<ParseError> check_parameter_kinds(const Blocks& blocks) {
-    std::set<std::string> text_names;
-    std::set<std::string> bool_names;
+    // Views into the blocks' own strings; sorted, they compare by bytes.
+    std::vector<std::string_view> text_names;
+    std::vector<std::string_view> bool_names;
     auto add_placeholders = [&text_names](std::string_view s) {
-        for_each_directive_placeholder(s, [&text_names](std::string_view name) { text_names.emplace(name); });
+        for_each_directive_placeholder(s, [&text_names](std::string_view name) { text_names.push_back(name); });
     };
     for (const auto& b : blocks) {
         if (const auto* p = std::get_if<block::Paragraph>(&b)) {
@@ -295,11 +303,13 @@ std::optional<ParseError> check_parameter_kinds(const Blocks& blocks) {
             add_placeholders(qr->data);
         }
     }
-    // Both sets are ordered by bytes, so the first common name is the smallest.
-    for (const auto& name : bool_names) {
-        if (text_names.contains(name)) {
-            return ParseError{"parameter '" + name + "' cannot be both ${" + name + "} (text) and $[" + name +
-                                  "] (checkbox)",
+    if (text_names.empty() || bool_names.empty()) return std::nullopt;
+    std::sort(text_names.begin(), text_names.end());
+    std::sort(bool_names.begin(), bool_names.end());
+    for (const auto name : bool_names) {  // ascending, so the first clash is the smallest name
+        if (std::binary_search(text_names.begin(), text_names.end(), name)) {
+            const std::string n(name);
+            return ParseError{"parameter '" + n + "' cannot be both ${" + n + "} (text) and $[" + n + "] (checkbox)",
                               1, 1};
         }
     }
@@ -307,6 +317,7 @@ std::optional<ParseError> check_parameter_kinds(const Blocks& blocks) {
 }
 
 std::expected<Blocks, ParseError> parse_template(std::string_view text) {
+    if (text.find("<!--") == std::string_view::npos) return Parser(text).run();  // nothing to strip: no copy
     const auto stripped = strip_comments(text);
     return Parser(stripped).run();
 }

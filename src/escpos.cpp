@@ -1,0 +1,320 @@
+#include "escpos.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "align_row.hpp"
+#include "datetime.hpp"
+#include "debug_format.hpp"
+#include "text_wrap.hpp"
+#include "utf8.hpp"
+
+namespace kelvanto {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
+
+void put_u16(Bytes& out, std::size_t value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+void put_align(Bytes& out, Align a) { put(out, {0x1B, 0x61, static_cast<std::uint8_t>(a)}); }
+
+// Printable ASCII as its own byte, every other character as one "?".
+void write_text(Bytes& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(c >= 0x20 ? c : static_cast<std::uint8_t>('?'));
+            ++i;
+        } else {
+            out.push_back(static_cast<std::uint8_t>('?'));
+            i += utf8::decode_at(text, i).length;
+        }
+    }
+}
+
+// The lines of wrap_text(text, width), written as they are made.
+void write_wrapped(Bytes& out, std::string_view text, std::size_t width) {
+    for_each_wrapped_line(text, width, [&out](std::string_view line) { write_text_line(out, line); });
+}
+
+class Encoding {
+public:
+    explicit Encoding(EscPosEncoder& enc)
+        : enc_(enc), out_(enc.out), columns_(line_columns(enc.metadata)), dots_(printable_dots(enc.metadata)) {}
+
+    std::optional<EncodeError> block(const Block& b) {
+        return std::visit([this](const auto& blk) { return encode(blk); }, b);
+    }
+
+private:
+    std::optional<EncodeError> encode(const block::Paragraph& p) {
+        put_align(out_, p.align);
+        write_wrapped(out_, span_text(p.spans), columns_);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::AlignedRow& r) {
+        std::vector<RowText> parts;
+        parts.reserve(r.segments.size());
+        for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, span_text(seg.spans)});
+        for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
+            put_align(out_, line.align);
+            write_wrapped(out_, line.text, columns_);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::BulletList& l) {
+        put_align(out_, l.align);
+        for (const auto& item : l.items) {
+            for_each_list_item_line(span_text(item.spans), columns_, item.level,
+                                    [this](std::string_view prefix, std::string_view line) {
+                                        write_text(out_, prefix);
+                                        write_text_line(out_, line);
+                                    });
+        }
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Heading& h) {
+        const bool big = h.level == 1;
+        const std::size_t width = big ? std::max<std::size_t>(1, columns_ / 2) : columns_;
+        put_align(out_, h.align);
+        if (big) {
+            put(out_, {0x1D, 0x21, 0x11});
+        } else {
+            put(out_, {0x1B, 0x45, 0x01});
+        }
+        write_wrapped(out_, span_text(h.spans), width);
+        if (big) {
+            put(out_, {0x1D, 0x21, 0x00});
+        } else {
+            put(out_, {0x1B, 0x45, 0x00});
+        }
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Rule&) {
+        out_.insert(out_.end(), rule_columns(enc_.metadata), static_cast<std::uint8_t>('-'));
+        out_.push_back(0x0A);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Feed& f) {
+        if (f.lines > 0) put(out_, {0x1B, 0x64, f.lines});
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Cut&) {
+        put(out_, {0x1D, 0x56, 0x42, 0x00});
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Image& img) {
+        put_align(out_, img.align);
+        auto image = load_image_source(img.source, enc_.image_base_dir, enc_.download);
+        if (!image) return encode_error::Image{std::move(image.error())};
+        write_raster_image(out_, enc_.metadata, to_grey_bitmap(*image), img.width);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Barcode& bc) {
+        put_align(out_, bc.align);
+        return bc.raster ? raster_barcode(bc) : native_barcode(bc);
+    }
+
+    std::optional<EncodeError> native_barcode(const block::Barcode& bc) {
+        put(out_, {0x1D, 0x68, bc.height});
+        put(out_, {0x1D, 0x48, static_cast<std::uint8_t>(bc.show_text ? 0x02 : 0x00)});
+        put(out_, {0x1D, 0x77, 0x06});
+        const auto n = bc.data.size();
+        std::uint8_t m = 0;
+        const char* refusal = nullptr;
+        switch (bc.symbology) {
+            case Symbology::Code128: m = 0x49; break;
+            case Symbology::Ean13: m = 0x43; if (n != 12 && n != 13) refusal = "EAN13 requires 12-13 digits"; break;
+            case Symbology::Ean8: m = 0x44; if (n != 7 && n != 8) refusal = "EAN8 requires 7-8 digits"; break;
+            case Symbology::Code39: m = 0x45; break;
+            case Symbology::UpcA: m = 0x41; if (n != 11 && n != 12) refusal = "UPC-A requires 11-12 digits"; break;
+            case Symbology::UpcE: m = 0x42; if (n < 6 || n > 8) refusal = "UPC-E requires 6-8 digits"; break;
+            case Symbology::Itf: m = 0x46; if (n % 2 != 0) refusal = "ITF requires even digit count"; break;
+            case Symbology::Codabar: m = 0x47; break;
+            case Symbology::Code93:
+            case Symbology::Code11:
+                return encode_error::Barcode{std::string(symbology_display_name(bc.symbology)) + " requires RASTER mode"};
+        }
+        if (refusal) return encode_error::Barcode{refusal};
+        // The length byte cannot describe more; a wrapped length would print garbage.
+        if (n > NATIVE_BARCODE_MAX_BYTES) {
+            return encode_error::Barcode{std::string(symbology_display_name(bc.symbology)) + " data exceeds 255 bytes"};
+        }
+        put(out_, {0x1D, 0x6B, m, static_cast<std::uint8_t>(n)});
+        out_.insert(out_.end(), bc.data.begin(), bc.data.end());
+        out_.push_back(0x0A);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> raster_barcode(const block::Barcode& bc) {
+        auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, bc.height);
+        if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
+        GreyBitmap bars = std::move(*bitmap);
+        // Every raster barcode spans the printable width: stretched or squeezed.
+        if (dots_ != 0 && bars.width != 0 && bars.height != 0 && bars.width != dots_) {
+            bars = resize_nearest(bars, dots_, bars.height);
+        }
+        write_raster_image(out_, enc_.metadata, bars, image_width::Natural{});
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Qr& qr) {
+        put_align(out_, qr.align);
+        if (qr.raster) {
+            auto bitmap = render_qr_bitmap(qr.data, qr.version, qr.ecc, qr.size);
+            if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
+            write_raster_image(out_, enc_.metadata, *bitmap, image_width::Natural{});
+            return std::nullopt;
+        }
+        const auto n = qr.data.size();
+        if (n > NATIVE_QR_MAX_BYTES) return encode_error::Barcode{"QR data exceeds 65532 bytes"};
+        put(out_, {0x1D, 0x28, 0x6B, 0x04, 0x00, 0x31, 0x41, 0x32, 0x00});
+        put(out_, {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, qr.size});
+        put(out_, {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x45, static_cast<std::uint8_t>(0x30 + static_cast<int>(qr.ecc))});
+        put(out_, {0x1D, 0x28, 0x6B});
+        put_u16(out_, n + 3);
+        put(out_, {0x31, 0x50, 0x30});
+        out_.insert(out_.end(), qr.data.begin(), qr.data.end());
+        put(out_, {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x51, 0x30});
+        out_.push_back(0x0A);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Date& d) {
+        put_align(out_, d.align);
+        const std::optional<std::string_view> pattern =
+            d.pattern ? std::optional<std::string_view>(*d.pattern) : std::nullopt;
+        const auto text = enc_.fixed_time ? format_date(pattern, *enc_.fixed_time) : format_date(pattern);
+        write_wrapped(out_, text, columns_);
+        return std::nullopt;
+    }
+
+    std::optional<EncodeError> encode(const block::Time& t) {
+        put_align(out_, t.align);
+        const auto text = enc_.fixed_time ? format_time(t.twelve_hour, *enc_.fixed_time) : format_time(t.twelve_hour);
+        write_wrapped(out_, text, columns_);
+        return std::nullopt;
+    }
+
+    EscPosEncoder& enc_;
+    Bytes& out_;
+    std::size_t columns_;
+    std::uint16_t dots_;
+};
+
+}  // namespace
+
+std::size_t line_columns(const PosMetadata& metadata) {
+    if (metadata.chars_per_line) return std::max<std::size_t>(1, *metadata.chars_per_line);
+    return metadata.page_width_mm <= NARROW_PAPER_MAX_MM ? 32 : 48;  // false for NaN: 48
+}
+
+std::uint16_t printable_dots(const PosMetadata& metadata) {
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(line_columns(metadata)) * DOTS_PER_COLUMN);
+}
+
+std::size_t rule_columns(const PosMetadata& metadata) {
+    if (metadata.chars_per_line) return *metadata.chars_per_line;
+    return metadata.page_width_mm <= NARROW_PAPER_MAX_MM ? 32 : 48;
+}
+
+std::string debug_string(const EncodeError& e) {
+    if (const auto* img = std::get_if<encode_error::Image>(&e)) return debug_case("Image", img->text);
+    if (const auto* bc = std::get_if<encode_error::Barcode>(&e)) return debug_case("Barcode", bc->text);
+    return "Raster(" + debug_string(std::get<encode_error::Raster>(e).error) + ")";
+}
+
+std::string span_text(const Spans& spans) {
+    std::string out;
+    for (const auto& s : spans) {
+        if (const auto* t = std::get_if<span::Text>(&s)) {
+            out += t->text;
+        } else if (const auto* c = std::get_if<span::Checkbox>(&s)) {
+            out += c->checked ? "[x]" : "[ ]";
+        } else if (std::holds_alternative<span::BoolParam>(s)) {
+            out += "[ ]";  // unresolved: prints as an empty box, like a missing value
+        }
+    }
+    return out;
+}
+
+void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {
+    write_text(out, text);
+    out.push_back(0x0A);
+}
+
+RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width) {
+    const std::uint32_t dots = printable_dots(metadata);
+    std::uint32_t target = dots;
+    if (const auto* p = std::get_if<image_width::Percent>(&width)) {
+        target = static_cast<std::uint32_t>(p->value) * dots / 100;
+    } else if (const auto* d = std::get_if<image_width::Dots>(&width)) {
+        target = d->value;
+    }
+    RasterSize size;
+    size.width = std::max<std::uint32_t>(1, std::min(w, target));
+    if (size.width == w) {
+        size.height = h;
+    } else {
+        const float ratio = static_cast<float>(size.width) / static_cast<float>(w);
+        const float scaled = ratio * static_cast<float>(h);
+        size.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::trunc(scaled)));
+    }
+    return size;
+}
+
+void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metadata, const GreyBitmap& bitmap,
+                        const ImageWidth& width) {
+    if (bitmap.width == 0 || bitmap.height == 0) return;  // nothing to print
+    const auto size = raster_output_size(metadata, bitmap.width, bitmap.height, width);
+    const GreyBitmap scaled = (size.width == bitmap.width && size.height == bitmap.height)
+                                  ? bitmap
+                                  : resize_nearest(bitmap, size.width, size.height);
+    const std::size_t bytes_per_row = (static_cast<std::size_t>(size.width) + 7) / 8;
+    for (std::uint32_t first = 0; first < size.height; first += RASTER_MAX_ROWS) {
+        const std::uint32_t rows = std::min(RASTER_MAX_ROWS, size.height - first);
+        put(out, {0x1D, 0x76, 0x30, 0x00});
+        put_u16(out, bytes_per_row);
+        put_u16(out, rows);
+        const auto start = out.size();
+        out.resize(start + bytes_per_row * rows, 0);
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            const auto* src = &scaled.pixels[static_cast<std::size_t>(first + y) * size.width];
+            auto* dst = &out[start + y * bytes_per_row];
+            for (std::uint32_t x = 0; x < size.width; ++x) {
+                if (src[x] < RASTER_BLACK_THRESHOLD) dst[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            }
+        }
+        out.push_back(0x0A);
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks) {
+    encoder.out.clear();
+    encoder.out.reserve(4096);  // a typical receipt without images fits
+    encoder.out.insert(encoder.out.end(), {0x1B, 0x40, 0x1B, 0x74, 0x00});  // initialise, character table 0
+    Encoding encoding(encoder);
+    for (const auto& b : blocks) {
+        if (auto err = encoding.block(b)) {
+            encoder.out.clear();
+            return std::unexpected(std::move(*err));
+        }
+    }
+    return std::move(encoder.out);
+}
+
+}  // namespace kelvanto

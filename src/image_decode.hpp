@@ -1,0 +1,31 @@
+#pragma once
+// Image decoding: one table maps file-name extensions to decoders (for files),
+// one maps leading signatures to decoders (for downloaded bytes). Every decoder
+// checks the decoding limit against the header's dimensions before it decodes
+// any pixel.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "image_formats.hpp"
+
+namespace kelvanto {
+
+// The extension of a path's last component: the part after its last ".".
+// None for a name without a ".", a name whose only "." is its first character
+// (".png"), and "..".
+std::optional<std::string_view> image_file_extension(std::string_view path);
+
+// Decodes with the decoder that `extension` names (ASCII case ignored). The
+// content is not sniffed to choose another decoder: PNG bytes handed to the
+// JPEG decoder fail. Errors: an unknown extension, the decoder's own text, or
+// the decoding-limit text.
+DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes bytes);
+
+// Decodes with the decoder that the leading signature (magic bytes) names;
+// TGA, which has none, is tried last when its header is plausible. Errors: an
+// unknown format, the decoder's own text, or the decoding-limit text.
+DecodeResult decode_image_by_signature(ImageBytes bytes);
+
+}  // namespace kelvanto

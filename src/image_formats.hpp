@@ -1,0 +1,62 @@
+#pragma once
+// The decoded-image value, the decoding limit, and the decoders written here
+// for formats that are small and fixed enough to read by hand: farbfeld, ICO,
+// DDS, and the PNM family (the image library reads only P5 and P6 of it).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelvanto {
+
+// Largest amount of decoded pixel data any image may need (512 MiB).
+inline constexpr std::uint64_t IMAGE_DECODE_LIMIT = 536'870'912;
+
+// A decoded image in the pixel format its source holds.
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+    // width * height * channels samples, row by row from the top, channels
+    // interleaved: 8-bit, 16-bit, or floating point (0.0 black to 1.0 white,
+    // brighter values possible for high-dynamic-range sources).
+    std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<float>> samples;
+    bool operator==(const DecodedImage&) const = default;
+};
+
+// A decoded image, or the decoder's description of why decoding failed.
+using DecodeResult = std::expected<DecodedImage, std::string>;
+using ImageBytes = std::span<const std::uint8_t>;
+
+// The limit error when an image of these dimensions would need more than
+// IMAGE_DECODE_LIMIT bytes; nothing otherwise. Called with the dimensions a
+// header declares, before any pixel is decoded.
+std::optional<std::string> check_decode_limit(std::uint64_t width, std::uint64_t height, unsigned channels,
+                                              unsigned bytes_per_sample);
+
+// Farbfeld: "farbfeld", 32-bit big-endian width and height, then 16-bit
+// big-endian RGBA samples. Gives 4 channels of 16 bits.
+DecodeResult decode_farbfeld(ImageBytes bytes);
+
+// ICO: picks the largest image of the directory (then the deepest colour).
+// PNG entries go to `decode_png`; BMP entries (1, 4, 8, 24 or 32 bits per pixel
+// with their transparency mask) are read here. Gives what `decode_png` gives,
+// or 4 channels of 8 bits.
+DecodeResult decode_ico(ImageBytes bytes, const std::function<DecodeResult(ImageBytes)>& decode_png);
+
+// DDS: the top-level image of a plain 2D surface, uncompressed RGB(A) or
+// luminance given by bit masks, or BC1 (DXT1), BC2 (DXT3), BC3 (DXT5).
+// Gives 4 channels of 8 bits.
+DecodeResult decode_dds(ImageBytes bytes);
+
+// The PNM family: P1 to P6 (bitmaps, grey maps and colour maps, as text or
+// binary) and P7 (PAM). Gives 1 to 4 channels of 8 bits, or 16 bits when the
+// maximum value is above 255.
+DecodeResult decode_pnm(ImageBytes bytes);
+
+}  // namespace kelvanto

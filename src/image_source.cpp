@@ -1,0 +1,274 @@
+#include "image_source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <curl/curl.h>
+
+#include "image_decode.hpp"
+#include "utf8.hpp"
+
+namespace kelvanto {
+
+// ---------------------------------------------------------------- cache
+
+std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::string& source) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(source);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    entries_[source] = std::move(bytes);
+}
+
+ImageDownloadCache& image_download_cache() {
+    static ImageDownloadCache cache;
+    return cache;
+}
+
+namespace {
+
+std::string os_error_text(int error) {
+    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---------------------------------------------------------------- files
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return std::unexpected(os_error_text(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n == sizeof chunk) continue;
+        if (std::ferror(file.get())) {
+            if (errno == EINTR) {
+                std::clearerr(file.get());
+                continue;
+            }
+            return std::unexpected(os_error_text(errno));
+        }
+        return bytes;
+    }
+}
+
+std::expected<DecodedImage, std::string> load_file(const std::string& s,
+                                                   const std::optional<std::filesystem::path>& base_folder) {
+    const std::filesystem::path path = (s.starts_with('/') || !base_folder) ? std::filesystem::path(s) : *base_folder / s;
+    auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
+    const auto bytes = read_file(path);
+    if (!bytes) return fail(bytes.error());
+    auto image = decode_image_by_extension(image_file_extension(path.native()).value_or(""), *bytes);
+    if (!image) return fail(image.error());
+    return image;
+}
+
+// ---------------------------------------------------------------- downloads
+
+// Reads a Content-Length value: an optional "+", then decimal digits only,
+// within 64 bits. Anything else is ignored.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+        value.remove_suffix(1);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+struct Transfer {
+    std::vector<std::uint8_t> body;
+    bool body_over_limit = false;
+    std::optional<std::uint64_t> declared_over_limit;
+    // The response whose headers are being read; redirects each start a new one.
+    long status = 0;
+    bool has_location = false;
+    std::optional<std::uint64_t> content_length;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        t.has_location = false;
+        t.content_length.reset();
+    } else if (line == "\r\n" || line == "\n") {
+        // End of this response's headers. A redirect that will be followed, an
+        // interim 1xx and an error status (which fails the request) are not judged
+        // by their length; only the response whose body is read.
+        const bool followed_redirect = t.status >= 300 && t.status < 400 && t.has_location;
+        if (t.status >= 200 && t.status < 400 && !followed_redirect && t.content_length &&
+            *t.content_length > IMAGE_DOWNLOAD_LIMIT) {
+            t.declared_over_limit = t.content_length;
+            return 0;  // aborts the transfer
+        }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        const std::string name = lower_ascii(line.substr(0, colon));
+        if (name == "content-length") t.content_length = parse_content_length(line.substr(colon + 1));
+        else if (name == "location") t.has_location = true;
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > IMAGE_DOWNLOAD_LIMIT - t.body.size()) {
+        t.body_over_limit = true;
+        return 0;  // aborts the transfer
+    }
+    t.body.insert(t.body.end(), data, data + n);
+    return n;
+}
+
+std::once_flag curl_initialised;
+
+std::expected<std::vector<std::uint8_t>, std::string> download(const std::string& url, const DownloadSettings& settings) {
+    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // A new client for every download: no connection is shared with another.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("the HTTP client could not be created");
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count())));
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy also keeps the proxy environment variables out
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode result = curl_easy_perform(h);
+
+    const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
+    if (transfer.declared_over_limit)
+        return std::unexpected("Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit +
+                               " byte limit");
+    if (transfer.body_over_limit) return std::unexpected("response exceeds " + limit + " byte limit");
+    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return std::unexpected("the server answered with status " + std::to_string(status));
+    return std::move(transfer.body);
+}
+
+std::expected<DecodedImage, std::string> load_url(const std::string& s, const DownloadSettings& settings) {
+    auto bytes = image_download_cache().lookup(s);
+    if (!bytes) {
+        auto downloaded = download(s, settings);
+        if (!downloaded) return std::unexpected("download " + s + ": " + downloaded.error());
+        bytes = std::move(*downloaded);
+        image_download_cache().store(s, *bytes);  // kept even when it does not decode
+    }
+    auto image = decode_image_by_signature(*bytes);
+    if (!image) return std::unexpected("decode " + s + ": " + image.error());
+    return image;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
+                                                           const std::optional<std::filesystem::path>& base_folder,
+                                                           const DownloadSettings& settings) {
+    const std::string s(utf8::trim(source));
+    if (s.empty()) return std::unexpected("image path is empty");
+    const std::string lowered = lower_ascii(s);
+    if (lowered.starts_with("https://") || lowered.starts_with("http://")) return load_url(s, settings);
+    if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
+    return load_file(s, base_folder);
+}
+
+// ---------------------------------------------------------------- grey
+
+GreyBitmap to_grey_bitmap(const DecodedImage& image) {
+    GreyBitmap out;
+    out.width = image.width;
+    out.height = image.height;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    out.pixels.resize(pixels);
+    const unsigned channels = image.channels;
+    std::visit(
+        [&](const auto& samples) {
+            using Sample = typename std::decay_t<decltype(samples)>::value_type;
+            auto unit = [](Sample v) -> float {
+                if constexpr (std::is_floating_point_v<Sample>) return v > 0.0f ? std::min(v, 1.0f) : 0.0f;  // NaN too
+                else return static_cast<float>(v) / static_cast<float>(std::numeric_limits<Sample>::max());
+            };
+            if (samples.size() < pixels * channels) return;
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const Sample* p = &samples[i * channels];
+                const bool colour = channels >= 3;
+                const bool has_alpha = channels == 2 || channels == 4;
+                const float alpha = has_alpha ? unit(p[channels - 1]) : 1.0f;
+                // Composite each channel onto white paper, then take the luminance.
+                auto on_paper = [&](Sample v) { return unit(v) * alpha + (1.0f - alpha); };
+                const float y = colour ? 0.2126f * on_paper(p[0]) + 0.7152f * on_paper(p[1]) + 0.0722f * on_paper(p[2])
+                                       : on_paper(p[0]);
+                out.pixels[i] = static_cast<std::uint8_t>(std::clamp(std::lround(y * 255.0f), 0L, 255L));
+            }
+        },
+        image.samples);
+    return out;
+}
+
+GreyBitmap resize_nearest(const GreyBitmap& bitmap, std::uint32_t width, std::uint32_t height) {
+    GreyBitmap out;
+    out.width = width;
+    out.height = height;
+    out.pixels.assign(std::size_t{width} * height, 255);
+    if (bitmap.width == 0 || bitmap.height == 0 || bitmap.pixels.size() < std::size_t{bitmap.width} * bitmap.height)
+        return out;
+    std::vector<std::uint32_t> source_x(width);
+    for (std::uint32_t x = 0; x < width; ++x)
+        source_x[x] = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * bitmap.width / (2 * std::uint64_t{width}));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t sy = (2 * std::uint64_t{y} + 1) * bitmap.height / (2 * std::uint64_t{height});
+        const std::uint8_t* row = &bitmap.pixels[sy * bitmap.width];
+        std::uint8_t* dst = &out.pixels[std::size_t{y} * width];
+        for (std::uint32_t x = 0; x < width; ++x) dst[x] = row[source_x[x]];
+    }
+    return out;
+}
+
+}  // namespace kelvanto

@@ -1,0 +1,76 @@
+#pragma once
+// Images named by `@image` sources: a local file, or an http:// or https:// URL
+// downloaded once per process and kept in the process-wide download cache.
+// Also the conversion of a decoded image to a grey bitmap and the
+// nearest-neighbour resize that the printer output and the preview share.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "image_formats.hpp"
+#include "raster.hpp"
+
+namespace kelvanto {
+
+// Largest declared Content-Length accepted and largest response body kept (5 MiB).
+inline constexpr std::uint64_t IMAGE_DOWNLOAD_LIMIT = 5'242'880;
+
+struct DownloadSettings {
+    // A transfer that receives less than 1 byte per second for this long is
+    // aborted ("download {}: {}" with the HTTP client's text).
+    std::chrono::seconds stall_timeout{30};
+};
+
+// Downloaded response bodies by trimmed source text, for the life of the
+// process. Its lock is held only for one lookup with its copy or one store.
+class ImageDownloadCache {
+public:
+    // A copy of the bytes stored under `source`, if any.
+    std::optional<std::vector<std::uint8_t>> lookup(const std::string& source) const;
+    // Stores `bytes` under `source`, replacing what was there.
+    void store(const std::string& source, std::vector<std::uint8_t> bytes);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::uint8_t>> entries_;
+};
+
+// The one cache of the process, created on first use and never emptied.
+ImageDownloadCache& image_download_cache();
+
+// Reads and decodes the image that `source` names. The source is trimmed of
+// Unicode white space; an http:// or https:// URL (scheme in any letter case)
+// is downloaded, or served from the cache, and decoded by its signature; any
+// other "://" is refused; anything else is a file path, relative paths
+// resolving against `base_folder` when given, decoded by its extension.
+// Errors, one line each:
+//   "image path is empty"
+//   "unsupported image URL scheme (only http/https): {source}"
+//   "image {source}: {reason}"      file not opened or read, not decoded, over the decoding limit
+//   "download {source}: {reason}"   request failed, status 400 or above, stalled, body read error
+//   "download {source}: Content-Length {n} exceeds 5242880 byte limit"
+//   "download {source}: response exceeds 5242880 byte limit"
+//   "decode {source}: {reason}"     downloaded or cached bytes do not decode
+std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
+                                                           const std::optional<std::filesystem::path>& base_folder,
+                                                           const DownloadSettings& settings = {});
+
+// 8-bit grey by luminance (Rec. 709 weights), no dithering. Transparent and
+// translucent pixels are first composited onto white paper by their alpha, so
+// hidden colour under transparency never prints. Floating-point samples are
+// clamped to 0..1.
+GreyBitmap to_grey_bitmap(const DecodedImage& image);
+
+// Nearest-neighbour resize to width x height (each target pixel takes the source
+// pixel under its centre). A source without pixels gives a white bitmap.
+GreyBitmap resize_nearest(const GreyBitmap& bitmap, std::uint32_t width, std::uint32_t height);
+
+}  // namespace kelvanto

@@ -1,0 +1,62 @@
+#pragma once
+// A small threaded HTTP/1.1 server on 127.0.0.1 for tests: one request per
+// connection, answers chosen by a handler from the request path, and a count of
+// requests per path. Stopping (the destructor) wakes every connection, stalled
+// ones included, and joins all threads.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kelvanto::test {
+
+struct HttpReply {
+    std::string raw;     // the whole response as sent: status line, headers, body
+    bool stall = false;  // send nothing at all and keep the connection open until the server stops
+
+    // 200 with the body; with or without a Content-Length header (without it, the
+    // end of the body is the closing of the connection).
+    static HttpReply ok(std::string_view body, std::string_view content_type = "application/octet-stream",
+                        bool with_length = true);
+    // 200 with a Content-Length header written exactly as given.
+    static HttpReply with_length_header(std::string_view body, std::string_view length_text);
+    static HttpReply status(int code, std::string_view reason);
+    static HttpReply redirect(std::string_view location);
+    static HttpReply stalled();
+};
+
+class HttpTestServer {
+public:
+    using Handler = std::function<HttpReply(const std::string& path)>;
+
+    explicit HttpTestServer(Handler handler);
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path) const;
+    // How many requests for `path` have arrived.
+    int requests(const std::string& path) const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::map<std::string, int> counts_;
+};
+
+}  // namespace kelvanto::test

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dsl/parser.hpp"
+#include "escpos.hpp"
+#include "support/escpos_reader.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zxing_decode.hpp"
+
+namespace kelvanto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::read_escpos;
+
+Bytes bytes_of(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kPrologue = bytes_of({0x1B, 0x40, 0x1B, 0x74, 0x00});
+
+PosMetadata paper(float mm, std::optional<std::uint32_t> cpl = std::nullopt) {
+    PosMetadata m;
+    m.page_width_mm = mm;
+    m.chars_per_line = cpl;
+    return m;
+}
+
+std::tm fixed_tm() {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 15;
+    t.tm_hour = 13;
+    t.tm_min = 5;
+    return t;
+}
+
+std::expected<Bytes, EncodeError> encode(const Blocks& blocks, const PosMetadata& meta = paper(80),
+                                         std::optional<std::filesystem::path> base = std::nullopt) {
+    EscPosEncoder enc;
+    enc.metadata = meta;
+    enc.image_base_dir = std::move(base);
+    enc.fixed_time = fixed_tm();
+    return encode_escpos(enc, blocks);
+}
+
+Blocks parse(const std::string& text) {
+    auto got = parse_template(text);
+    EXPECT_TRUE(got.has_value()) << text;
+    return got ? *got : Blocks{};
+}
+
+TEST(EscPos, EmptyDocumentIsJustTheInitialisation) {
+    EXPECT_EQ(encode({}).value(), kPrologue);
+}
+
+TEST(EscPos, LineWidthRule) {
+    struct Case {
+        PosMetadata meta;
+        std::size_t columns;
+        std::uint16_t dots;
+        std::size_t rule;
+    };
+    const Case cases[] = {
+        {paper(58), 32, 384, 32},
+        {paper(58.5f), 48, 576, 48},
+        {paper(80), 48, 576, 48},
+        {paper(std::nanf("")), 48, 576, 48},
+        {paper(58, 42), 42, 504, 42},
+        {paper(200, 42), 42, 504, 42},
+        {paper(58, 0), 1, 12, 0},
+        {paper(80, 5461), 5461, 65532, 5461},
+        {paper(80, 5462), 5462, static_cast<std::uint16_t>(5462 * 12), 5462},  // the 16-bit field wraps
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(line_columns(c.meta), c.columns);
+        EXPECT_EQ(printable_dots(c.meta), c.dots);
+        EXPECT_EQ(rule_columns(c.meta), c.rule);
+    }
+}
+
+TEST(EscPos, TextBlocksBytes) {
+    struct Case {
+        std::string name;
+        std::string template_text;
+        PosMetadata meta;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"non-ASCII and controls print as ?", "Caf\xC3\xA9 a\tb\xFF", paper(80),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("Caf? a?b?\n")},
+        {"paragraph wraps", ":center:\nabc def", paper(58, 5), bytes_of({0x1B, 0x61, 1}) + text_bytes("abc\ndef\n")},
+        {"heading 1", "# Grand total here!", paper(58),
+         bytes_of({0x1B, 0x61, 0, 0x1D, 0x21, 0x11}) + text_bytes("Grand total\nhere!\n") + bytes_of({0x1D, 0x21, 0x00})},
+        {"heading 1 at one column", "# ab", paper(58, 1),
+         bytes_of({0x1B, 0x61, 0, 0x1D, 0x21, 0x11}) + text_bytes("a\nb\n") + bytes_of({0x1D, 0x21, 0x00})},
+        {"heading 2", ":right: ## Sub", paper(80),
+         bytes_of({0x1B, 0x61, 2, 0x1B, 0x45, 0x01}) + text_bytes("Sub\n") + bytes_of({0x1B, 0x45, 0x00})},
+        {"rule", "---", paper(58, 5), text_bytes("-----\n")},
+        {"rule at zero columns", "---", paper(58, 0), text_bytes("\n")},
+        {"feeds and cut", "@feed 0\n@feed 3\n@cut", paper(80), bytes_of({0x1B, 0x64, 3, 0x1D, 0x56, 0x42, 0x00})},
+        {"blank line feeds one", "a\n\nb", paper(80),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("a\n") + bytes_of({0x1B, 0x64, 1, 0x1B, 0x61, 0}) + text_bytes("b\n")},
+        {"row on one line", "Total :right: 9.99", paper(58, 12),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("Total   9.99\n")},
+        {"row falls back", "AB :center: C", paper(58, 4),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("AB\n") + bytes_of({0x1B, 0x61, 1}) + text_bytes("C\n")},
+        {"list", "- alpha beta\n  - alpha", paper(58, 8),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("* alpha\n  beta\n  - alph\n    a\n")},
+        {"checkboxes", "[x] done [ ] open", paper(80), bytes_of({0x1B, 0x61, 0}) + text_bytes("[x] done [ ] open\n")},
+        {"time", ":center:\n@time 12h", paper(80), bytes_of({0x1B, 0x61, 1}) + text_bytes("01:05 PM\n")},
+        {"date pattern", "@date DD/MM/YYYY", paper(80), bytes_of({0x1B, 0x61, 0}) + text_bytes("15/01/2026\n")},
+    };
+    for (const auto& c : cases) {
+        const auto got = encode(parse(c.template_text), c.meta);
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_EQ(*got, kPrologue + c.expected) << c.name;
+    }
+}
+
+TEST(EscPos, NativeBarcodeBytes) {
+    const auto got = encode(parse("@barcode EAN13 400638133393"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, kPrologue + bytes_of({0x1B, 0x61, 0x00, 0x1D, 0x68, 0x40, 0x1D, 0x48, 0x00, 0x1D, 0x77, 0x06, 0x1D,
+                                          0x6B, 0x43, 0x0C}) +
+                        text_bytes("400638133393\n"));
+    const auto shown = encode(parse("@barcode CODE39 AB height=0 show_text=true align=right")).value();
+    EXPECT_EQ(Bytes(shown.begin() + 5, shown.end()),
+              bytes_of({0x1B, 0x61, 2, 0x1D, 0x68, 0, 0x1D, 0x48, 2, 0x1D, 0x77, 6, 0x1D, 0x6B, 0x45, 2}) +
+                  text_bytes("AB\n"));
+}
+
+TEST(EscPos, NativeBarcodeRefusals) {
+    struct Case {
+        Block block;
+        std::optional<std::string> error;
+    };
+    auto bc = [](Symbology s, std::string data) { return block::Barcode{64, s, Align::Left, false, false, std::move(data)}; };
+    const Case cases[] = {
+        {bc(Symbology::Ean13, "40063813339"), "EAN13 requires 12-13 digits"},
+        {bc(Symbology::Ean13, "4006381333931"), std::nullopt},
+        {bc(Symbology::Ean8, "123456"), "EAN8 requires 7-8 digits"},
+        {bc(Symbology::UpcA, "1234567890123"), "UPC-A requires 11-12 digits"},
+        {bc(Symbology::UpcE, "12345"), "UPC-E requires 6-8 digits"},
+        {bc(Symbology::UpcE, "123456"), std::nullopt},
+        {bc(Symbology::Itf, "123"), "ITF requires even digit count"},
+        {bc(Symbology::Itf, ""), std::nullopt},
+        {bc(Symbology::Code93, "ABC"), "CODE93 requires RASTER mode"},
+        {bc(Symbology::Code11, "123"), "CODE11 requires RASTER mode"},
+        {bc(Symbology::Code128, std::string(255, 'A')), std::nullopt},
+        {bc(Symbology::Code128, std::string(256, 'A')), "CODE128 data exceeds 255 bytes"},
+        {bc(Symbology::Codabar, std::string(300, '1')), "CODABAR data exceeds 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto got = encode({c.block});
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << *c.error;
+            EXPECT_EQ(got.error(), EncodeError(encode_error::Barcode{*c.error}));
+        } else {
+            EXPECT_TRUE(got.has_value()) << std::get<block::Barcode>(c.block).data;
+        }
+    }
+}
+
+TEST(EscPos, NativeQrBytes) {
+    const auto got = encode(parse("@qr 0123456789 ecc=Q size=6")).value();
+    const Bytes expected = kPrologue + bytes_of({0x1B, 0x61, 0,
+                                                 0x1D, 0x28, 0x6B, 0x04, 0x00, 0x31, 0x41, 0x32, 0x00,
+                                                 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, 0x06,
+                                                 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x45, 0x32,
+                                                 0x1D, 0x28, 0x6B, 0x0D, 0x00, 0x31, 0x50, 0x30}) +
+                           text_bytes("0123456789") +
+                           bytes_of({0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x51, 0x30, 0x0A});
+    EXPECT_EQ(got, expected);
+
+    block::Qr big{4, QrEcc::M, Align::Left, false, std::nullopt, std::string(65532, 'x')};
+    const auto fits = encode({big});
+    ASSERT_TRUE(fits.has_value());
+    const auto read = read_escpos(*fits);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(std::get<testing::PrintedQr>(read->items.at(0)).data.size(), 65532u);
+    big.data.push_back('x');
+    EXPECT_EQ(encode({big}).error(), EncodeError(encode_error::Barcode{"QR data exceeds 65532 bytes"}));
+}
+
+GreyBitmap solid(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+    return GreyBitmap{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, value)};
+}
+
+TEST(EscPos, RasterPacksDotsDarkerThan128) {
+    // 10 x 2: row 0 alternates 127 (prints) and 128 (does not); row 1 all black.
+    GreyBitmap bmp{10, 2, {}};
+    for (int x = 0; x < 10; ++x) bmp.pixels.push_back(x % 2 == 0 ? 127 : 128);
+    for (int x = 0; x < 10; ++x) bmp.pixels.push_back(0);
+    Bytes out;
+    write_raster_image(out, paper(80), bmp, image_width::Natural{});
+    EXPECT_EQ(out, bytes_of({0x1D, 0x76, 0x30, 0x00, 2, 0, 2, 0, 0xAA, 0x80, 0xFF, 0xC0, 0x0A}));
+}
+
+TEST(EscPos, RasterScalingRule) {
+    struct Case {
+        std::string name;
+        std::uint32_t w, h;
+        ImageWidth width;
+        PosMetadata meta;
+        std::uint32_t out_w, out_h;
+    };
+    const Case cases[] = {
+        {"natural shrinks to the paper", 600, 300, image_width::Natural{}, paper(58), 384, 192},
+        {"percent never enlarges", 100, 300, image_width::Percent{50}, paper(58), 100, 300},
+        {"percent of the printable width", 600, 300, image_width::Percent{50}, paper(58), 192, 96},
+        {"percent zero", 50, 50, image_width::Percent{0}, paper(58), 1, 1},
+        {"dots zero", 50, 80, image_width::Dots{0}, paper(58), 1, 1},
+        {"dots wider than the paper", 800, 10, image_width::Dots{1000}, paper(58), 800, 10},
+        {"dots narrower", 800, 10, image_width::Dots{400}, paper(58), 400, 5},
+        {"height truncates", 3, 5, image_width::Dots{2}, paper(58), 2, 3},
+        {"zero columns", 100, 100, image_width::Natural{}, paper(58, 0), 12, 12},
+    };
+    for (const auto& c : cases) {
+        const auto size = raster_output_size(c.meta, c.w, c.h, c.width);
+        EXPECT_EQ(size.width, c.out_w) << c.name;
+        EXPECT_EQ(size.height, c.out_h) << c.name;
+        Bytes out;
+        write_raster_image(out, c.meta, solid(c.w, c.h, 0), c.width);
+        const auto read = read_escpos(kPrologue + out);
+        ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+        const auto& r = std::get<testing::PrintedRaster>(read->items.at(0));
+        EXPECT_EQ(r.bytes_per_row, (c.out_w + 7) / 8) << c.name;
+        EXPECT_EQ(r.bitmap.height, c.out_h) << c.name;
+    }
+}
+
+TEST(EscPos, RasterEdgesDecidedHere) {
+    Bytes out;
+    write_raster_image(out, paper(80), GreyBitmap{0, 5, {}}, image_width::Natural{});
+    write_raster_image(out, paper(80), GreyBitmap{5, 0, {}}, image_width::Natural{});
+    EXPECT_TRUE(out.empty()) << "a bitmap without pixels prints nothing";
+
+    // A raster taller than one header can describe goes out as several images.
+    write_raster_image(out, paper(80), solid(1, 70000, 0), image_width::Natural{});
+    const auto read = read_escpos(kPrologue + out);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->items.size(), 2u);
+    EXPECT_EQ(std::get<testing::PrintedRaster>(read->items[0]).bitmap.height, 65535u);
+    EXPECT_EQ(std::get<testing::PrintedRaster>(read->items[1]).bitmap.height, 70000u - 65535u);
+}
+
+TEST(EscPos, ImagesFromFiles) {
+    testing::TempDir dir;
+    std::vector<std::uint8_t> pixels(600 * 300, 255);
+    for (std::size_t i = 0; i < pixels.size(); i += 7) pixels[i] = 0;
+    dir.write("logo.pgm", testing::make_pgm(600, 300, pixels));
+    const auto got = encode(parse(":center:\n@image logo.pgm"), paper(58), dir.path());
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    const Bytes header = bytes_of({0x1B, 0x61, 1, 0x1D, 0x76, 0x30, 0x00, 0x30, 0x00, 0xC0, 0x00});
+    ASSERT_EQ(got->size(), kPrologue.size() + header.size() + 9216 + 1);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), got->begin() + 5));
+
+    const auto missing = encode(parse("@image nope.png"), paper(58), dir.path());
+    ASSERT_FALSE(missing.has_value());
+    const auto& text = std::get<encode_error::Image>(missing.error()).text;
+    EXPECT_TRUE(text.starts_with("image nope.png: ")) << text;
+}
+
+TEST(EscPos, RasterSymbolsReadBack) {
+    // A raster EAN-13 is stretched to the full printable width, keeping its height.
+    const auto got = encode(parse("@barcode RASTER EAN13 400638133393 height=40\n@qr RASTER https://cafe.example/r?id=7 scale=3 ecc=Q"),
+                            paper(80));
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    const auto read = read_escpos(*got);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->items.size(), 2u);
+    const auto& bars = std::get<testing::PrintedRaster>(read->items[0]);
+    EXPECT_EQ(bars.bitmap.width, 576u);
+    EXPECT_EQ(bars.bitmap.height, 40u);
+    const auto ean = testing::decode_symbol(bars.bitmap);
+    ASSERT_TRUE(ean.has_value());
+    EXPECT_EQ(ean->text, "4006381333931");
+    const auto& qr = std::get<testing::PrintedRaster>(read->items[1]);
+    const auto decoded = testing::decode_symbol(qr.bitmap);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->text, "https://cafe.example/r?id=7");
+    EXPECT_EQ(decoded->ec_level, "Q");
+}
+
+TEST(EscPos, RasterQrIsNeverEnlargedButShrinksToThePaper) {
+    const auto small = encode(parse("@qr RASTER hi scale=2"), paper(80)).value();
+    const auto small_read = read_escpos(small).value();
+    const auto& r = std::get<testing::PrintedRaster>(small_read.items.at(0));
+    EXPECT_EQ(r.bitmap.height, 42u);  // version 1: 21 modules of 2 pixels
+    const auto big = encode(parse("@qr RASTER hi scale=16 version=10"), paper(58, 10)).value();
+    const auto big_read = read_escpos(big).value();
+    const auto& b = std::get<testing::PrintedRaster>(big_read.items.at(0));
+    EXPECT_EQ(b.bitmap.height, 120u);  // 57 x 16 = 912 pixels shrunk to the 120 printable dots
+}
+
+TEST(EscPos, FirstFailureDropsAllBytes) {
+    EscPosEncoder enc;
+    enc.metadata = paper(80);
+    const auto got = encode_escpos(enc, parse("Hello\n@barcode RASTER EAN13 12ab"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<encode_error::Raster>(got.error()));
+    EXPECT_TRUE(enc.out.empty());
+}
+
+TEST(EscPos, DebugForms) {
+    EXPECT_EQ(debug_string(EncodeError{encode_error::Barcode{"EAN13 requires 12-13 digits"}}),
+              "Barcode(\"EAN13 requires 12-13 digits\")");
+    EXPECT_EQ(debug_string(EncodeError{encode_error::Image{"image path is empty"}}), "Image(\"image path is empty\")");
+    EXPECT_EQ(debug_string(EncodeError{encode_error::Raster{raster_error::Encode{"Barcode data is empty"}}}),
+              "Raster(Encode(\"Barcode data is empty\"))");
+    EXPECT_EQ(debug_string(EncodeError{encode_error::Image{"image \"a\".png: x"}}), "Image(\"image \\\"a\\\".png: x\")");
+}
+
+TEST(EscPosReader, RefusesBytesItDoesNotKnow) {
+    EXPECT_FALSE(read_escpos(kPrologue + bytes_of({0x1B, 0x21, 0x00})).has_value());
+    EXPECT_FALSE(read_escpos(kPrologue + bytes_of({0x07})).has_value());
+    EXPECT_FALSE(read_escpos(kPrologue + bytes_of({0x1D, 0x76, 0x30, 0x00, 1, 0, 2, 0, 0xFF})).has_value());
+    EXPECT_FALSE(read_escpos(kPrologue + text_bytes("no line feed")).has_value());
+}
+
+}  // namespace
+}  // namespace kelvanto

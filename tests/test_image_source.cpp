@@ -1,0 +1,811 @@
+#include "image_source.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <ImfRgbaFile.h>
+#include <qoi.h>
+
+#include "image_decode.hpp"
+#include "support/http_test_server.hpp"
+
+extern char** environ;
+
+namespace kelvanto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpReply;
+using test::HttpTestServer;
+
+const fs::path fixtures = fs::path(KELVANTO_SOURCE_DIR) / "tests/fixtures/images";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = fs::temp_directory_path() /
+                ("kelvanto-image-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The grey values of the four 4x4 quadrants of the 8x8 fixtures: black, white,
+// red and blue for the colour ones, black, white, white, black for the others.
+struct Quadrants {
+    int top_left, top_right, bottom_left, bottom_right;
+};
+constexpr Quadrants colour_quadrants{0, 255, 54, 18};
+constexpr Quadrants bilevel_quadrants{0, 255, 255, 0};
+
+void expect_quadrants(const GreyBitmap& grey, Quadrants q, int tolerance) {
+    ASSERT_EQ(grey.width, 8u);
+    ASSERT_EQ(grey.height, 8u);
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const int expected = y < 4 ? (x < 4 ? q.top_left : q.top_right) : (x < 4 ? q.bottom_left : q.bottom_right);
+            EXPECT_NEAR(grey.pixels[y * 8 + x], expected, tolerance) << "pixel " << x << "," << y;
+        }
+    }
+}
+
+struct ErrorCase {
+    const char* source;
+    const char* message;
+};
+
+void expect_load_errors(std::initializer_list<ErrorCase> cases, const fs::path& base_folder) {
+    for (const auto& c : cases) {
+        const auto result = load_image_source(c.source, base_folder);
+        ASSERT_FALSE(result.has_value()) << c.source;
+        EXPECT_EQ(result.error(), c.message);
+    }
+}
+
+// ---------------------------------------------------------------- fixtures made here
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+// RGBA of the colour quadrants at (x, y), 8 bits per channel.
+std::array<std::uint8_t, 4> quadrant_rgba(int x, int y) {
+    if (y < 4) return x < 4 ? std::array<std::uint8_t, 4>{0, 0, 0, 255} : std::array<std::uint8_t, 4>{255, 255, 255, 255};
+    return x < 4 ? std::array<std::uint8_t, 4>{255, 0, 0, 255} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+}
+
+std::string farbfeld_quadrants() {
+    std::string out = "farbfeld" + be32(8) + be32(8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (auto c : quadrant_rgba(x, y)) out += {static_cast<char>(c), static_cast<char>(c)};
+    return out;
+}
+
+std::string qoi_quadrants() {
+    std::vector<std::uint8_t> rgba;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (auto c : quadrant_rgba(x, y)) rgba.push_back(c);
+    qoi_desc desc{8, 8, 4, QOI_SRGB};
+    int len = 0;
+    void* data = qoi_encode(rgba.data(), &desc, &len);
+    std::string out(static_cast<const char*>(data), static_cast<std::size_t>(len));
+    std::free(data);
+    return out;
+}
+
+void write_exr_quadrants(const fs::path& path) {
+    std::vector<Imf::Rgba> pixels;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const auto c = quadrant_rgba(x, y);
+            pixels.emplace_back(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f);
+        }
+    Imf::RgbaOutputFile file(path.c_str(), 8, 8, Imf::WRITE_RGBA);
+    file.setFrameBuffer(pixels.data(), 1, 8);
+    file.writePixels(8);
+}
+
+// Uncompressed 24-bit TGA, rows stored from the top or, as the format's
+// default, from the bottom.
+std::string tga_quadrants(bool top_down) {
+    std::string out = std::string(12, '\0');
+    out[2] = 2;
+    out += le16(8) + le16(8) + std::string{24, static_cast<char>(top_down ? 0x20 : 0x00)};
+    for (int row = 0; row < 8; ++row) {
+        const int y = top_down ? row : 7 - row;
+        for (int x = 0; x < 8; ++x) {
+            const auto c = quadrant_rgba(x, y);
+            out += {static_cast<char>(c[2]), static_cast<char>(c[1]), static_cast<char>(c[0])};
+        }
+    }
+    return out;
+}
+
+// An icon whose one image is a PNG.
+std::string ico_holding(std::string_view png) {
+    return le16(0) + le16(1) + le16(1) + std::string{8, 8, 0, 0} + le16(1) + le16(32) + le32(png.size()) + le32(22) +
+           std::string(png);
+}
+
+// A DDS header for an 8x8 surface with the given pixel-format fields.
+std::string dds_header(std::uint32_t pf_flags, std::string_view four_cc, std::uint32_t bits,
+                       std::array<std::uint32_t, 4> masks, std::uint32_t width = 8, std::uint32_t height = 8) {
+    std::string h = "DDS " + le32(124) + le32(0x1007) + le32(height) + le32(width) + le32(0) + le32(0) + le32(0);
+    h += std::string(44, '\0');
+    h += le32(32) + le32(pf_flags) + std::string(four_cc) + le32(bits);
+    for (auto m : masks) h += le32(m);
+    h += le32(0x1000) + std::string(16, '\0');
+    return h;
+}
+
+// BC2 with solid 4x4 blocks: black, white / red, blue, in the quadrant layout,
+// fully opaque (explicit alpha 15 everywhere).
+std::string dds_bc2_quadrants() {
+    const std::uint16_t colours[4] = {0x0000, 0xFFFF, 0xF800, 0x001F};
+    std::string out = dds_header(0x4, "DXT3", 0, {0, 0, 0, 0});
+    for (std::uint16_t c : colours) out += std::string(8, '\xFF') + le16(c) + le16(c) + le32(0);
+    return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct FixtureCase {
+    const char* file;
+    Quadrants quadrants;
+    int tolerance;
+};
+
+const FixtureCase committed_fixtures[] = {
+    {"quadrants.png", colour_quadrants, 0},      {"quadrants16.png", colour_quadrants, 0},
+    {"quadrants.jpg", colour_quadrants, 12},     {"quadrants.gif", colour_quadrants, 0},
+    {"quadrants.webp", colour_quadrants, 0},     {"quadrants.bmp", colour_quadrants, 0},
+    {"quadrants.ico", colour_quadrants, 0},      {"quadrants.tif", colour_quadrants, 0},
+    {"quadrants.ppm", colour_quadrants, 0},
+    {"quadrants-ascii.ppm", colour_quadrants, 0}, {"quadrants.pam", colour_quadrants, 0},
+    {"bilevel.pbm", bilevel_quadrants, 0},        {"bilevel-ascii.pbm", bilevel_quadrants, 0},
+    {"bilevel.pgm", bilevel_quadrants, 0},        {"bilevel-ascii.pgm", bilevel_quadrants, 0},
+    {"quadrants-rgb.dds", colour_quadrants, 0},   {"quadrants-dxt1.dds", colour_quadrants, 0},
+    {"quadrants-dxt5.dds", colour_quadrants, 0},  {"quadrants.hdr", colour_quadrants, 1},
+};
+
+TEST(ImageDecoding, EveryCommittedFixtureDecodesByExtensionAndBySignature) {
+    for (const auto& c : committed_fixtures) {
+        SCOPED_TRACE(c.file);
+        const auto image = load_image_source(c.file, fixtures);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        expect_quadrants(to_grey_bitmap(*image), c.quadrants, c.tolerance);
+
+        const std::string bytes = read_file(fixtures / c.file);
+        const auto sniffed = decode_image_by_signature(as_bytes(bytes));
+        ASSERT_TRUE(sniffed.has_value()) << sniffed.error();
+        EXPECT_EQ(*sniffed, *image);
+    }
+}
+
+TEST(ImageDecoding, FormatsWrittenByTheTestDecode) {
+    TempDir dir;
+    write_file(dir.path() / "quadrants.ff", farbfeld_quadrants());
+    write_file(dir.path() / "quadrants.qoi", qoi_quadrants());
+    write_exr_quadrants(dir.path() / "quadrants.exr");
+    write_file(dir.path() / "png-inside.ico", ico_holding(read_file(fixtures / "quadrants.png")));
+    write_file(dir.path() / "quadrants-dxt3.dds", dds_bc2_quadrants());
+    write_file(dir.path() / "top-down.tga", tga_quadrants(true));
+    write_file(dir.path() / "bottom-up.tga", tga_quadrants(false));
+    for (const char* name : {"quadrants.ff", "quadrants.qoi", "quadrants.exr", "png-inside.ico", "quadrants-dxt3.dds",
+                             "top-down.tga", "bottom-up.tga"}) {
+        SCOPED_TRACE(name);
+        const auto image = load_image_source(name, dir.path());
+        ASSERT_TRUE(image.has_value()) << image.error();
+        expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 1);
+        const auto sniffed = decode_image_by_signature(as_bytes(read_file(dir.path() / name)));
+        ASSERT_TRUE(sniffed.has_value()) << sniffed.error();
+    }
+}
+
+TEST(ImageDecoding, KeepsTheSourcePixelFormat) {
+    TempDir dir;
+    write_file(dir.path() / "a.ff", farbfeld_quadrants());
+    write_exr_quadrants(dir.path() / "a.exr");
+    struct Case {
+        fs::path path;
+        unsigned channels;
+        std::size_t sample_kind;  // variant index: 8-bit, 16-bit, float
+    } cases[] = {
+        {fixtures / "quadrants.png", 3, 0},    {fixtures / "quadrants16.png", 3, 1}, {fixtures / "bilevel.pgm", 1, 0},
+        {fixtures / "quadrants.hdr", 3, 2},    {fixtures / "logo-transparent.png", 4, 0},
+        {dir.path() / "a.ff", 4, 1},           {dir.path() / "a.exr", 4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto image = load_image_source(c.path.string(), std::nullopt);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->channels, c.channels);
+        EXPECT_EQ(image->samples.index(), c.sample_kind);
+    }
+}
+
+TEST(ImageDecoding, TransparentPixelsPrintAsPaperNotAsTheirHiddenColour) {
+    // A black square on a transparent background whose hidden pixels are black too.
+    const auto image = load_image_source("logo-transparent.png", fixtures);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    const GreyBitmap grey = to_grey_bitmap(*image);
+    ASSERT_EQ(grey.width, 8u);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const bool inside = x >= 2 && x <= 5 && y >= 2 && y <= 5;
+            EXPECT_EQ(grey.pixels[y * 8 + x], inside ? 0 : 255) << x << "," << y;
+        }
+
+    // Translucent pixels are weighted by their alpha: black at alpha 51 (20 %)
+    // gives 80 % white; red at full alpha keeps its luminance.
+    DecodedImage mixed{3, 1, 4, std::vector<std::uint8_t>{0, 0, 0, 51, 255, 0, 0, 255, 0, 0, 255, 0}};
+    EXPECT_EQ(to_grey_bitmap(mixed).pixels, (std::vector<std::uint8_t>{204, 54, 255}));
+    DecodedImage grey_alpha{2, 1, 2, std::vector<std::uint16_t>{0, 65535, 65535, 0}};
+    EXPECT_EQ(to_grey_bitmap(grey_alpha).pixels, (std::vector<std::uint8_t>{0, 255}));
+    DecodedImage bright{2, 1, 3, std::vector<float>{4.0f, 4.0f, 4.0f, -1.0f, 0.5f, 0.5f}};
+    EXPECT_EQ(to_grey_bitmap(bright).pixels, (std::vector<std::uint8_t>{255, 100}));
+}
+
+TEST(ImageDecoding, ExtensionChoosesTheDecoderAndTheContentIsNotSniffed) {
+    TempDir dir;
+    const std::string png = read_file(fixtures / "quadrants.png");
+    write_file(dir.path() / "logo", png);
+    write_file(dir.path() / "logo.jpg", png);
+    write_file(dir.path() / ".png", png);
+    write_file(dir.path() / "logo.txt", png);
+    write_file(dir.path() / "LOGO.PNG", png);
+    expect_load_errors(
+        {
+            {"logo", "image logo: the file name has no extension naming an image format"},
+            {".png", "image .png: the file name has no extension naming an image format"},
+            {"logo.jpg", "image logo.jpg: the content is not a JPEG image"},
+            {"logo.txt", "image logo.txt: the file extension \"txt\" names no supported image format"},
+        },
+        dir.path());
+    EXPECT_TRUE(load_image_source("LOGO.PNG", dir.path()).has_value());
+    // A broken file of the right kind fails in its decoder, with the decoder's text.
+    write_file(dir.path() / "cut.png", png.substr(0, 40));
+    const auto cut = load_image_source("cut.png", dir.path());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().starts_with("image cut.png: ")) << cut.error();
+}
+
+TEST(ImageDecoding, FileExtensionRule) {
+    EXPECT_EQ(image_file_extension("/docs/logo.png"), "png");
+    EXPECT_EQ(image_file_extension("a.b/logo.tar.gz"), "gz");
+    EXPECT_EQ(image_file_extension("a.b/logo"), std::nullopt);
+    EXPECT_EQ(image_file_extension("dir/.png"), std::nullopt);
+    EXPECT_EQ(image_file_extension(".."), std::nullopt);
+    EXPECT_EQ(image_file_extension("x/..png"), "png");
+}
+
+std::vector<std::uint8_t> rgba_of(const DecodeResult& image) {
+    EXPECT_TRUE(image.has_value()) << image.error();
+    if (!image) return {};
+    EXPECT_EQ(image->channels, 4);
+    return std::get<std::vector<std::uint8_t>>(image->samples);
+}
+
+TEST(ImageDecoding, DdsTransparency) {
+    // One 4x4 block each; only the first row matters. BC1: c0 <= c1 makes index 3
+    // transparent black. BC2: explicit 4-bit alpha. BC3: alpha ramp 255..0 with
+    // indices 0, 1, 2, 7 (255, 0, 6/7 and 1/7 of 255).
+    const std::string black_white = le16(0x0000) + le16(0xFFFF);
+    const std::string bc1 = dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}, 4, 4) + black_white + le32(0b11'01'11'00);
+    const auto bc1_rgba = rgba_of(decode_dds(as_bytes(bc1)));
+    ASSERT_EQ(bc1_rgba.size(), 64u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bc1_rgba.begin(), bc1_rgba.begin() + 16),
+              (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0}));
+
+    const std::string bc2 = dds_header(0x4, "DXT3", 0, {0, 0, 0, 0}, 4, 4) + "\xF0\x08" + std::string(6, '\xFF') +
+                            black_white + le32(0);
+    const auto bc2_rgba = rgba_of(decode_dds(as_bytes(bc2)));
+    ASSERT_EQ(bc2_rgba.size(), 64u);
+    EXPECT_EQ((std::vector<std::uint8_t>{bc2_rgba[3], bc2_rgba[7], bc2_rgba[11], bc2_rgba[15]}),
+              (std::vector<std::uint8_t>{0, 255, 136, 0}));
+
+    // 3-bit indices, little-endian across six bytes: 0, 1, 2, 7 for the first row.
+    const std::uint64_t indices = 0 | (1 << 3) | (2 << 6) | (7 << 9);
+    std::string bc3 = dds_header(0x4, "DXT5", 0, {0, 0, 0, 0}, 4, 4) + "\xFF" + std::string(1, '\0');
+    for (int i = 0; i < 6; ++i) bc3 += static_cast<char>((indices >> (8 * i)) & 0xFF);
+    bc3 += black_white + le32(0);
+    const auto bc3_rgba = rgba_of(decode_dds(as_bytes(bc3)));
+    ASSERT_EQ(bc3_rgba.size(), 64u);
+    EXPECT_EQ((std::vector<std::uint8_t>{bc3_rgba[3], bc3_rgba[7], bc3_rgba[11], bc3_rgba[15]}),
+              (std::vector<std::uint8_t>{255, 0, 218, 36}));
+
+    // Uncompressed 32-bit with an alpha mask (A8R8G8B8), and 8-bit luminance.
+    const std::string argb = dds_header(0x41, std::string_view("\0\0\0\0", 4), 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 2, 1) +
+                             le32(0x80FF0000) + le32(0x0000FF00);
+    EXPECT_EQ(rgba_of(decode_dds(as_bytes(argb))), (std::vector<std::uint8_t>{255, 0, 0, 128, 0, 255, 0, 0}));
+    const std::string luminance = dds_header(0x20000, std::string_view("\0\0\0\0", 4), 8, {0xFF, 0, 0, 0}, 2, 1) + "\x40\xC0";
+    EXPECT_EQ(rgba_of(decode_dds(as_bytes(luminance))), (std::vector<std::uint8_t>{64, 64, 64, 255, 192, 192, 192, 255}));
+}
+
+TEST(ImageDecoding, IcoBitmapWithPaletteAndMask) {
+    // 2x2, 8 bits per pixel, palette black and red; rows bottom-up; the mask
+    // makes the bottom-right pixel transparent.
+    std::string dib = le32(40) + le32(2) + le32(4) + le16(1) + le16(8) + le32(0) + le32(0) + le32(0) + le32(0) +
+                      le32(2) + le32(0);
+    dib += std::string("\0\0\0\0\0\0\xFF\0", 8);                      // palette: black, red (BGRx)
+    dib += std::string("\x01\x00\0\0", 4) + std::string("\x00\x01\0\0", 4);  // y = 1: red, black; y = 0: black, red
+    dib += std::string("\x40\0\0\0", 4) + std::string(4, '\0');            // mask y = 1: second pixel transparent
+    const std::string ico = le16(0) + le16(1) + le16(1) + std::string{2, 2, 0, 0} + le16(1) + le16(8) +
+                            le32(dib.size()) + le32(22) + dib;
+    const auto decoded = decode_ico(as_bytes(ico), [](ImageBytes) -> DecodeResult { return std::unexpected("no PNG here"); });
+    EXPECT_EQ(rgba_of(decoded), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0}));
+}
+
+TEST(ImageDecoding, PnmMaximumValues) {
+    const auto wide = decode_pnm(as_bytes(std::string("P5 2 1 65535\n\xFF\xFF\x00\x00", 17)));
+    ASSERT_TRUE(wide.has_value()) << wide.error();
+    EXPECT_EQ(std::get<std::vector<std::uint16_t>>(wide->samples), (std::vector<std::uint16_t>{65535, 0}));
+    const auto scaled = decode_pnm(as_bytes("P2 # comment\n3 1 1000 1000 500 0"));
+    ASSERT_TRUE(scaled.has_value()) << scaled.error();
+    EXPECT_EQ(std::get<std::vector<std::uint16_t>>(scaled->samples), (std::vector<std::uint16_t>{65535, 32768, 0}));
+    const auto narrow = decode_pnm(as_bytes("P2 2 1 15 15 5"));
+    ASSERT_TRUE(narrow.has_value()) << narrow.error();
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(narrow->samples), (std::vector<std::uint8_t>{255, 85}));
+    EXPECT_EQ(decode_pnm(as_bytes("P2 2 1 15 15 16")).error(), "PNM pixel data is truncated or invalid");
+}
+
+// Headers of a few dozen bytes that claim 100,000 x 100,000 pixels.
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5) +
+           be32(0) + be32(0) + "IDAT" + be32(0);
+}
+
+// An OpenEXR file whose data window claims width x height pixels.
+std::string exr_claiming(const fs::path& dir, std::int32_t width, std::int32_t height) {
+    const fs::path path = dir / "claim.exr";
+    {
+        const Imf::Rgba pixel(0.0f, 0.0f, 0.0f, 1.0f);
+        Imf::RgbaOutputFile file(path.c_str(), 1, 1, Imf::WRITE_RGBA);
+        file.setFrameBuffer(&pixel, 1, 1);
+        file.writePixels(1);
+    }
+    std::string bytes = read_file(path);
+    const std::string attribute = std::string("dataWindow\0box2i\0", 17) + le32(16);
+    const auto at = bytes.find(attribute);
+    if (at != std::string::npos) bytes.replace(at + attribute.size() + 8, 8, le32(width - 1) + le32(height - 1));
+    return bytes;
+}
+
+// The TIFF fixture with its width and height tags rewritten.
+std::string tiff_claiming(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = read_file(fixtures / "quadrants.tif");
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8; };
+    const std::size_t ifd = u16(4) | (std::size_t{static_cast<std::uint32_t>(u16(6))} << 16);
+    for (std::size_t i = 0, entries = u16(ifd); i < entries; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        const unsigned tag = u16(entry);
+        if (tag == 256 || tag == 257) bytes.replace(entry + 2, 10, le16(4) + le32(1) + le32(tag == 256 ? width : height));
+    }
+    return bytes;
+}
+
+TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
+    TempDir dir;
+    const std::uint32_t n = 100'000;
+    auto limit_text = [](std::uint32_t w, std::uint32_t h) {
+        return "image of " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels exceeds the decoding limit of 536870912 bytes";
+    };
+    // VP8L: signature byte, then 14 bits of width - 1, 14 of height - 1, alpha, version.
+    const std::uint32_t vp8l_bits = 16383 | (16383u << 14) | (1u << 28);
+    const std::string webp = "RIFF" + le32(30) + "WEBPVP8L" + le32(10) + "\x2f" + le32(vp8l_bits) + std::string(5, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t width, height;  // as claimed
+    } cases[] = {
+        {"huge.png", png_claiming(n, n), n, n},
+        {"huge.ff", "farbfeld" + be32(n) + be32(n) + std::string(36, '\0'), n, n},
+        {"huge.qoi", "qoif" + be32(n) + be32(n) + std::string("\x04\x00", 2) + std::string(46, '\0'), n, n},
+        {"huge.ppm", "P6\n100000 100000\n255\n" + std::string(40, '\0'), n, n},
+        {"huge.pbm", "P4 100000 100000 " + std::string(40, '\0'), n, n},
+        {"huge.dds", dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}).replace(12, 8, le32(n) + le32(n)) + std::string(8, '\0'), n, n},
+        {"huge.bmp", "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(n) + le32(n) + le16(1) + le16(24) +
+                         std::string(24, '\0'), n, n},
+        {"huge.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n" + std::string(20, '\0'), n, n},
+        {"huge.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(65535) + le16(65535) + "\x18\x20" +
+                         std::string(40, '\0'), 65535, 65535},
+        {"huge.gif", "GIF89a" + le16(65535) + le16(65535) + std::string(43, '\0'), 65535, 65535},
+        {"huge.jpg", "\xFF\xD8\xFF\xC0" + be32(0x00110800).substr(0, 3) + le16(0xFFFF) + le16(0xFFFF) +
+                         std::string("\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00", 10) + std::string(40, '\0'), 65535, 65535},
+        {"huge.webp", webp, 16384, 16384},
+        {"huge.tif", tiff_claiming(n, n), n, n},
+        {"huge.exr", exr_claiming(dir.path(), static_cast<std::int32_t>(n), static_cast<std::int32_t>(n)), n, n},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 500u);
+        write_file(dir.path() / c.name, c.bytes);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = load_image_source(c.name, dir.path());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + limit_text(c.width, c.height));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        const auto sniffed = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_FALSE(sniffed.has_value());
+        EXPECT_EQ(sniffed.error(), limit_text(c.width, c.height));
+    }
+    // 8192 x 8192 farbfeld pixels need exactly 512 MiB: within the limit, so the
+    // short file fails for its missing pixels instead; one row more is over it.
+    EXPECT_EQ(decode_image_by_signature(as_bytes("farbfeld" + be32(8192) + be32(8192))).error(),
+              "farbfeld pixel data is truncated");
+    EXPECT_EQ(decode_image_by_signature(as_bytes("farbfeld" + be32(8192) + be32(8193))).error(),
+              "image of 8192 x 8193 pixels exceeds the decoding limit of 536870912 bytes");
+}
+
+TEST(ImageDecoding, UnknownBytesAreNoImage) {
+    EXPECT_EQ(decode_image_by_signature(as_bytes("<!DOCTYPE html><html></html>")).error(),
+              "the image format could not be determined");
+    EXPECT_EQ(decode_image_by_signature(as_bytes("")).error(), "the image format could not be determined");
+}
+
+// ---------------------------------------------------------------- sources and files
+
+TEST(ImageSource, SourceTextErrors) {
+    expect_load_errors(
+        {
+            {"", "image path is empty"},
+            {"   ", "image path is empty"},
+            {" \t\u3000\n", "image path is empty"},
+            {" ftp://host/logo.png ", "unsupported image URL scheme (only http/https): ftp://host/logo.png"},
+            {"a://b.png", "unsupported image URL scheme (only http/https): a://b.png"},
+            {"file:///etc/logo.png", "unsupported image URL scheme (only http/https): file:///etc/logo.png"},
+        },
+        fs::path("/docs"));
+}
+
+TEST(ImageSource, LocalPathsResolveAgainstTheBaseFolder) {
+    EXPECT_TRUE(load_image_source("  quadrants.png ", fixtures).has_value());
+    EXPECT_TRUE(load_image_source((fixtures / "quadrants.png").string(), fs::path("/nonexistent")).has_value());
+    // Without a base folder a relative path is taken from the working folder.
+    const fs::path relative = fs::relative(fixtures / "quadrants.png", fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    EXPECT_TRUE(load_image_source(relative.string(), std::nullopt).has_value());
+
+    const auto missing = load_image_source("missing.png", fixtures);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "image missing.png: No such file or directory (os error 2)");
+    const auto folder = load_image_source("images.png", fixtures.parent_path().parent_path());
+    EXPECT_EQ(folder.error(), "image images.png: No such file or directory (os error 2)");
+    const auto directory = load_image_source("fixtures", fixtures.parent_path().parent_path());
+    EXPECT_EQ(directory.error(), "image fixtures: Is a directory (os error 21)");
+}
+
+TEST(ImageSource, ResizeNearest) {
+    const GreyBitmap two{2, 1, {10, 20}};
+    EXPECT_EQ(resize_nearest(two, 4, 1).pixels, (std::vector<std::uint8_t>{10, 10, 20, 20}));
+    EXPECT_EQ(resize_nearest(two, 1, 2).pixels, (std::vector<std::uint8_t>{20, 20}));
+    const GreyBitmap four{4, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_EQ(resize_nearest(four, 2, 1), (GreyBitmap{2, 1, {6, 8}}));
+    EXPECT_EQ(resize_nearest(four, 4, 2), four);
+    const GreyBitmap wide = resize_nearest(GreyBitmap{95, 1, std::vector<std::uint8_t>(95, 0)}, 576, 3);
+    EXPECT_EQ(wide.width, 576u);
+    EXPECT_EQ(wide.pixels.size(), 576u * 3);
+    EXPECT_EQ(resize_nearest(GreyBitmap{}, 2, 1).pixels, (std::vector<std::uint8_t>{255, 255}));
+}
+
+// ---------------------------------------------------------------- downloads
+
+// A PNG followed by padding up to `size` bytes; decoders stop at its end chunk.
+std::string padded_png(std::size_t size) {
+    std::string png = read_file(fixtures / "quadrants.png");
+    png.resize(size, '\0');
+    return png;
+}
+
+std::optional<std::string> cached_text(const std::string& key) {
+    const auto bytes = image_download_cache().lookup(key);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+TEST(ImageDownload, FetchedOnceAndDecodedAtEveryCall) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string url = server.url("/once/logo.png");
+    for (int i = 0; i < 3; ++i) {
+        const auto image = load_image_source(" " + url + "\n", std::nullopt);
+        ASSERT_TRUE(image.has_value()) << image.error();
+        expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
+    }
+    EXPECT_EQ(server.requests("/once/logo.png"), 1);
+    EXPECT_EQ(cached_text(url), png);
+}
+
+TEST(ImageDownload, TheKeyKeepsLetterCase) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string lower = server.url("/case/logo.png");
+    const std::string upper = "HTTP://" + lower.substr(7);
+    ASSERT_TRUE(load_image_source(" " + upper + " ", std::nullopt).has_value());
+    ASSERT_TRUE(load_image_source(lower, std::nullopt).has_value());
+    ASSERT_TRUE(load_image_source(upper, std::nullopt).has_value());
+    EXPECT_EQ(server.requests("/case/logo.png"), 2);
+    EXPECT_TRUE(image_download_cache().lookup(upper).has_value());
+    EXPECT_FALSE(image_download_cache().lookup(" " + upper + " ").has_value());
+}
+
+TEST(ImageDownload, BytesWithoutAnExtensionDecodeBySignature) {
+    const std::string bytes = read_file(fixtures / "quadrants.webp");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(bytes); });
+    const auto image = load_image_source(server.url("/sig/logo"), std::nullopt);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
+}
+
+TEST(ImageDownload, NotFoundIsRequestedAgainAtTheNextCall) {
+    HttpTestServer server([](const std::string&) { return HttpReply::status(404, "Not Found"); });
+    const std::string url = server.url("/missing.png");
+    for (int i = 1; i <= 2; ++i) {
+        const auto result = load_image_source(url, std::nullopt);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "download " + url + ": The requested URL returned error: 404");
+        EXPECT_EQ(server.requests("/missing.png"), i);
+    }
+    EXPECT_FALSE(image_download_cache().lookup(url).has_value());
+}
+
+TEST(ImageDownload, UndecodableBodyIsStoredAndNotRequestedAgain) {
+    const std::string html = "<!DOCTYPE html><html><body>Not an image</body></html>";
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(html, "text/html"); });
+    const std::string url = server.url("/page.html");
+    for (int i = 0; i < 2; ++i) {
+        const auto result = load_image_source(url, std::nullopt);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "decode " + url + ": the image format could not be determined");
+    }
+    EXPECT_EQ(server.requests("/page.html"), 1);
+    EXPECT_EQ(cached_text(url), html);
+}
+
+TEST(ImageDownload, FiveRedirectsAreFollowedSixAreNot) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    // /hops/N redirects to /hops/N-1; /hops/0 is the image.
+    HttpTestServer server([&](const std::string& path) {
+        const int n = std::stoi(path.substr(path.rfind('/') + 1));
+        if (n == 0) return HttpReply::ok(png, "image/png");
+        return HttpReply::redirect(path.substr(0, path.rfind('/') + 1) + std::to_string(n - 1));
+    });
+    EXPECT_TRUE(load_image_source(server.url("/hops/5"), std::nullopt).has_value());
+    const std::string six = server.url("/hops6/6");
+    const auto result = load_image_source(six, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "download " + six + ": Maximum (5) redirects followed");
+    EXPECT_EQ(server.requests("/hops6/0"), 0);
+}
+
+TEST(ImageDownload, SizeLimits) {
+    const std::size_t limit = IMAGE_DOWNLOAD_LIMIT;
+    const std::string exact = padded_png(limit);
+    const std::string over = padded_png(limit + 1);
+    const std::string small = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string& path) {
+        if (path == "/exact-length") return HttpReply::ok(exact, "image/png", true);
+        if (path == "/exact-closed") return HttpReply::ok(exact, "image/png", false);
+        if (path == "/over-length") return HttpReply::ok(over, "image/png", true);
+        if (path == "/over-closed") return HttpReply::ok(over, "image/png", false);
+        if (path == "/plus-length") return HttpReply::with_length_header(over, "+5242881");
+        if (path == "/huge-length-small-body") return HttpReply::with_length_header(small, "5242881");
+        if (path == "/beyond-64-bits") return HttpReply::with_length_header(small, "99999999999999999999999");
+        if (path == "/redirect-with-length")
+            return HttpReply{"HTTP/1.1 302 Found\r\nLocation: /exact-length\r\nContent-Length: 9999999\r\n\r\n", false};
+        return HttpReply::status(404, "Not Found");
+    });
+    const std::string limit_message = " exceeds 5242880 byte limit";
+    struct Case {
+        const char* path;
+        const char* error;  // nullptr: the image loads
+    } cases[] = {
+        {"/exact-length", nullptr},
+        {"/exact-closed", nullptr},
+        {"/over-length", ": Content-Length 5242881 exceeds 5242880 byte limit"},
+        {"/plus-length", ": Content-Length 5242881 exceeds 5242880 byte limit"},
+        {"/huge-length-small-body", ": Content-Length 5242881 exceeds 5242880 byte limit"},
+        {"/over-closed", ": response exceeds 5242880 byte limit"},
+        {"/beyond-64-bits", nullptr},
+        {"/redirect-with-length", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = server.url(c.path);
+        const auto result = load_image_source(url, std::nullopt);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(result.has_value()) << result.error();
+            const auto cached = image_download_cache().lookup(url);
+            ASSERT_TRUE(cached.has_value());
+            EXPECT_LE(cached->size(), limit);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), "download " + url + c.error);
+            EXPECT_FALSE(image_download_cache().lookup(url).has_value());
+        }
+    }
+}
+
+TEST(ImageDownload, BrokenTransfersFailWithTheClientsText) {
+    HttpTestServer server([](const std::string& path) {
+        if (path == "/short-body") return HttpReply::with_length_header("only ten b", "100");
+        if (path == "/to-ftp") return HttpReply::redirect("ftp://127.0.0.1/logo.png");
+        return HttpReply::with_length_header("x", "abc");
+    });
+    struct Case {
+        std::string url;
+        const char* reason;
+    } cases[] = {
+        {server.url("/short-body"), "transfer closed with 90 bytes remaining to read"},
+        {server.url("/to-ftp"), "Protocol \"ftp\" not supported or disabled in libcurl"},
+        {server.url("/bad-length"), "Invalid Content-Length: value"},
+        {"http://", "URL using bad/illegal format or missing URL"},
+    };
+    for (const auto& c : cases) {
+        const auto result = load_image_source(c.url, std::nullopt);
+        ASSERT_FALSE(result.has_value()) << c.url;
+        EXPECT_EQ(result.error(), "download " + c.url + ": " + c.reason);
+        EXPECT_FALSE(image_download_cache().lookup(c.url).has_value());
+    }
+}
+
+TEST(ImageDownload, ConnectionRefused) {
+    // A port bound but not listening refuses connections, and stays taken.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/refused.png";
+    const auto result = load_image_source(url, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + url + ": Failed to connect to 127.0.0.1 port ")) << result.error();
+    close(fd);
+}
+
+TEST(ImageDownload, ProxyEnvironmentIsIgnored) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    // A proxy that does not exist: any use of it would fail the download.
+    for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+    const auto result = load_image_source(server.url("/proxy/logo.png"), std::nullopt);
+    for (const char* name : names) unsetenv(name);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(server.requests("/proxy/logo.png"), 1);
+}
+
+TEST(ImageDownload, StalledTransferIsAbortedAndHoldsNoLock) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string& path) {
+        return path == "/stall.png" ? HttpReply::stalled() : HttpReply::ok(png, "image/png");
+    });
+    const std::string stalled = server.url("/stall.png");
+    const std::string cached = server.url("/stall-neighbour.png");
+    ASSERT_TRUE(load_image_source(cached, std::nullopt).has_value());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+        return load_image_source(stalled, std::nullopt, DownloadSettings{std::chrono::seconds(1)});
+    });
+    // While the stalled transfer runs, the cache still serves other sources at once.
+    while (server.requests("/stall.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto hit_started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(load_image_source(cached, std::nullopt).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - hit_started, std::chrono::milliseconds(500));
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    const auto result = pending.get();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + stalled + ": Operation too slow.")) << result.error();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(server.requests("/stall-neighbour.png"), 1);
+}
+
+// ---------------------------------------------------------------- TLS
+
+// Runs tests/helpers/tls_server.py with a self-signed certificate made by
+// openssl; the server exits when its standard input closes.
+class TlsServer {
+public:
+    explicit TlsServer(const fs::path& dir) {
+        const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+        const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                      key + "' -out '" + cert + "' >/dev/null 2>&1";
+        if (std::system(make_cert.c_str()) != 0) return;
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        const std::string script = std::string(KELVANTO_SOURCE_DIR) + "/tests/helpers/tls_server.py";
+        std::vector<std::string> args{"python3", script, cert, key};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        stdin_fd_ = to_child[1];
+        if (rc != 0) {
+            pid_ = -1;
+            close(from_child[0]);
+            return;
+        }
+        std::string line;
+        char c;
+        while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+        close(from_child[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+    }
+    ~TlsServer() {
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(ImageDownload, CertificateThatDoesNotVerifyFails) {
+    TempDir dir;
+    TlsServer server(dir.path());
+    ASSERT_NE(server.port(), 0) << "the HTTPS test server did not start";
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/logo.png";
+    const auto result = load_image_source(url, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "download " + url + ": SSL certificate problem: self-signed certificate");
+    EXPECT_FALSE(image_download_cache().lookup(url).has_value());
+}
+
+}  // namespace
+}  // namespace kelvanto
