@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
+#include "document.hpp"
+#include "link.hpp"
+#include "print/discovery.hpp"
+#include "print/open.hpp"
+#include "render.hpp"
 #include "utf8.hpp"
 
 namespace kelvanto {
@@ -21,14 +27,7 @@ constexpr std::string_view kHelpSubcommand = "help";
 constexpr std::string_view kHelpSubcommandText = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpOptionText = "Print help";
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto d = utf8::decode_at(s, i);
-        if (d.ch == utf8::replacement_char && d.length == 1) return false;
-        i += d.length;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return !utf8::find_invalid(s).has_value(); }
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
@@ -432,5 +431,83 @@ Use the node shown while the printer is connected; the number can change when it
 - `kelvanto` without a subcommand starts the designer.
 - Opening a `kelvanto://` link, or `kelvanto --print FILE.pos`, starts print-only mode: the live preview on the left, the parameters and the printer on the right.
 )md";
+
+namespace {
+
+// Writes all of `text` to a file descriptor; false when the stream is closed or broken
+// (SIGPIPE is ignored by the program, so a closed pipe shows up here as EPIPE).
+bool write_fd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int output(std::string_view text) { return write_fd(STDOUT_FILENO, text) ? 0 : 1; }
+
+int fail(std::string_view message) {
+    write_fd(STDERR_FILENO, std::string(message) + "\n");
+    return 1;
+}
+
+int run_list() {
+    const auto printers = discover_printers();
+    if (!printers) return fail(debug_string(printers.error()));
+    if (printers->empty()) return output("No printers found.\n");
+    std::string text;
+    for (const auto& p : *printers) text += p.id + "\t" + p.label + "\n";
+    return output(text);
+}
+
+int run_print(const commands::Print& job) {
+    const auto values = parameter_values_from_sets(job.set);
+    if (!values) return fail(values.error());
+    const auto document = load_pos_file(job.file);
+    if (!document) return fail(to_string(RenderError{render_error::Load{document.error()}}));
+    const auto bytes = render_document(*document, image_folder_for(job.file), *values);
+    if (!bytes) return fail(to_string(bytes.error()));
+    auto transport = open_printer_spec(job.printer);
+    if (!transport) return fail(to_string(RenderError{render_error::Printer{transport.error()}}));
+    auto written = (*transport)->write_all(*bytes);
+    if (written) written = (*transport)->flush();
+    transport->reset();  // release the device before reporting
+    if (!written)
+        return fail(to_string(RenderError{render_error::Printer{print_error::Write{written.error().message}}}));
+    return 0;
+}
+
+int run_link(const commands::Link& job) {
+    const auto document = load_pos_file(job.file);
+    if (!document) return fail("load failed: " + debug_string(document.error()));
+    const auto link = encode_document_link(*document);
+    if (!link) return fail(to_string(link.error()));
+    if (const auto warning = long_link_warning(link->size())) write_fd(STDERR_FILENO, *warning + "\n");
+    return output(*link + "\n");
+}
+
+}  // namespace
+
+int run_cli_command(const Cli& cli) {
+    if (!cli.command) return 1;
+    return std::visit(
+        [](const auto& c) -> int {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, commands::CliHelp>) {
+                return output(std::string(CLI_HELP_TEXT) + "\n");
+            } else if constexpr (std::is_same_v<C, commands::List>) {
+                return run_list();
+            } else if constexpr (std::is_same_v<C, commands::Print>) {
+                return run_print(c);
+            } else {
+                return run_link(c);
+            }
+        },
+        *cli.command);
+}
 
 }  // namespace kelvanto
