@@ -341,10 +341,6 @@ std::optional<std::string> long_link_warning(std::size_t length) {
            std::to_string(LINK_URL_SOFT_LIMIT) + "). Windows may truncate protocol URLs near 8KB total command line.";
 }
 
-}  // namespace kelvanto
-
-namespace kelvanto {
-
 const std::string_view CLI_HELP_TEXT = R"md(# Command-line printing (Linux & macOS)
 
 Print a `.pos` template without opening the window. `kelvanto cli-help` prints this section.
