@@ -5,8 +5,4 @@ cd "$(dirname "$0")"
 scripts/install-deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELVANTO_TESTS=OFF -DKELVANTO_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)" >&2
-if [ ! -x build/kelvanto-bin ]; then
-  echo "kelvanto: the build holds no kelvanto-bin program yet; only the core library and the benchmarks were built" >&2
-  exit 1
-fi
 exec build/kelvanto-bin "$@"

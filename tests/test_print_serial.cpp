@@ -19,44 +19,14 @@
 #include "support/fd_count.hpp"
 #include "print/open.hpp"
 #include "print/serial.hpp"
+#include "support/pty.hpp"
 
 namespace kelvanto {
 namespace {
 
 using testing::open_fd_count;
 
-struct Pty {
-    int main_fd = -1;
-    int sub_fd = -1;
-    std::string path;
-
-    Pty() {
-        char name[256] = {};
-        if (::openpty(&main_fd, &sub_fd, name, nullptr, nullptr) == 0) path = name;
-        if (main_fd >= 0) ::fcntl(main_fd, F_SETFL, ::fcntl(main_fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        if (main_fd >= 0) ::close(main_fd);
-        if (sub_fd >= 0) ::close(sub_fd);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    // What arrived on the main side, waiting up to `wait` for `want` bytes.
-    std::string received(std::size_t want, std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) const {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (out.size() < want && std::chrono::steady_clock::now() < end) {
-            pollfd p{main_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(main_fd, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    std::string drain() const { return received(SIZE_MAX, std::chrono::milliseconds(200)); }
-};
+using testing::Pty;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
