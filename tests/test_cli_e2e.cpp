@@ -25,6 +25,7 @@
 #include "link.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
+#include "support/zxing_decode.hpp"
 
 extern char** environ;
 
@@ -391,6 +392,11 @@ TEST_F(CliE2e, MuseumTicketExamplePrintsItsImageOn58mmPaper) {
     EXPECT_EQ(rasters[0].align, 1);
     EXPECT_EQ(rasters[1].bitmap.width, 384u);
     EXPECT_EQ(rasters[1].bitmap.height, 60u);
+    // Stretched across the paper, the ticket number still scans.
+    const auto scanned = testing::decode_symbol(rasters[1].bitmap);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->format, "Code128");
+    EXPECT_EQ(scanned->text, "T-88213");
     EXPECT_TRUE(has_line(r, "CITY MUSEUM"));
     EXPECT_TRUE(has_line(r, "Adults" + std::string(32 - 6 - 1, ' ') + "2"));
     EXPECT_TRUE(has_line(r, "Ticket T-88213"));

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -19,13 +21,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
+#include "document.hpp"
 #include "print/discovery.hpp"
 #include "support/fd_count.hpp"
 #include "print/open.hpp"
 #include "print/usb.hpp"
+#include "render.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvanto {
 namespace {
@@ -672,6 +679,91 @@ TEST_F(SerialRegistry, DiscoveryListsUsbPrintersThenSortedSerialPorts) {
         {"serial:/dev/ttyUSB0", "/dev/ttyUSB0" + DASH + "USB Serial (serial 1a86:7523)"},
     };
     EXPECT_EQ(got, expected);
+}
+
+// ---- The list and print subcommands on emulated printers ----
+
+struct CommandRun {
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs a subcommand with standard output sent to a temporary file, and reads it back.
+CommandRun run_command_capturing_stdout(const Cli& cli) {
+    CommandRun run;
+    std::FILE* captured = std::tmpfile();
+    if (captured == nullptr) return run;
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(captured), STDOUT_FILENO);
+    run.exit_code = run_cli_command(cli);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::rewind(captured);
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, captured)) > 0) run.out.append(buf, n);
+    std::fclose(captured);
+    return run;
+}
+
+TEST_F(UsbBus, ListSubcommandPrintsUsbPrintersFirstThenTheBluetoothPort) {
+    plug({});
+    FakeDevice nameless;
+    nameless.bus = 2;
+    nameless.address = 3;
+    nameless.product_index = 0;
+    plug(nameless);
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        testbed_,
+        "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/bluetooth/hci0/hci0:11/tty/rfcomm1\n"
+        "N: rfcomm1\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/rfcomm1\n",
+        &error))
+        << (error ? error->message : "");
+
+    const CommandRun run = run_command_capturing_stdout(Cli{false, std::nullopt, commands::List{}});
+    EXPECT_EQ(run.exit_code, 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < run.out.size();) {
+        const auto end = run.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << run.out;
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    // The two USB printers come in the bus's own order, before any serial port.
+    const std::set<std::string> usb(lines.begin(), lines.begin() + 2);
+    EXPECT_EQ(usb, (std::set<std::string>{"usb:1:5:28e9:0289\tPOS-80" + DASH + "USB 28e9:0289 (direct)",
+                                          "usb:2:3:28e9:0289\tUSB printer 28e9:0289" + DASH +
+                                              "USB 28e9:0289 (direct)"}));
+    EXPECT_EQ(lines[2], "serial:/dev/rfcomm1\t/dev/rfcomm1" + DASH + "Bluetooth");
+}
+
+TEST_F(SerialRegistry, PrintSubcommandSendsTheRenderedJobToAUsbPrinterNamedByItsKey) {
+    auto& dev = plug({});
+    const testing::TempDir dir;
+    PosFile doc;
+    doc.metadata.page_width_mm = 80.0f;
+    doc.body = "# ${Shop}\n:left: Tea :right: 1.50\n@qr https://shop.test/${Shop} size=5\n@cut\n";
+    const auto file = dir.path() / "job.pos";
+    dir.write("job.pos", to_compact_json(doc));
+    const auto expected = render_document(doc, dir.path(), ParamValues{{"Shop", "Corner"}});
+    ASSERT_TRUE(expected);
+
+    const std::size_t fds = open_fd_count();
+    const CommandRun run = run_command_capturing_stdout(
+        Cli{false, std::nullopt, commands::Print{file.string(), " usb:28e9:0289 ", {"Shop=Corner"}}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    const auto log = dev.log();
+    Bytes joined;
+    for (const auto& [ep, data] : log.bulk) joined.insert(joined.end(), data.begin(), data.end());
+    EXPECT_EQ(joined, *expected);
+    // The printer is released before the command returns.
+    EXPECT_EQ(log.claimed, std::vector<unsigned>{0});
+    EXPECT_EQ(log.released, std::vector<unsigned>{0});
+    EXPECT_EQ(open_fd_count(), fds);
 }
 
 }  // namespace
