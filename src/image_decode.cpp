@@ -53,13 +53,29 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 
 // The image library refuses a PNG above its own size bound while reading the
-// header, with a text that names no limit; the IHDR dimensions are checked
-// against ours first so that such images fail with the decoding-limit text.
+// header, with a text that names no limit, and its header query leaves out the
+// alpha channel that a tRNS chunk adds; the limit is checked here first, with
+// the channels the pixels decode to: a palette gives RGB, or RGBA with tRNS,
+// and tRNS adds alpha to grey and RGB.
 std::optional<std::string> check_png_header(ImageBytes b) {
     if (!starts_with(b, png_signature) || b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
         return std::nullopt;
     const unsigned depth = b[24], colour_type = b[25];
-    const unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
+    bool transparency = false;
+    // Chunks before the image data: 4-byte length, 4-byte type, data, 4-byte CRC.
+    for (std::size_t at = 8; b.size() - at >= 12;) {
+        const std::uint32_t length = read_be32(b.data() + at);
+        const std::string_view type(reinterpret_cast<const char*>(b.data() + at + 4), 4);
+        if (type == "IDAT") break;
+        if (type == "tRNS") {
+            transparency = true;
+            break;
+        }
+        if (length > b.size() - at - 12) break;
+        at += 12 + std::size_t{length};
+    }
+    unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 3;
+    if (transparency && (colour_type == 0 || colour_type == 2 || colour_type == 3)) ++channels;
     return check_decode_limit(read_be32(b.data() + 16), read_be32(b.data() + 20), channels, depth == 16 ? 2 : 1);
 }
 

@@ -391,6 +391,16 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
            be32(0) + be32(0) + "IDAT" + be32(0);
 }
 
+// A PNG header with the given depth and colour type, the chunks `between`
+// (each: type and data), then an empty image data chunk. CRCs are left zero.
+std::string png_header(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type,
+                       std::initializer_list<std::pair<const char*, std::string>> between) {
+    std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+                      std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, 0} + be32(0);
+    for (const auto& [type, data] : between) out += be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(0);
+    return out + be32(0) + "IDAT" + be32(0);
+}
+
 // An OpenEXR file of one pixel whose header is rewritten to claim the data
 // window from (min_x, min_y) to (max_x, max_y).
 std::string exr_with_window(const fs::path& dir, std::int32_t min_x, std::int32_t min_y, std::int32_t max_x,
@@ -482,6 +492,34 @@ TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
               "farbfeld pixel data is truncated");
     EXPECT_EQ(decode_image_by_signature(as_bytes("farbfeld" + be32(8192) + be32(8193))).error(),
               "image of 8192 x 8193 pixels exceeds the decoding limit of 536870912 bytes");
+}
+
+TEST(ImageDecoding, PngLimitCountsTheChannelsThePixelsDecodeTo) {
+    // A palette expands to RGB, or RGBA with a tRNS chunk; grey and RGB gain an
+    // alpha channel from tRNS. Each size below is within the limit without the
+    // alpha channel and over it with it.
+    const std::string palette(3, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool over_limit;
+    } cases[] = {
+        {"palette.png", png_header(13000, 13000, 8, 3, {{"PLTE", palette}}), false},
+        {"palette-trns.png", png_header(13000, 13000, 8, 3, {{"PLTE", palette}, {"tRNS", std::string(1, '\0')}}), true},
+        {"rgb.png", png_header(12000, 12000, 8, 2, {}), false},
+        {"rgb-trns.png", png_header(12000, 12000, 8, 2, {{"tRNS", std::string(6, '\0')}}), true},
+        {"grey16.png", png_header(16384, 16384, 16, 0, {{"gAMA", be32(45455)}}), false},
+        {"grey16-trns.png", png_header(16384, 16384, 16, 0, {{"gAMA", be32(45455)}, {"tRNS", std::string(2, '\0')}}), true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path() / c.name, c.bytes);
+        const auto result = load_image_source(c.name, dir.path());
+        ASSERT_FALSE(result.has_value());  // no pixel data in any of them
+        const bool limit_text = result.error().find("exceeds the decoding limit") != std::string::npos;
+        EXPECT_EQ(limit_text, c.over_limit) << result.error();
+    }
 }
 
 TEST(ImageDecoding, OpenExrDataWindowAwayFromTheOrigin) {
