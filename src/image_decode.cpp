@@ -53,13 +53,29 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 
 // The image library refuses a PNG above its own size bound while reading the
-// header, with a text that names no limit; the IHDR dimensions are checked
-// against ours first so that such images fail with the decoding-limit text.
+// header, with a text that names no limit, and its header query leaves out the
+// alpha channel that a tRNS chunk adds; the limit is checked here first, with
+// the channels the pixels decode to: a palette gives RGB, or RGBA with tRNS,
+// and tRNS adds alpha to grey and RGB.
 std::optional<std::string> check_png_header(ImageBytes b) {
     if (!starts_with(b, png_signature) || b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
         return std::nullopt;
     const unsigned depth = b[24], colour_type = b[25];
-    const unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
+    bool transparency = false;
+    // Chunks before the image data: 4-byte length, 4-byte type, data, 4-byte CRC.
+    for (std::size_t at = 8; b.size() - at >= 12;) {
+        const std::uint32_t length = read_be32(b.data() + at);
+        const std::string_view type(reinterpret_cast<const char*>(b.data() + at + 4), 4);
+        if (type == "IDAT") break;
+        if (type == "tRNS") {
+            transparency = true;
+            break;
+        }
+        if (length > b.size() - at - 12) break;
+        at += 12 + std::size_t{length};
+    }
+    unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 3;
+    if (transparency && (colour_type == 0 || colour_type == 2 || colour_type == 3)) ++channels;
     return check_decode_limit(read_be32(b.data() + 16), read_be32(b.data() + 20), channels, depth == 16 ? 2 : 1);
 }
 
@@ -247,7 +263,13 @@ DecodeResult decode_exr(ImageBytes bytes) {
         ExrMemoryStream stream(bytes);
         Imf::RgbaInputFile file(stream, 1);
         Imf::Array2D<Imf::Rgba> pixels(h, w);
-        file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * w, 1, static_cast<std::size_t>(w));
+        // The frame buffer's origin is where pixel (0, 0) would be. A data window
+        // far from the origin puts that address outside the process, so it is
+        // computed as an integer: the decoder only adds the window back to it.
+        const std::int64_t origin_offset = (std::int64_t{window.min.x} + std::int64_t{window.min.y} * w) *
+                                           static_cast<std::int64_t>(sizeof(Imf::Rgba));
+        const auto origin = reinterpret_cast<std::uintptr_t>(&pixels[0][0]) - static_cast<std::uintptr_t>(origin_offset);
+        file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(w));
         file.readPixels(window.min.y, window.max.y);
         DecodedImage img;
         img.width = static_cast<std::uint32_t>(w);
@@ -365,18 +387,30 @@ std::optional<std::string_view> image_file_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes bytes) {
+namespace {
+
+const ImageFormat* format_for_extension(std::string_view extension) {
     const std::string ext = lower_ascii(extension);
-    for (const auto& entry : extensions) {
-        if (entry.extension != ext) continue;
-        const ImageFormat& format = *entry.format;
-        // Checked here because the image library would otherwise pick its
-        // decoder from the content and ignore the name.
-        if (!format.matches(bytes)) return std::unexpected("the content is not a " + std::string(format.name) + " image");
-        return format.decode(bytes);
-    }
-    if (extension.empty()) return std::unexpected("the file name has no extension naming an image format");
-    return std::unexpected("the file extension \"" + std::string(extension) + "\" names no supported image format");
+    for (const auto& entry : extensions)
+        if (entry.extension == ext) return entry.format;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> unsupported_extension(std::string_view extension) {
+    if (format_for_extension(extension) != nullptr) return std::nullopt;
+    if (extension.empty()) return "the file name has no extension naming an image format";
+    return "the file extension \"" + std::string(extension) + "\" names no supported image format";
+}
+
+DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes bytes) {
+    const ImageFormat* format = format_for_extension(extension);
+    if (format == nullptr) return std::unexpected(*unsupported_extension(extension));
+    // Checked here because the image library would otherwise pick its
+    // decoder from the content and ignore the name.
+    if (!format->matches(bytes)) return std::unexpected("the content is not a " + std::string(format->name) + " image");
+    return format->decode(bytes);
 }
 
 DecodeResult decode_image_by_signature(ImageBytes bytes) {

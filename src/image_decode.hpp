@@ -17,6 +17,10 @@ namespace kelvanto {
 // (".png"), and "..".
 std::optional<std::string_view> image_file_extension(std::string_view path);
 
+// Nothing when `extension` (ASCII case ignored) names a decoder; otherwise the
+// error decode_image_by_extension gives for it.
+std::optional<std::string> unsupported_extension(std::string_view extension);
+
 // Decodes with the decoder that `extension` names (ASCII case ignored). The
 // content is not sniffed to choose another decoder: PNG bytes handed to the
 // JPEG decoder fail. Errors: an unknown extension, the decoder's own text, or

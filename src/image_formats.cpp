@@ -172,50 +172,55 @@ DecodeResult decode_pnm(ImageBytes bytes) {
     img.height = static_cast<std::uint32_t>(h.height);
     img.channels = static_cast<std::uint8_t>(h.depth);
     const std::size_t count = std::size_t{img.width} * img.height * img.channels;
-    const std::uint32_t full = wide ? 65535 : 255;
-    std::vector<std::uint32_t> raw(count);
     const std::string truncated = "PNM pixel data is truncated or invalid";
+    // Checked before anything is allocated, so that a short header claiming a
+    // large image costs nothing: raw data has a fixed size, and every sample
+    // written as text takes at least one byte.
+    const ImageBytes data = in.rest();
+    const std::size_t stride = (std::size_t{img.width} + 7) / 8;
+    const bool short_data = kind == '4'   ? data.size() / stride < img.height
+                            : kind >= '5' ? data.size() / (wide ? 2 : 1) < count
+                                          : data.size() < count;
+    if (short_data) return std::unexpected(truncated);
+
+    // Samples are scaled straight into the result: 0..maxval onto 0..255, or
+    // onto 0..65535 when the maximum is above 255.
+    const std::uint64_t maxval = h.maxval;
+    const std::uint64_t full = wide ? 65535 : 255;
+    std::vector<std::uint8_t> narrow_samples(wide ? 0 : count);
+    std::vector<std::uint16_t> wide_samples(wide ? count : 0);
+    auto put = [&](std::size_t i, std::uint64_t v) {
+        const std::uint64_t scaled = (v * full + maxval / 2) / maxval;
+        if (wide) wide_samples[i] = static_cast<std::uint16_t>(scaled);
+        else narrow_samples[i] = static_cast<std::uint8_t>(scaled);
+    };
 
     if (kind == '1') {
-        for (auto& v : raw) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto b = in.bit();
             if (!b) return std::unexpected(truncated);
-            v = *b ? 0 : 1;  // 1 is black in a bitmap
+            put(i, *b ? 0 : 1);  // 1 is black in a bitmap
         }
     } else if (kind == '4') {
-        const std::size_t stride = (std::size_t{img.width} + 7) / 8;
-        const ImageBytes data = in.rest();
-        if (data.size() / stride < img.height) return std::unexpected(truncated);
         for (std::size_t y = 0; y < img.height; ++y)
             for (std::size_t x = 0; x < img.width; ++x)
-                raw[y * img.width + x] = ((data[y * stride + x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
+                put(y * img.width + x, ((data[y * stride + x / 8] >> (7 - x % 8)) & 1) ? 0 : 1);
     } else if (kind == '2' || kind == '3') {
-        for (auto& v : raw) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto n = in.number();
             if (!n || *n > h.maxval) return std::unexpected(truncated);
-            v = static_cast<std::uint32_t>(*n);
+            put(i, *n);
         }
     } else {  // '5', '6' and '7': raw samples, big-endian when 16-bit
-        const std::size_t size = wide ? 2 : 1;
-        const ImageBytes data = in.rest();
-        if (data.size() / size < count) return std::unexpected(truncated);
         for (std::size_t i = 0; i < count; ++i) {
-            raw[i] = wide ? (std::uint32_t{data[2 * i]} << 8) | data[2 * i + 1] : data[i];
-            if (raw[i] > h.maxval) return std::unexpected(truncated);
+            const std::uint64_t v = wide ? (std::uint64_t{data[2 * i]} << 8) | data[2 * i + 1] : data[i];
+            if (v > h.maxval) return std::unexpected(truncated);
+            put(i, v);
         }
     }
 
-    const std::uint64_t maxval = h.maxval;
-    auto scale = [&](std::uint32_t v) { return static_cast<std::uint32_t>((v * std::uint64_t{full} + maxval / 2) / maxval); };
-    if (wide) {
-        std::vector<std::uint16_t> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(scale(raw[i]));
-        img.samples = std::move(out);
-    } else {
-        std::vector<std::uint8_t> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(scale(raw[i]));
-        img.samples = std::move(out);
-    }
+    if (wide) img.samples = std::move(wide_samples);
+    else img.samples = std::move(narrow_samples);
     return img;
 }
 

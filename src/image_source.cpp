@@ -51,18 +51,16 @@ std::string lower_ascii(std::string_view s) {
 
 // ---------------------------------------------------------------- files
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return std::unexpected(os_error_text(errno));
+std::expected<std::vector<std::uint8_t>, std::string> read_all(std::FILE* file) {
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[65536];
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
         bytes.insert(bytes.end(), chunk, chunk + n);
         if (n == sizeof chunk) continue;
-        if (std::ferror(file.get())) {
+        if (std::ferror(file)) {
             if (errno == EINTR) {
-                std::clearerr(file.get());
+                std::clearerr(file);
                 continue;
             }
             return std::unexpected(os_error_text(errno));
@@ -75,9 +73,15 @@ std::expected<DecodedImage, std::string> load_file(const std::string& s,
                                                    const std::optional<std::filesystem::path>& base_folder) {
     const std::filesystem::path path = (s.starts_with('/') || !base_folder) ? std::filesystem::path(s) : *base_folder / s;
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
-    const auto bytes = read_file(path);
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return fail(os_error_text(errno));
+    // The name chooses the decoder before anything is read, so a device or
+    // folder that is no image file is never read.
+    const std::string_view extension = image_file_extension(path.native()).value_or("");
+    if (auto unsupported = unsupported_extension(extension)) return fail(*unsupported);
+    const auto bytes = read_all(file.get());
     if (!bytes) return fail(bytes.error());
-    auto image = decode_image_by_extension(image_file_extension(path.native()).value_or(""), *bytes);
+    auto image = decode_image_by_extension(extension, *bytes);
     if (!image) return fail(image.error());
     return image;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 
@@ -389,8 +391,20 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
            be32(0) + be32(0) + "IDAT" + be32(0);
 }
 
-// An OpenEXR file whose data window claims width x height pixels.
-std::string exr_claiming(const fs::path& dir, std::int32_t width, std::int32_t height) {
+// A PNG header with the given depth and colour type, the chunks `between`
+// (each: type and data), then an empty image data chunk. CRCs are left zero.
+std::string png_header(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type,
+                       std::initializer_list<std::pair<const char*, std::string>> between) {
+    std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+                      std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, 0} + be32(0);
+    for (const auto& [type, data] : between) out += be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(0);
+    return out + be32(0) + "IDAT" + be32(0);
+}
+
+// An OpenEXR file of one pixel whose header is rewritten to claim the data
+// window from (min_x, min_y) to (max_x, max_y).
+std::string exr_with_window(const fs::path& dir, std::int32_t min_x, std::int32_t min_y, std::int32_t max_x,
+                            std::int32_t max_y) {
     const fs::path path = dir / "claim.exr";
     {
         const Imf::Rgba pixel(0.0f, 0.0f, 0.0f, 1.0f);
@@ -401,8 +415,16 @@ std::string exr_claiming(const fs::path& dir, std::int32_t width, std::int32_t h
     std::string bytes = read_file(path);
     const std::string attribute = std::string("dataWindow\0box2i\0", 17) + le32(16);
     const auto at = bytes.find(attribute);
-    if (at != std::string::npos) bytes.replace(at + attribute.size() + 8, 8, le32(width - 1) + le32(height - 1));
+    if (at != std::string::npos)
+        bytes.replace(at + attribute.size(), 16,
+                      le32(static_cast<std::uint32_t>(min_x)) + le32(static_cast<std::uint32_t>(min_y)) +
+                          le32(static_cast<std::uint32_t>(max_x)) + le32(static_cast<std::uint32_t>(max_y)));
     return bytes;
+}
+
+// An OpenEXR file whose data window claims width x height pixels.
+std::string exr_claiming(const fs::path& dir, std::int32_t width, std::int32_t height) {
+    return exr_with_window(dir, 0, 0, width - 1, height - 1);
 }
 
 // The TIFF fixture with its width and height tags rewritten.
@@ -472,6 +494,104 @@ TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
               "image of 8192 x 8193 pixels exceeds the decoding limit of 536870912 bytes");
 }
 
+TEST(ImageDecoding, PngLimitCountsTheChannelsThePixelsDecodeTo) {
+    // A palette expands to RGB, or RGBA with a tRNS chunk; grey and RGB gain an
+    // alpha channel from tRNS. Each size below is within the limit without the
+    // alpha channel and over it with it.
+    const std::string palette(3, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool over_limit;
+    } cases[] = {
+        {"palette.png", png_header(13000, 13000, 8, 3, {{"PLTE", palette}}), false},
+        {"palette-trns.png", png_header(13000, 13000, 8, 3, {{"PLTE", palette}, {"tRNS", std::string(1, '\0')}}), true},
+        {"rgb.png", png_header(12000, 12000, 8, 2, {}), false},
+        {"rgb-trns.png", png_header(12000, 12000, 8, 2, {{"tRNS", std::string(6, '\0')}}), true},
+        {"grey16.png", png_header(16384, 16384, 16, 0, {{"gAMA", be32(45455)}}), false},
+        {"grey16-trns.png", png_header(16384, 16384, 16, 0, {{"gAMA", be32(45455)}, {"tRNS", std::string(2, '\0')}}), true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path() / c.name, c.bytes);
+        const auto result = load_image_source(c.name, dir.path());
+        ASSERT_FALSE(result.has_value());  // no pixel data in any of them
+        const bool limit_text = result.error().find("exceeds the decoding limit") != std::string::npos;
+        EXPECT_EQ(limit_text, c.over_limit) << result.error();
+    }
+}
+
+TEST(ImageDecoding, OpenExrDataWindowAwayFromTheOrigin) {
+    TempDir dir;
+    // The quadrants written with their data window at (-2, 7) to (5, 14).
+    std::vector<Imf::Rgba> canvas(2 + 8 * 15);
+    Imf::Rgba* const origin = canvas.data() + 2;  // pixel (x, y) is origin[x + 8 * y]
+    for (int y = 7; y <= 14; ++y)
+        for (int x = -2; x <= 5; ++x) {
+            const auto c = quadrant_rgba(x + 2, y - 7);
+            origin[x + 8 * y] = Imf::Rgba(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f);
+        }
+    const Imath::Box2i window(Imath::V2i(-2, 7), Imath::V2i(5, 14));
+    {
+        Imf::RgbaOutputFile file((dir.path() / "shifted.exr").c_str(), Imf::Header(window, window), Imf::WRITE_RGBA);
+        file.setFrameBuffer(origin, 1, 8);
+        file.writePixels(8);
+    }
+    const auto shifted = load_image_source("shifted.exr", dir.path());
+    ASSERT_TRUE(shifted.has_value()) << shifted.error();
+    expect_quadrants(to_grey_bitmap(*shifted), colour_quadrants, 1);
+
+    // A window a billion rows down, within what the format allows: an error, not
+    // a frame buffer placed outside the address space.
+    write_file(dir.path() / "far.exr", exr_with_window(dir.path(), 0, 1'000'000'000, 29'999, 1'000'000'000));
+    const auto far = load_image_source("far.exr", dir.path());
+    ASSERT_FALSE(far.has_value());
+    EXPECT_TRUE(far.error().starts_with("image far.exr: ")) << far.error();
+}
+
+// Peak resident memory that `work` adds, in MiB, measured in a child process;
+// -1 when the child fails.
+long added_memory_mib(const std::function<void()>& work) {
+    auto peak_kib = [](const std::function<void()>& job) -> long {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            job();
+            _exit(0);
+        }
+        int status = 0;
+        rusage usage{};
+        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        return usage.ru_maxrss;
+    };
+    const long before = peak_kib([] {});
+    const long after = peak_kib(work);
+    if (before < 0 || after < 0) return -1;
+    return (after - before) / 1024;
+}
+
+TEST(ImageDecoding, PnmNeedsNoMoreMemoryThanItsPixels) {
+    // Headers claiming 8192 x 8192 samples (64 MiB) with no pixel data fail at
+    // once; 4096 x 4096 grey pixels (16 MiB) decode without a wider copy.
+    for (const std::string header : {"P5 8192 8192 255\n", "P2 8192 8192 255\n", "P4 8192 8192\n"}) {
+        SCOPED_TRACE(header);
+        const auto result = decode_pnm(as_bytes(header));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "PNM pixel data is truncated or invalid");
+        const long added = added_memory_mib([&] { (void)decode_pnm(as_bytes(header)); });
+        EXPECT_GE(added, 0);
+        EXPECT_LT(added, 16);
+    }
+    const std::string grey = "P5 4096 4096 255\n" + std::string(4096 * 4096, '\x80');
+    const long added = added_memory_mib([&] {
+        const auto image = decode_pnm(as_bytes(grey));
+        if (!image || std::get<std::vector<std::uint8_t>>(image->samples).size() != 4096u * 4096) _exit(1);
+    });
+    EXPECT_GE(added, 0);
+    EXPECT_LT(added, 32);  // the 16 MiB image and little else
+}
+
 TEST(ImageDecoding, UnknownBytesAreNoImage) {
     EXPECT_EQ(decode_image_by_signature(as_bytes("<!DOCTYPE html><html></html>")).error(),
               "the image format could not be determined");
@@ -506,8 +626,21 @@ TEST(ImageSource, LocalPathsResolveAgainstTheBaseFolder) {
     EXPECT_EQ(missing.error(), "image missing.png: No such file or directory (os error 2)");
     const auto folder = load_image_source("images.png", fixtures.parent_path().parent_path());
     EXPECT_EQ(folder.error(), "image images.png: No such file or directory (os error 2)");
+    // The decoder is chosen by the name once the file is open, before anything is
+    // read: a folder or device without an image extension fails at once.
     const auto directory = load_image_source("fixtures", fixtures.parent_path().parent_path());
-    EXPECT_EQ(directory.error(), "image fixtures: Is a directory (os error 21)");
+    EXPECT_EQ(directory.error(), "image fixtures: the file name has no extension naming an image format");
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder.png");
+    EXPECT_EQ(load_image_source("folder.png", dir.path()).error(), "image folder.png: Is a directory (os error 21)");
+}
+
+TEST(ImageSource, EndlessDeviceWithoutImageExtensionIsNotRead) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto zero = load_image_source("/dev/zero", std::nullopt);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error(), "image /dev/zero: the file name has no extension naming an image format");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(ImageSource, ResizeNearest) {
