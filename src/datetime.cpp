@@ -29,18 +29,18 @@ private:
     locale_t loc_;
 };
 
+// Each invalid sequence (the longest start of a sequence that could still have
+// been valid, else one byte) becomes one U+FFFD.
 std::string valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto d = utf8::decode_at(bytes, i);
-        if (d.ch == utf8::replacement_char && d.length == 1) {
-            utf8::append(out, utf8::replacement_char);
-        } else {
-            out.append(bytes.substr(i, d.length));
-        }
-        i += d.length;
+    while (const auto fault = utf8::find_invalid(bytes)) {
+        out.append(bytes.substr(0, fault->index));
+        utf8::append(out, utf8::replacement_char);
+        // Length 0: the text ends inside the sequence.
+        bytes.remove_prefix(fault->length == 0 ? bytes.size() : fault->index + fault->length);
     }
+    out.append(bytes);
     return out;
 }
 

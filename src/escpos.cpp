@@ -161,12 +161,19 @@ private:
     }
 
     std::optional<EncodeError> raster_barcode(const block::Barcode& bc) {
-        auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, bc.height);
+        // Every row of the bars is the same, so one row is drawn and scaled, then
+        // repeated: long data never needs a full-height bitmap at its own width.
+        // Height 0 still goes to the generator, which refuses it.
+        auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, std::min<std::uint32_t>(bc.height, 1));
         if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
         GreyBitmap bars = std::move(*bitmap);
         // Every raster barcode spans the printable width: stretched or squeezed.
-        if (dots_ != 0 && bars.width != 0 && bars.height != 0 && bars.width != dots_) {
-            bars = resize_nearest(bars, dots_, bars.height);
+        if (dots_ != 0 && bars.width != 0 && bars.width != dots_) bars = resize_nearest(bars, dots_, 1);
+        const std::size_t row = bars.width;
+        bars.height = bc.height;
+        bars.pixels.resize(row * bc.height);
+        for (std::size_t y = 1; y < bc.height; ++y) {
+            std::copy_n(bars.pixels.begin(), row, bars.pixels.begin() + static_cast<std::ptrdiff_t>(y * row));
         }
         write_raster_image(out_, enc_.metadata, bars, image_width::Natural{});
         return std::nullopt;

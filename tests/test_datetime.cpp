@@ -100,6 +100,24 @@ TEST(StrftimeLocal, NulInTheFormatMeansTheLocaleDate) {
     EXPECT_EQ(strftime_local("%d", march5), "05");
 }
 
+TEST(StrftimeLocal, EachInvalidSequenceBecomesOneReplacementCharacter) {
+    const EnvGuard env{{"LC_ALL", "C"}};
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string format;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a\xE2\x82" "b", "a" + fffd + "b"},           // a three-byte sequence cut short
+        {"a\xF0\x9F\x98", "a" + fffd},                 // a four-byte sequence cut short by the end
+        {"\xFF\xFE", fffd + fffd},                     // bytes that never begin a sequence
+        {"\xE0\x80\x80", fffd + fffd + fffd},           // overlong: E0 takes A0..BF next
+        {"\xED\xA0\x80", fffd + fffd + fffd},           // a surrogate
+        {"\xE2\x82\xAC " + fffd, "\xE2\x82\xAC " + fffd},  // valid text, U+FFFD included, is kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(strftime_local(c.format, march5), c.text) << c.format;
+}
+
 TEST(DatePatternFormat, TranslatesTokens) {
     EXPECT_EQ(date_format_for_pattern(std::nullopt), "%x");
     EXPECT_EQ(date_format_for_pattern("MMMM MMM MM YYYY YY DD 5%"), "%B %b %m %Y %y %d 5%%");

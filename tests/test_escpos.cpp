@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 
 #include "dsl/parser.hpp"
@@ -292,6 +294,33 @@ TEST(EscPos, RasterSymbolsReadBack) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->text, "https://cafe.example/r?id=7");
     EXPECT_EQ(decoded->ec_level, "Q");
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(EscPos, LongRasterBarcodeNeedsNoFullSizeBitmap) {
+    // 200,000 characters are 2.2 million modules: at 255 rows a full bitmap at the
+    // symbol's own width would take 561 MB before being squeezed to 576 dots.
+    block::Barcode bc{255, Symbology::Code128, Align::Left, true, false, std::string(200000, 'A')};
+    const long before = peak_rss_kib();
+    const auto got = encode({bc}, paper(80));
+    const long grown_mib = (peak_rss_kib() - before) / 1024;
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    EXPECT_LT(grown_mib, 100);
+    const auto read = read_escpos(*got);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto& r = std::get<testing::PrintedRaster>(read->items.at(0));
+    ASSERT_EQ(r.bitmap.width, 576u);
+    ASSERT_EQ(r.bitmap.height, 255u);
+    const std::vector<std::uint8_t> first_row(r.bitmap.pixels.begin(), r.bitmap.pixels.begin() + 576);
+    EXPECT_EQ(first_row.front(), 0) << "the start pattern begins with a bar";
+    for (std::uint32_t y = 1; y < 255; ++y) {
+        ASSERT_TRUE(std::equal(first_row.begin(), first_row.end(), r.bitmap.pixels.begin() + y * 576)) << y;
+    }
 }
 
 TEST(EscPos, RasterQrIsNeverEnlargedButShrinksToThePaper) {
