@@ -47,7 +47,7 @@ std::vector<LinePart> split_at_inline_markers(std::string_view text, Align curre
 std::expected<ListItem, ParseError> parse_list_item(std::string_view text, std::uint64_t line);
 
 // Fails (at line 1, column 1) when a name is used both as ${Name} and as $[Name]:
-// "parameter '{}' cannot be both ${{}} (text) and $[{}] (checkbox)".
+// "parameter 'Paid' cannot be both ${Paid} (text) and $[Paid] (checkbox)" for the name Paid.
 std::optional<ParseError> check_parameter_kinds(const Blocks& blocks);
 
 }  // namespace kelvanto
