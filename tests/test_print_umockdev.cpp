@@ -37,7 +37,9 @@
 namespace kelvanto {
 namespace {
 
+using testing::describe_open_fds;
 using testing::open_fd_count;
+using testing::settled_fd_count;
 
 const std::string DASH = " \xE2\x80\x94 ";
 
@@ -351,7 +353,7 @@ TEST_F(UsbBus, DiscoveryNamesPrintersAndSkipsOtherDevices) {
 
     const std::size_t fds = open_fd_count();
     const auto entries = discover_usb_printers();
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
     ASSERT_EQ(entries.size(), 2u);
     std::map<std::string, PrinterEntry> by_id;
     for (const auto& e : entries) by_id[e.id] = e;
@@ -442,7 +444,7 @@ TEST_F(UsbBus, OpeningClaimsThePrinterInterfaceAndWritesInChunks) {
         EXPECT_EQ(joined, job);
     }
     EXPECT_EQ(dev.log().released, std::vector<unsigned>{0});
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
 }
 
 TEST_F(UsbBus, EndpointChoiceAndClaimedInterface) {
@@ -500,7 +502,7 @@ TEST_F(UsbBus, DeviceWithoutOutEndpointIsRefused) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(debug_string(opened.error()), "Open(\"no USB OUT endpoint found\")");
     EXPECT_TRUE(dev.log().claimed.empty());
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
 }
 
 TEST_F(UsbBus, RefusedClaimGivesTheUsbErrorText) {
@@ -511,7 +513,7 @@ TEST_F(UsbBus, RefusedClaimGivesTheUsbErrorText) {
     const auto opened = open_printer_target(printer_target::UsbDevice{1, 5, 0x28E9, 0x0289});
     ASSERT_FALSE(opened);
     EXPECT_EQ(debug_string(opened.error()), "Open(\"Resource busy\")");
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
 }
 
 TEST_F(UsbBus, MissingOrReplacedDeviceIsNotFound) {
@@ -531,7 +533,7 @@ TEST_F(UsbBus, MissingOrReplacedDeviceIsNotFound) {
     const auto r = open_printer_target(entries[0].target);
     ASSERT_FALSE(r);
     EXPECT_EQ(debug_string(r.error()), "NotFound");
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
     EXPECT_TRUE(discover_usb_printers().empty());
 }
 
@@ -668,7 +670,7 @@ TEST_F(SerialRegistry, DiscoveryListsUsbPrintersThenSortedSerialPorts) {
     plug({});
     const std::size_t fds = open_fd_count();
     const auto entries = discover_printers();
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
     ASSERT_TRUE(entries) << debug_string(entries.error());
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& e : *entries) got.emplace_back(e.id, e.label);
@@ -763,7 +765,7 @@ TEST_F(SerialRegistry, PrintSubcommandSendsTheRenderedJobToAUsbPrinterNamedByIts
     // The printer is released before the command returns.
     EXPECT_EQ(log.claimed, std::vector<unsigned>{0});
     EXPECT_EQ(log.released, std::vector<unsigned>{0});
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(settled_fd_count(fds), fds) << describe_open_fds();
 }
 
 }  // namespace
