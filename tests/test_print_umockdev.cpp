@@ -96,9 +96,8 @@ struct DeviceLog {
 
 class EmulatedDevice {
 public:
-    explicit EmulatedDevice(FakeDevice spec) : spec_(std::move(spec)) {}
+    explicit EmulatedDevice(FakeDevice fake) : fake_(std::move(fake)) {}
 
-    const FakeDevice& spec() const { return spec_; }
     DeviceLog log() {
         std::lock_guard lock(mutex_);
         return log_;
@@ -145,7 +144,7 @@ private:
                 err = EINVAL;
             } else {
                 auto* urb = reinterpret_cast<usbdevfs_urb*>(it->second->data);
-                urb->actual_length = std::min(spec_.stalled_bulk_sends, urb->buffer_length);
+                urb->actual_length = std::min(fake_.stalled_bulk_sends, urb->buffer_length);
                 urb->status = -ENOENT;
                 reapable_.push_back(it->second);
                 pending_.erase(it);
@@ -154,9 +153,9 @@ private:
         } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
             UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
             const unsigned n = *reinterpret_cast<unsigned*>(number->data);
-            if (request == USBDEVFS_CLAIMINTERFACE && spec_.claim_errno != 0) {
+            if (request == USBDEVFS_CLAIMINTERFACE && fake_.claim_errno != 0) {
                 result = -1;
-                err = spec_.claim_errno;
+                err = fake_.claim_errno;
             } else {
                 (request == USBDEVFS_CLAIMINTERFACE ? log_.claimed : log_.released).push_back(n);
             }
@@ -164,8 +163,8 @@ private:
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
             auto* query = reinterpret_cast<usbdevfs_getdriver*>(d->data);
             log_.driver_queries.push_back(query->interface);
-            if (query->interface == 0 && !spec_.kernel_driver.empty()) {
-                std::snprintf(query->driver, sizeof query->driver, "%s", spec_.kernel_driver.c_str());
+            if (query->interface == 0 && !fake_.kernel_driver.empty()) {
+                std::snprintf(query->driver, sizeof query->driver, "%s", fake_.kernel_driver.c_str());
             } else {
                 result = -1;
                 err = ENODATA;
@@ -202,7 +201,7 @@ private:
             const std::uint16_t index = static_cast<std::uint16_t>(setup[4] | (setup[5] << 8));
             const std::uint16_t length = static_cast<std::uint16_t>(setup[6] | (setup[7] << 8));
             log_.string_requests.emplace_back(value, index);
-            const std::optional<Bytes>& answer = (value & 0xFF) == 0 ? spec_.languages : spec_.product;
+            const std::optional<Bytes>& answer = (value & 0xFF) == 0 ? fake_.languages : fake_.product;
             if (setup[0] != 0x80 || setup[1] != 6 || (value >> 8) != 3 || !answer) {
                 urb->status = -EPIPE;  // stall
             } else {
@@ -212,7 +211,7 @@ private:
             }
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
             log_.bulk.emplace_back(urb->endpoint, Bytes(b->data, b->data + urb->buffer_length));
-            if (spec_.stalled_bulk_sends >= 0 && log_.bulk.size() == 1) {
+            if (fake_.stalled_bulk_sends >= 0 && log_.bulk.size() == 1) {
                 g_object_ref(u);
                 pending_[key] = u;  // completes only when cancelled
                 return;
@@ -223,7 +222,7 @@ private:
         reapable_.push_back(u);
     }
 
-    FakeDevice spec_;
+    FakeDevice fake_;
     std::mutex mutex_;
     DeviceLog log_;
     std::deque<UMockdevIoctlData*> reapable_;
@@ -297,22 +296,22 @@ protected:
     }
 
     // Plugs a device in; the returned object logs what it saw.
-    EmulatedDevice& plug(FakeDevice spec) {
-        const std::string node = "bus/usb/" + three_digits(spec.bus) + "/" + three_digits(spec.address);
-        const std::string syspath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(spec.bus) + "/" +
-                                    std::to_string(spec.bus) + "-" + std::to_string(spec.address);
+    EmulatedDevice& plug(FakeDevice fake) {
+        const std::string node = "bus/usb/" + three_digits(fake.bus) + "/" + three_digits(fake.address);
+        const std::string syspath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(fake.bus) + "/" +
+                                    std::to_string(fake.bus) + "-" + std::to_string(fake.address);
         const std::string record = "P: " + syspath + "\nN: " + node +
                                    "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" + node +
-                                   "\nE: BUSNUM=" + three_digits(spec.bus) + "\nE: DEVNUM=" +
-                                   three_digits(spec.address) + "\nA: busnum=" + std::to_string(spec.bus) +
-                                   "\nA: devnum=" + std::to_string(spec.address) +
+                                   "\nE: BUSNUM=" + three_digits(fake.bus) + "\nE: DEVNUM=" +
+                                   three_digits(fake.address) + "\nA: busnum=" + std::to_string(fake.bus) +
+                                   "\nA: devnum=" + std::to_string(fake.address) +
                                    "\nA: speed=480\nA: bConfigurationValue=1\nH: descriptors=" +
-                                   hex_bytes(descriptors(spec)) + "\n";
+                                   hex_bytes(descriptors(fake)) + "\n";
         GError* error = nullptr;
         EXPECT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
             << (error ? error->message : "");
         if (error) g_error_free(error);
-        devices_.push_back(std::make_unique<EmulatedDevice>(std::move(spec)));
+        devices_.push_back(std::make_unique<EmulatedDevice>(std::move(fake)));
         UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
         g_signal_connect(handler, "handle-ioctl", G_CALLBACK(EmulatedDevice::on_ioctl), devices_.back().get());
         EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed_, ("/dev/" + node).c_str(), handler, &error))
