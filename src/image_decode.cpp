@@ -23,19 +23,14 @@
 #define QOI_NO_STDIO
 #include <qoi.h>
 
+#include "ascii.hpp"
+
 namespace kelvanto {
 
 namespace {
 
 bool starts_with(ImageBytes bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 template <typename T>
@@ -390,7 +385,7 @@ std::optional<std::string_view> image_file_extension(std::string_view path) {
 namespace {
 
 const ImageFormat* format_for_extension(std::string_view extension) {
-    const std::string ext = lower_ascii(extension);
+    const std::string ext = ascii_lowercase(extension);
     for (const auto& entry : extensions)
         if (entry.extension == ext) return entry.format;
     return nullptr;

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "ascii.hpp"
 #include "image_decode.hpp"
 #include "utf8.hpp"
 
@@ -40,13 +41,6 @@ namespace {
 
 std::string os_error_text(int error) {
     return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // ---------------------------------------------------------------- files
@@ -136,7 +130,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return 0;  // aborts the transfer
         }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        const std::string name = lower_ascii(line.substr(0, colon));
+        const std::string name = ascii_lowercase(line.substr(0, colon));
         if (name == "content-length") t.content_length = parse_content_length(line.substr(colon + 1));
         else if (name == "location") t.has_location = true;
     }
@@ -217,8 +211,7 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
                                                            const DownloadSettings& settings) {
     const std::string s(utf8::trim(source));
     if (s.empty()) return std::unexpected("image path is empty");
-    const std::string lowered = lower_ascii(s);
-    if (lowered.starts_with("https://") || lowered.starts_with("http://")) return load_url(s, settings);
+    if (ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://")) return load_url(s, settings);
     if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
     return load_file(s, base_folder);
 }

@@ -6,20 +6,13 @@
 #include <climits>
 #include <optional>
 
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace kelvanto {
 namespace {
 
 constexpr std::string_view kLinkPrefix = "kelvanto://print?v=1&d=";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -142,7 +135,7 @@ std::string to_string(const LinkError& e) { return std::visit(Message{}, e); }
 bool is_link_argument(std::string_view text) {
     constexpr std::string_view scheme = "kelvanto:";
     const std::string_view t = utf8::trim(text);
-    return t.size() >= scheme.size() && ascii_iequals(t.substr(0, scheme.size()), scheme);
+    return ascii_istarts_with(t, scheme);
 }
 
 namespace {

@@ -2,26 +2,12 @@
 
 #include <algorithm>
 
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace kelvanto {
 
 namespace {
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-void enter_spans(const Spans& spans, std::map<std::string, bool, std::less<>>& names) {
-    for (const auto& s : spans) {
-        if (const auto* t = std::get_if<span::TextParam>(&s)) names[t->name] = false;
-        if (const auto* b = std::get_if<span::BoolParam>(&s)) names[b->name] = true;
-    }
-}
 
 // The value of `name` when present and not blank.
 const std::string* usable_value(const ParamValues& values, std::string_view name) {
@@ -68,28 +54,45 @@ void for_each_directive_placeholder(std::string_view text, const std::function<v
     }
 }
 
-std::vector<TemplateParameter> collect_parameters(const Blocks& blocks) {
-    std::map<std::string, bool, std::less<>> names;  // std::string compares by bytes
-    auto enter_placeholders = [&names](std::string_view s) {
-        for_each_directive_placeholder(s, [&names](std::string_view name) { names[std::string(name)] = false; });
+void for_each_parameter_use(const Blocks& blocks, const ParameterUseSink& on_use) {
+    auto spans_of = [&on_use](const Spans& spans) {
+        for (const auto& s : spans) {
+            if (const auto* t = std::get_if<span::TextParam>(&s)) on_use(t->name, false);
+            if (const auto* b = std::get_if<span::BoolParam>(&s)) on_use(b->name, true);
+        }
+    };
+    auto placeholders_of = [&on_use](std::string_view s) {
+        for_each_directive_placeholder(s, [&on_use](std::string_view name) { on_use(name, false); });
     };
     for (const auto& b : blocks) {
         if (const auto* p = std::get_if<block::Paragraph>(&b)) {
-            enter_spans(p->spans, names);
+            spans_of(p->spans);
         } else if (const auto* h = std::get_if<block::Heading>(&b)) {
-            enter_spans(h->spans, names);
+            spans_of(h->spans);
         } else if (const auto* r = std::get_if<block::AlignedRow>(&b)) {
-            for (const auto& seg : r->segments) enter_spans(seg.spans, names);
+            for (const auto& seg : r->segments) spans_of(seg.spans);
         } else if (const auto* l = std::get_if<block::BulletList>(&b)) {
-            for (const auto& item : l->items) enter_spans(item.spans, names);
+            for (const auto& item : l->items) spans_of(item.spans);
         } else if (const auto* img = std::get_if<block::Image>(&b)) {
-            enter_placeholders(img->source);
+            placeholders_of(img->source);
         } else if (const auto* bc = std::get_if<block::Barcode>(&b)) {
-            enter_placeholders(bc->data);
+            placeholders_of(bc->data);
         } else if (const auto* qr = std::get_if<block::Qr>(&b)) {
-            enter_placeholders(qr->data);
+            placeholders_of(qr->data);
         }
     }
+}
+
+std::vector<TemplateParameter> collect_parameters(const Blocks& blocks) {
+    std::map<std::string, bool, std::less<>> names;  // std::string compares by bytes
+    for_each_parameter_use(blocks, [&names](std::string_view name, bool checkbox) {
+        const auto it = names.find(name);
+        if (it == names.end()) {
+            names.emplace(std::string(name), checkbox);
+        } else {
+            it->second = checkbox;  // the later occurrence's kind wins
+        }
+    });
     std::vector<TemplateParameter> out;
     out.reserve(names.size());
     for (auto& [name, checkbox] : names) out.push_back(TemplateParameter{name, checkbox});

@@ -23,6 +23,13 @@ struct TemplateParameter {
     bool operator==(const TemplateParameter&) const = default;
 };
 
+// Calls `on_use(name, checkbox)` for every parameter use of the blocks, in order:
+// ${Name} and $[Name] spans of paragraphs, headings, row parts and list items, and
+// "${...}" placeholders in image sources and barcode and QR data (text parameters).
+// @date patterns are not parameter uses.
+using ParameterUseSink = std::function<void(std::string_view name, bool checkbox)>;
+void for_each_parameter_use(const Blocks& blocks, const ParameterUseSink& on_use);
+
 // One entry per distinct name, sorted by the name's bytes (upper case before lower
 // case). Spans give their kinds; "${...}" placeholders in image sources and in
 // barcode and QR data are text parameters. A later occurrence's kind wins.

@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace kelvanto {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::unexpected<ParseError> fail(std::string message, std::uint64_t line) {
     return std::unexpected(ParseError{std::move(message), line, 1});

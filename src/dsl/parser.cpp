@@ -218,14 +218,6 @@ private:
     std::uint64_t line_ = 0;
 };
 
-void collect_span_names(const Spans& spans, std::vector<std::string_view>& text_names,
-                        std::vector<std::string_view>& bool_names) {
-    for (const auto& s : spans) {
-        if (const auto* t = std::get_if<span::TextParam>(&s)) text_names.push_back(t->name);
-        if (const auto* b = std::get_if<span::BoolParam>(&s)) bool_names.push_back(b->name);
-    }
-}
-
 }  // namespace
 
 std::string strip_comments(std::string_view text) {
@@ -283,26 +275,9 @@ std::optional<ParseError> check_parameter_kinds(const Blocks& blocks) {
     // Views into the blocks' own strings; sorted, they compare by bytes.
     std::vector<std::string_view> text_names;
     std::vector<std::string_view> bool_names;
-    auto add_placeholders = [&text_names](std::string_view s) {
-        for_each_directive_placeholder(s, [&text_names](std::string_view name) { text_names.push_back(name); });
-    };
-    for (const auto& b : blocks) {
-        if (const auto* p = std::get_if<block::Paragraph>(&b)) {
-            collect_span_names(p->spans, text_names, bool_names);
-        } else if (const auto* h = std::get_if<block::Heading>(&b)) {
-            collect_span_names(h->spans, text_names, bool_names);
-        } else if (const auto* r = std::get_if<block::AlignedRow>(&b)) {
-            for (const auto& seg : r->segments) collect_span_names(seg.spans, text_names, bool_names);
-        } else if (const auto* l = std::get_if<block::BulletList>(&b)) {
-            for (const auto& item : l->items) collect_span_names(item.spans, text_names, bool_names);
-        } else if (const auto* img = std::get_if<block::Image>(&b)) {
-            add_placeholders(img->source);
-        } else if (const auto* bc = std::get_if<block::Barcode>(&b)) {
-            add_placeholders(bc->data);
-        } else if (const auto* qr = std::get_if<block::Qr>(&b)) {
-            add_placeholders(qr->data);
-        }
-    }
+    for_each_parameter_use(blocks, [&](std::string_view name, bool checkbox) {
+        (checkbox ? bool_names : text_names).push_back(name);
+    });
     if (text_names.empty() || bool_names.empty()) return std::nullopt;
     std::sort(text_names.begin(), text_names.end());
     std::sort(bool_names.begin(), bool_names.end());

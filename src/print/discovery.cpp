@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii.hpp"
 #include "print/usb.hpp"
 
 namespace kelvanto {
@@ -9,14 +10,7 @@ namespace kelvanto {
 bool is_rfcomm_path(std::string_view path) {
     const std::size_t cut = path.find_last_of("/\\");
     const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    constexpr std::string_view rfcomm = "rfcomm";
-    if (last.size() < rfcomm.size()) return false;
-    for (std::size_t i = 0; i < rfcomm.size(); ++i) {
-        char c = last[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != rfcomm[i]) return false;
-    }
-    return true;
+    return ascii_istarts_with(last, "rfcomm");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "print/open.hpp"
 
+#include "ascii.hpp"
 #include "print/discovery.hpp"
 #include "print/serial.hpp"
 #include "print/usb.hpp"
@@ -9,15 +10,7 @@ namespace kelvanto {
 
 namespace {
 
-bool is_auto(std::string_view text) {
-    if (text.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "auto"[i]) return false;
-    }
-    return true;
-}
+bool is_auto(std::string_view text) { return ascii_iequals(text, "auto"); }
 
 OpenedPrinter open_serial_fallback(std::string_view text) {
     constexpr std::string_view prefix = "serial:";
