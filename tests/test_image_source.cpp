@@ -23,6 +23,7 @@
 
 #include "image_decode.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -47,20 +48,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("kelvanto-image-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // The grey values of the four 4x4 quadrants of the 8x8 fixtures: black, white,
 // red and blue for the colour ones, black, white, white, black for the others.

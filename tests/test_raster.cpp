@@ -1,46 +1,19 @@
 #include <gtest/gtest.h>
 
-#define ZX_USE_UTF8
-#include <ZXing/ReadBarcode.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "raster.hpp"
+#include "support/zxing_decode.hpp"
 
 namespace kelvanto {
 namespace {
 
 using ZXing::BarcodeFormat;
 
-// The bitmap enlarged by `px` in both directions inside a white margin of
-// `margin` bitmap pixels: decoders want a quiet zone, which the symbols lack.
-std::vector<std::uint8_t> framed(const GreyBitmap& b, int px, int margin, int& w, int& h) {
-    w = (static_cast<int>(b.width) + 2 * margin) * px;
-    h = (static_cast<int>(b.height) + 2 * margin) * px;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255);
-    for (int y = 0; y < h; ++y) {
-        const int sy = y / px - margin;
-        if (sy < 0 || sy >= static_cast<int>(b.height)) continue;
-        for (int x = 0; x < w; ++x) {
-            const int sx = x / px - margin;
-            if (sx < 0 || sx >= static_cast<int>(b.width)) continue;
-            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-                b.pixels[static_cast<std::size_t>(sy) * b.width + static_cast<std::size_t>(sx)];
-        }
-    }
-    return out;
-}
-
-ZXing::Result decode(const GreyBitmap& b, BarcodeFormat format, int px, int margin) {
-    int w = 0;
-    int h = 0;
-    const auto image = framed(b, px, margin, w, h);
-    const auto hints = ZXing::DecodeHints().setFormats(format).setTryHarder(true).setReturnCodabarStartEnd(true);
-    return ZXing::ReadBarcode(ZXing::ImageView(image.data(), w, h, ZXing::ImageFormat::Lum), hints);
-}
+using testing::read_symbol;
 
 std::string modules_of(const GreyBitmap& b) {
     std::string row;
@@ -96,7 +69,7 @@ TEST(RenderBarcodeBitmap, DecodesBackWithAReader) {
     };
     for (const auto& c : cases) {
         const GreyBitmap b = barcode(c.symbology, c.data, 30);
-        const auto r = decode(b, c.format, 2, 15);
+        const auto r = read_symbol(b, c.format, 2, 15);
         EXPECT_TRUE(r.isValid()) << c.data;
         EXPECT_EQ(r.format(), c.format) << c.data;
         EXPECT_EQ(r.text(), c.decoded) << c.data;
@@ -129,7 +102,7 @@ TEST(RenderBarcodeBitmap, VeryLongCode128IsLinear) {
     EXPECT_EQ(b.pixels.size(), 2u * b.width);
     EXPECT_LT(elapsed, std::chrono::seconds(5));  // generous even under sanitizers; quadratic work takes minutes
     // The same content as a short symbol decodes, so the long one used the same check computation.
-    const auto r = decode(barcode(Symbology::Code128, data.substr(0, 300), 30), BarcodeFormat::Code128, 2, 15);
+    const auto r = read_symbol(barcode(Symbology::Code128, data.substr(0, 300), 30), BarcodeFormat::Code128, 2, 15);
     EXPECT_EQ(r.text(), data.substr(0, 300));
 }
 
@@ -211,7 +184,7 @@ TEST(RenderBarcodeBitmap, CodabarTakesStartAndStopFromTheData) {
     // Digits with one wide bar and one wide space are 9 modules, A to D 10; one narrow gap between characters.
     EXPECT_EQ(barcode(Symbology::Codabar, "40156").width, 5u * 9 + 4);
     EXPECT_EQ(barcode(Symbology::Codabar, "A40156A").width, 5u * 9 + 2 * 10 + 6);
-    const auto r = decode(barcode(Symbology::Codabar, "A40156A", 30), BarcodeFormat::Codabar, 2, 15);
+    const auto r = read_symbol(barcode(Symbology::Codabar, "A40156A", 30), BarcodeFormat::Codabar, 2, 15);
     EXPECT_EQ(r.text(), "A40156A");
 }
 
@@ -247,7 +220,7 @@ struct QrDecoded {
 };
 
 QrDecoded decode_qr(const GreyBitmap& b, std::uint8_t scale) {
-    const auto r = decode(b, BarcodeFormat::QRCode, 1, 4 * scale);
+    const auto r = read_symbol(b, BarcodeFormat::QRCode, 1, 4 * scale);
     const auto& bytes = r.bytes();
     return {std::string(bytes.begin(), bytes.end()), r.ecLevel(), b.width / scale};
 }
