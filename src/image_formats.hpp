@@ -14,8 +14,14 @@
 
 namespace kelvanto {
 
-// Largest amount of decoded pixel data any image may need (512 MiB).
+// Largest amount of decoded pixel data any image may need (512 MiB). Fuzz builds
+// set a smaller one, so a tiny header that claims a huge image is refused before
+// it can exhaust the fuzzer's memory limit.
+#ifdef KELVANTO_IMAGE_DECODE_LIMIT
+inline constexpr std::uint64_t IMAGE_DECODE_LIMIT = KELVANTO_IMAGE_DECODE_LIMIT;
+#else
 inline constexpr std::uint64_t IMAGE_DECODE_LIMIT = 536'870'912;
+#endif
 
 // A decoded image in the pixel format its source holds.
 struct DecodedImage {

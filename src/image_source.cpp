@@ -151,6 +151,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::once_flag curl_initialised;
 
 std::expected<std::vector<std::uint8_t>, std::string> download(const std::string& url, const DownloadSettings& settings) {
+#ifdef KELVANTO_FUZZING
+    // Fuzz targets render templates made of arbitrary bytes: no URL in them may reach the network.
+    return std::unexpected(std::string("downloads are disabled in fuzzing builds"));
+#endif
     std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     // A new client for every download: no connection is shared with another.
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

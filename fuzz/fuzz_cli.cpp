@@ -1,0 +1,58 @@
+// The command-line parser: the input, cut at NUL bytes, is the argument vector (the
+// first piece is the program path). A parse ends in matches or in the text the
+// program would print and its exit code; the pieces of a print command go on to the
+// --set reader and the image folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "check.hpp"
+#include "cli.hpp"
+#include "link.hpp"
+
+namespace {
+
+using kelvanto::fuzz::check;
+
+std::vector<std::string> split_at_nul(std::string_view bytes) {
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = bytes.find('\0', start);
+        args.emplace_back(bytes.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return args;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto args = split_at_nul(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (args.size() >= 2) (void)kelvanto::is_link_argument(args[1]);
+
+    const auto cli = kelvanto::parse_cli(args);
+    if (!cli) {
+        const auto& exit = cli.error();
+        check(exit.exit_code == 0 || exit.exit_code == 2, "the parser exits with 0 (help) or 2 (usage)", exit.text);
+        check(exit.to_stdout == (exit.exit_code == 0), "help goes to standard output, usage errors to standard error",
+              exit.text);
+        check(!exit.text.empty() && exit.text.back() == '\n', "the parser's text ends with a line feed", exit.text);
+        return 0;
+    }
+    if (cli->file) (void)kelvanto::image_folder_for(*cli->file);
+    if (cli->command) {
+        if (const auto* print = std::get_if<kelvanto::commands::Print>(&*cli->command)) {
+            (void)kelvanto::image_folder_for(print->file);
+            const auto values = kelvanto::parameter_values_from_sets(print->set);
+            if (values) {
+                for (const auto& [name, value] : *values) check(!name.empty(), "a parameter name is never empty");
+            }
+        }
+    }
+    return 0;
+}
