@@ -97,10 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Previews with samples (no values) and with the values below.
     kelvanto::ParamValues values;
     for (const auto& p : params) values.emplace(p.name, p.checkbox ? "true" : "x");
+    const auto preview = [&](const kelvanto::Spans& spans) {
+        (void)kelvanto::spans_preview_text(spans, {});
+        (void)kelvanto::spans_preview_text(spans, values);
+    };
     for (const auto& b : blocks) {
         if (const auto* p = std::get_if<block::Paragraph>(&b)) {
-            (void)kelvanto::spans_preview_text(p->spans, {});
-            (void)kelvanto::spans_preview_text(p->spans, values);
+            preview(p->spans);
+        } else if (const auto* h = std::get_if<block::Heading>(&b)) {
+            preview(h->spans);
+        } else if (const auto* row = std::get_if<block::AlignedRow>(&b)) {
+            for (const auto& seg : row->segments) preview(seg.spans);
+        } else if (const auto* list = std::get_if<block::BulletList>(&b)) {
+            for (const auto& item : list->items) preview(item.spans);
         } else if (const auto* img = std::get_if<block::Image>(&b)) {
             (void)kelvanto::substitute_with_samples(img->source, {});
         } else if (const auto* bc = std::get_if<block::Barcode>(&b)) {
