@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto bytes = kelvanto::render_document(doc, std::string(KELVANTO_FUZZ_IMAGE_DIR), values, options);
     if (bytes) {
         check(blocks.has_value(), "a job renders only when its template parses");
-        check(!bytes->empty(), "a job has bytes");
+        check(bytes->size() >= 2 && (*bytes)[0] == 0x1B && (*bytes)[1] == 0x40, "a job starts by initialising the printer");
         return 0;
     }
     const auto text = kelvanto::to_string(bytes.error());
