@@ -1,6 +1,6 @@
-// The template parser with its parameters: any text is parsed twice (the parser keeps
-// buffers between lines, and a second parse of the same text must agree with the
-// first); a parsed template must hold the block model's own limits, its collected
+// The template parser with its parameters: any text is parsed twice, and the second
+// parse must agree with the first (nothing may carry over from one parse to the next);
+// a parsed template must hold the block model's own limits, its collected
 // parameters must match its parameter uses, and once every parameter has a value no
 // parameter may be left after substitution.
 
