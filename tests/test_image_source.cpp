@@ -864,6 +864,26 @@ TEST(ImageDownload, StalledTransferIsAbortedAndHoldsNoLock) {
     EXPECT_EQ(server.requests("/stall-neighbour.png"), 1);
 }
 
+// A server that sends one byte per second never trips the stall bound; the bound
+// on the whole transfer ends it.
+TEST(ImageDownload, TricklingTransferEndsAtTheTransferBound) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) {
+        return HttpReply::trickled(HttpReply::ok(png, "image/png"), std::chrono::milliseconds(200));
+    });
+    const std::string url = server.url("/trickle.png");
+    DownloadSettings settings;  // the stall bound stays at its 30 seconds
+    settings.transfer_timeout = std::chrono::seconds(2);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = load_image_source(url, std::nullopt, settings);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + url + ": Operation timed out after")) << result.error();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(DownloadSettings{}.transfer_timeout, std::chrono::seconds(60));
+}
+
 // ---------------------------------------------------------------- TLS
 
 // Runs tests/helpers/tls_server.py with a self-signed certificate made by
