@@ -372,8 +372,8 @@ bool read_jpeg_pixels(JpegSession& s, std::vector<std::uint8_t>& samples, std::v
             return false;
         }
         if (cmyk) {
-            // Adobe writes CMYK inverted: 255 is no ink, so each colour is its
-            // value scaled by black's, as the previous decoder did.
+            // Adobe writes CMYK inverted, 255 meaning no ink: each colour is its
+            // own value scaled by black's.
             auto scale = [](unsigned v, unsigned k) {
                 const unsigned t = v * k + 128;
                 return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
@@ -731,7 +731,7 @@ private:
 };
 
 // Half-float pixels read per band before they become the samples' floats.
-constexpr std::size_t EXR_BAND_BYTES = std::size_t{4} << 20;
+constexpr std::size_t EXR_BAND_BYTES = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -826,12 +826,13 @@ DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data) {
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(data, len, &w, &h, &channels)) return std::unexpected(std::string(stbi_failure_reason()));
     const bool is_float = stbi_is_hdr_from_memory(data, len) != 0;
-    if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h),
-                                      static_cast<unsigned>(channels), is_float ? 4 : 1))
+    // A top-down BMP's height is reported negative, as stored.
+    const std::uint64_t width = static_cast<std::uint64_t>(std::abs(std::int64_t{w}));
+    const std::uint64_t height = static_cast<std::uint64_t>(std::abs(std::int64_t{h}));
+    if (auto err = check_decode_limit(width, height, static_cast<unsigned>(channels), is_float ? 4 : 1))
         return std::unexpected(*err);
-    if (w > 0 && h > 0)
-        if (auto err = check_data(bytes, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
-            return std::unexpected(*err);
+    if (width > 0 && height > 0)
+        if (auto err = check_data(bytes, width, height)) return std::unexpected(*err);
 
     // stb_image decodes only into a buffer of its own, so its pixels are copied once.
     int cw = 0, ch = 0, cc = 0;
@@ -850,22 +851,18 @@ DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data) {
 // its pixels. They begin where the file header's offset says, for either
 // header style; a negative height only turns the rows top-down.
 std::optional<std::string> check_bmp_data(ImageBytes b, std::uint64_t width, std::uint64_t height) {
-    if (b.size() < 30) return std::nullopt;
+    const std::string truncated = "BMP pixel data is truncated";
+    if (b.size() < 18) return truncated;
     const std::uint64_t offset = read_le32(b.data() + 10);
     const std::uint32_t header_size = read_le32(b.data() + 14);
-    unsigned bits = 0;
-    std::uint32_t compression = 0;
-    if (header_size == 12) {
-        bits = read_le16(b.data() + 24);
-    } else if (b.size() >= 34) {
-        bits = read_le16(b.data() + 28);
-        compression = read_le32(b.data() + 30);
-    }
+    // The depth, and the compression of the longer headers, before any pixel.
+    if (b.size() < (header_size == 12 ? 26u : 34u)) return truncated;
+    const unsigned bits = read_le16(b.data() + (header_size == 12 ? 24 : 28));
+    const std::uint32_t compression = header_size == 12 ? 0 : read_le32(b.data() + 30);
     if (compression != 0 && compression != 3) return std::nullopt;  // refused by the library before it allocates
     const std::uint64_t row = (width * bits + 7) / 8, stride = (row + 3) / 4 * 4;
     const std::uint64_t available = offset <= b.size() ? b.size() - offset : 0;
-    if (row > available || (stride > 0 && (available - row) / stride < height - 1))
-        return "BMP pixel data is truncated";
+    if (row > available || (stride > 0 && (available - row) / stride < height - 1)) return truncated;
     return std::nullopt;
 }
 
@@ -886,20 +883,44 @@ std::optional<std::string> check_tga_data(ImageBytes b, std::uint64_t width, std
 }
 
 // Radiance HDR: header lines up to an empty one, then the resolution line, then
-// the rows. Widths from 8 to 32767 may be run-length encoded: 4 bytes of row
-// header, then each of the 4 components in runs of at most 127 pixels per 2
-// bytes (literal runs take a byte per pixel). Other widths are flat, 4 bytes a
-// pixel, as are files whose first row is not encoded.
+// the rows. stb_image pads short data with zeros and loops forever on a literal
+// run of length 0, so the rows are walked here first, as it reads them:
+// widths from 8 to 32767 may be run-length encoded (a 4-byte row header, then
+// each of the 4 components in runs: a count above 128 repeats the next byte
+// count - 128 times, any other count is followed by that many bytes); other
+// widths, and every row from a first one that is not encoded, are flat, 4
+// bytes a pixel. Rows the library would refuse are refused here, before it
+// allocates the image.
 std::optional<std::string> check_hdr_data(ImageBytes b, std::uint64_t width, std::uint64_t height) {
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
     const auto header_end = text.find("\n\n");
     if (header_end == std::string_view::npos) return std::nullopt;
     const auto resolution_end = text.find('\n', header_end + 2);
     if (resolution_end == std::string_view::npos) return std::nullopt;
-    const std::uint64_t available = b.size() - resolution_end - 1;
-    const bool may_be_encoded = width >= 8 && width < 32768;
-    const std::uint64_t per_row = may_be_encoded ? 4 + 4 * 2 * ((width + 126) / 127) : 4 * width;
-    if (available / per_row < height) return too_short("Radiance HDR", width, height);
+    std::size_t at = resolution_end + 1;
+    const std::string short_data = too_short("Radiance HDR", width, height);
+    const std::string invalid = "Radiance HDR row data is invalid";
+    auto flat_fits = [&](std::uint64_t pixels) { return (b.size() - at) / 4 >= pixels; };
+    if (width < 8 || width >= 32768) return flat_fits(width * height) ? std::nullopt : std::optional(short_data);
+    for (std::uint64_t row = 0; row < height; ++row) {
+        if (b.size() - at < 4) return short_data;
+        if (b[at] != 2 || b[at + 1] != 2 || (b[at + 2] & 0x80) != 0)  // not encoded: the whole image is read flat
+            return flat_fits(width * height) ? std::nullopt : std::optional(short_data);
+        if (((std::uint64_t{b[at + 2]} << 8) | b[at + 3]) != width) return invalid;
+        at += 4;
+        for (int component = 0; component < 4; ++component) {
+            for (std::uint64_t x = 0; x < width;) {
+                if (at >= b.size()) return short_data;
+                const unsigned count = b[at++];
+                const std::uint64_t pixels = count > 128 ? count - 128 : count;
+                if (pixels == 0 || pixels > width - x) return invalid;
+                const std::uint64_t data = count > 128 ? 1 : pixels;
+                if (b.size() - at < data) return short_data;
+                at += static_cast<std::size_t>(data);
+                x += pixels;
+            }
+        }
+    }
     return std::nullopt;
 }
 

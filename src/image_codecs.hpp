@@ -5,8 +5,8 @@
 //  - refuses data too short for those dimensions: where the size of the pixel
 //    data follows from the header (uncompressed BMP, TGA and TIFF), data
 //    shorter than that; where only a lower bound follows from the most a
-//    compressed byte can expand to (PNG, GIF, QOI, Radiance HDR, RLE TGA),
-//    data below that bound.
+//    compressed byte can expand to (PNG, GIF, QOI, RLE TGA), data below that
+//    bound; Radiance HDR rows are walked as they will be read.
 // Truncated or corrupt data ends in one error text, never in a partly grey
 // image. Where the library writes into memory given to it, it writes straight
 // into the samples of the result, which grow a band of rows at a time, so that
