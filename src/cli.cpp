@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -487,6 +488,16 @@ int run_link(const commands::Link& job) {
 }
 
 }  // namespace
+
+int run_reporting_out_of_memory(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        // Written without building a string: memory may still be short here.
+        write_fd(STDERR_FILENO, "out of memory\n");
+        return 1;
+    }
+}
 
 int run_cli_command(const Cli& cli) {
     if (!cli.command) return 1;

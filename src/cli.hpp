@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -128,6 +129,11 @@ std::optional<std::filesystem::path> image_folder_for(std::string_view file);
 // The warning `link` writes before a link of `length` characters, when it is longer
 // than LINK_URL_SOFT_LIMIT (without the final line feed).
 std::optional<std::string> long_link_warning(std::size_t length);
+
+// Runs `body` (the whole of kelvanto-bin after start) and gives its exit code. When
+// memory runs out anywhere inside it, the run ends like any other failure, with
+// "out of memory" as one line on standard error and exit code 1, not in an abort.
+int run_reporting_out_of_memory(const std::function<int()>& body);
 
 // Runs the subcommand of `cli` (which must hold one) once and gives the exit code:
 // 0 success, 1 failure. Results go to standard output; each failure is one line on

@@ -64,6 +64,17 @@ std::string describe(const Number& n) {
     return "floating point `" + plain_decimal(n.f) + "`";
 }
 
+// A double as the nearest float. Beyond the float range the conversion is not
+// defined by the language, so the IEEE rounding is spelled out: a value that
+// rounds past the largest float becomes infinity.
+float to_f32(double d) {
+    constexpr double overflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+    const float sign = d < 0 ? -1.0f : 1.0f;
+    if (std::fabs(d) >= overflow) return sign * std::numeric_limits<float>::infinity();
+    if (std::fabs(d) > std::numeric_limits<float>::max()) return sign * std::numeric_limits<float>::max();
+    return static_cast<float>(d);
+}
+
 // Whether a number text that std::from_chars found out of range is too large (true)
 // or too small (false): the sign of its decimal exponent decides.
 bool magnitude_overflows(std::string_view text) {
@@ -371,7 +382,7 @@ private:
         switch (n.kind) {
             case Number::Kind::Unsigned: out = static_cast<float>(n.u); break;
             case Number::Kind::Signed: out = static_cast<float>(n.i); break;
-            case Number::Kind::Float: out = static_cast<float>(n.f); break;
+            case Number::Kind::Float: out = to_f32(n.f); break;
         }
         return true;
     }
@@ -666,7 +677,10 @@ std::string json_quote(std::string_view text) {
 }
 
 std::string format_page_width(float value) {
-    if (!std::isfinite(value)) return "null";
+    // Infinity has no JSON form; a number beyond the float range reads back as it,
+    // so a width that overflowed on loading saves to a file that loads the same.
+    if (std::isinf(value)) return value > 0 ? "1e39" : "-1e39";
+    if (std::isnan(value)) return "null";
     const float magnitude = std::fabs(value);
     const char* sign = std::signbit(value) ? "-" : "";
     // Whole numbers that a float holds exactly are written in plain digits.

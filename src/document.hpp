@@ -95,7 +95,9 @@ std::string to_compact_json(const PosFile& doc);
 std::string json_quote(std::string_view text);
 
 // How page_width_mm is written: the shortest text that reads back as the same 32-bit
-// float, ".0" added to whole numbers; null when the value is not finite.
+// float, ".0" added to whole numbers. Infinity (what a width beyond the float range
+// loads as) is written 1e39 or -1e39, which loads as it again; NaN, which no file
+// can hold, as null.
 std::string format_page_width(float value);
 
 }  // namespace kelvanto

@@ -38,9 +38,14 @@ void write_text(Bytes& out, std::string_view text) {
     }
 }
 
-// The lines of wrap_text(text, width), written as they are made.
-void write_wrapped(Bytes& out, std::string_view text, std::size_t width) {
-    for_each_wrapped_line(text, width, [&out](std::string_view line) { write_text_line(out, line); });
+encode_error::Limit job_too_large() {
+    return encode_error::Limit{"print job exceeds the limit of " + std::to_string(JOB_BYTE_LIMIT) + " bytes"};
+}
+
+// Bytes of the GS v 0 images that write_raster_image sends for a raster of this size.
+std::uint64_t raster_bytes(RasterSize size) {
+    const std::uint64_t images = (std::uint64_t{size.height} + RASTER_MAX_ROWS - 1) / RASTER_MAX_ROWS;
+    return (std::uint64_t{size.width} + 7) / 8 * size.height + images * 9;  // header and LF per image
 }
 
 class Encoding {
@@ -49,13 +54,38 @@ public:
         : enc_(enc), out_(enc.out), columns_(line_columns(enc.metadata)), dots_(printable_dots(enc.metadata)) {}
 
     std::optional<EncodeError> block(const Block& b) {
-        return std::visit([this](const auto& blk) { return encode(blk); }, b);
+        auto error = std::visit([this](const auto& blk) { return encode(blk); }, b);
+        if (!error && full()) return job_too_large();
+        return error;
     }
 
 private:
+    // Past the job limit no further line is written: the block ends with the
+    // limit error, and a long text is not laid out to the last line first.
+    bool full() const { return out_.size() > JOB_BYTE_LIMIT; }
+
+    void line(std::string_view prefix, std::string_view text) {
+        if (full()) return;
+        write_text(out_, prefix);
+        write_text_line(out_, text);
+    }
+
+    // The lines of wrap_text(text, width), written as they are made.
+    void wrapped(std::string_view text, std::size_t width) {
+        for_each_wrapped_line(text, width, [this](std::string_view l) { line({}, l); });
+    }
+
+    // The job-size check of a raster of w x h pixels, made before it is scaled or drawn.
+    std::optional<EncodeError> room_for_raster(std::uint32_t w, std::uint32_t h, const ImageWidth& width) const {
+        if (w == 0 || h == 0) return std::nullopt;  // prints nothing
+        const auto bytes = raster_bytes(raster_output_size(enc_.metadata, w, h, width));
+        if (bytes > JOB_BYTE_LIMIT - std::min(out_.size(), JOB_BYTE_LIMIT)) return job_too_large();
+        return std::nullopt;
+    }
+
     std::optional<EncodeError> encode(const block::Paragraph& p) {
         put_align(out_, p.align);
-        write_wrapped(out_, span_text(p.spans), columns_);
+        wrapped(span_text(p.spans), columns_);
         return std::nullopt;
     }
 
@@ -65,7 +95,7 @@ private:
         for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, span_text(seg.spans)});
         for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
             put_align(out_, line.align);
-            write_wrapped(out_, line.text, columns_);
+            wrapped(line.text, columns_);
         }
         return std::nullopt;
     }
@@ -74,10 +104,7 @@ private:
         put_align(out_, l.align);
         for (const auto& item : l.items) {
             for_each_list_item_line(span_text(item.spans), columns_, item.level,
-                                    [this](std::string_view prefix, std::string_view line) {
-                                        write_text(out_, prefix);
-                                        write_text_line(out_, line);
-                                    });
+                                    [this](std::string_view prefix, std::string_view l) { line(prefix, l); });
         }
         return std::nullopt;
     }
@@ -91,7 +118,7 @@ private:
         } else {
             put(out_, {0x1B, 0x45, 0x01});
         }
-        write_wrapped(out_, span_text(h.spans), width);
+        wrapped(span_text(h.spans), width);
         if (big) {
             put(out_, {0x1D, 0x21, 0x00});
         } else {
@@ -120,6 +147,7 @@ private:
         put_align(out_, img.align);
         auto image = load_image_source(img.source, enc_.image_base_dir, enc_.download);
         if (!image) return encode_error::Image{std::move(image.error())};
+        if (auto err = room_for_raster(image->width, image->height, img.width)) return err;
         write_raster_image(out_, enc_.metadata, to_grey_bitmap(*image), img.width);
         return std::nullopt;
     }
@@ -169,6 +197,7 @@ private:
         GreyBitmap bars = std::move(*bitmap);
         // Every raster barcode spans the printable width: stretched or squeezed.
         if (dots_ != 0 && bars.width != 0 && bars.width != dots_) bars = resize_nearest(bars, dots_, 1);
+        if (auto err = room_for_raster(bars.width, bc.height, image_width::Natural{})) return err;
         const std::size_t row = bars.width;
         bars.height = bc.height;
         bars.pixels.resize(row * bc.height);
@@ -184,6 +213,7 @@ private:
         if (qr.raster) {
             auto bitmap = render_qr_bitmap(qr.data, qr.version, qr.ecc, qr.size);
             if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
+            if (auto err = room_for_raster(bitmap->width, bitmap->height, image_width::Natural{})) return err;
             write_raster_image(out_, enc_.metadata, *bitmap, image_width::Natural{});
             return std::nullopt;
         }
@@ -206,14 +236,14 @@ private:
         const std::optional<std::string_view> pattern =
             d.pattern ? std::optional<std::string_view>(*d.pattern) : std::nullopt;
         const auto text = enc_.fixed_time ? format_date(pattern, *enc_.fixed_time) : format_date(pattern);
-        write_wrapped(out_, text, columns_);
+        wrapped(text, columns_);
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::Time& t) {
         put_align(out_, t.align);
         const auto text = enc_.fixed_time ? format_time(t.twelve_hour, *enc_.fixed_time) : format_time(t.twelve_hour);
-        write_wrapped(out_, text, columns_);
+        wrapped(text, columns_);
         return std::nullopt;
     }
 
@@ -239,9 +269,16 @@ std::size_t rule_columns(const PosMetadata& metadata) {
     return metadata.page_width_mm <= NARROW_PAPER_MAX_MM ? 32 : 48;
 }
 
+std::optional<std::string> line_width_error(const PosMetadata& metadata) {
+    if (!metadata.chars_per_line || *metadata.chars_per_line <= MAX_LINE_COLUMNS) return std::nullopt;
+    return "chars_per_line " + std::to_string(*metadata.chars_per_line) + " exceeds the limit of " +
+           std::to_string(MAX_LINE_COLUMNS) + " characters";
+}
+
 std::string debug_string(const EncodeError& e) {
     if (const auto* img = std::get_if<encode_error::Image>(&e)) return debug_case("Image", img->text);
     if (const auto* bc = std::get_if<encode_error::Barcode>(&e)) return debug_case("Barcode", bc->text);
+    if (const auto* limit = std::get_if<encode_error::Limit>(&e)) return debug_case("Limit", limit->text);
     return "Raster(" + debug_string(std::get<encode_error::Raster>(e).error) + ")";
 }
 
@@ -312,6 +349,7 @@ void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metad
 
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks) {
     encoder.out.clear();
+    if (auto err = line_width_error(encoder.metadata)) return std::unexpected(encode_error::Limit{std::move(*err)});
     encoder.out.reserve(4096);  // a typical receipt without images fits
     encoder.out.insert(encoder.out.end(), {0x1B, 0x40, 0x1B, 0x74, 0x00});  // initialise, character table 0
     Encoding encoding(encoder);

@@ -32,6 +32,13 @@ inline constexpr std::size_t NATIVE_BARCODE_MAX_BYTES = 255;
 inline constexpr std::size_t NATIVE_QR_MAX_BYTES = 65532;
 // Rows of one GS v 0 image; taller rasters are sent as several images.
 inline constexpr std::uint32_t RASTER_MAX_ROWS = 65535;
+// Widest line that rendering accepts: printable dots are a 16-bit number of
+// 12-dot columns, so no printer line can be wider.
+inline constexpr std::size_t MAX_LINE_COLUMNS = 5461;
+// Largest print job: a receipt is kilobytes, a long one with pictures a few
+// megabytes. A document that asks for more (a stranger's, most likely) fails as
+// the bytes grow instead of filling memory.
+inline constexpr std::size_t JOB_BYTE_LIMIT = 16 * 1024 * 1024;
 
 // Characters per printed line: chars_per_line when set (0 counts as 1), else 32 up
 // to 58 mm paper and 48 above (or when the width is not a number).
@@ -40,6 +47,11 @@ std::size_t line_columns(const PosMetadata& metadata);
 std::uint16_t printable_dots(const PosMetadata& metadata);
 // Dashes of a Rule line: chars_per_line exactly as set (0 included), else 32 or 48.
 std::size_t rule_columns(const PosMetadata& metadata);
+// Why rendering refuses the document's line width, checked before anything is laid
+// out: "chars_per_line {n} exceeds the limit of 5461 characters". Nothing when
+// the width is within MAX_LINE_COLUMNS. The printer output and the preview both
+// ask.
+std::optional<std::string> line_width_error(const PosMetadata& metadata);
 
 namespace encode_error {
 struct Image {  // an @image could not be loaded (the loader's message)
@@ -54,11 +66,15 @@ struct Raster {  // the raster symbol generator refused the data
     RasterError error;
     bool operator==(const Raster&) const = default;
 };
+struct Limit {  // the line width or the job's size is beyond what rendering accepts
+    std::string text;
+    bool operator==(const Limit&) const = default;
+};
 }  // namespace encode_error
 
-using EncodeError = std::variant<encode_error::Image, encode_error::Barcode, encode_error::Raster>;
+using EncodeError = std::variant<encode_error::Image, encode_error::Barcode, encode_error::Raster, encode_error::Limit>;
 
-// Image("..."), Barcode("...") or Raster(Encode("...")).
+// Image("..."), Barcode("..."), Raster(Encode("...")) or Limit("...").
 std::string debug_string(const EncodeError& e);
 
 struct EscPosEncoder {
@@ -71,7 +87,10 @@ struct EscPosEncoder {
 };
 
 // Encodes every block in order after ESC @ and ESC t 0. On the first failing block
-// the job ends with its error and no bytes.
+// the job ends with its error and no bytes. Limits, each a Limit error:
+// line_width_error before the first block, and JOB_BYTE_LIMIT as the bytes grow
+// ("print job exceeds the limit of 16777216 bytes"; a raster image is measured
+// before it is drawn).
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks);
 
 // One printed line: U+0020..U+007F as their own byte, every other character as one

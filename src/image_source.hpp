@@ -27,6 +27,10 @@ struct DownloadSettings {
     // A transfer that receives less than 1 byte per second for this long is
     // aborted ("download {}: {}" with the HTTP client's text).
     std::chrono::seconds stall_timeout{30};
+    // The whole transfer, connection and redirects included, may take this long
+    // at most; a server that trickles a byte at a time fails here instead of
+    // holding the print for hours ("download {}: {}" with the client's text).
+    std::chrono::seconds transfer_timeout{60};
 };
 
 // Downloaded response bodies by trimmed source text, for the life of the
@@ -55,7 +59,7 @@ ImageDownloadCache& image_download_cache();
 //   "image path is empty"
 //   "unsupported image URL scheme (only http/https): {source}"
 //   "image {source}: {reason}"      file not opened or read, not decoded, over the decoding limit
-//   "download {source}: {reason}"   request failed, status 400 or above, stalled, body read error
+//   "download {source}: {reason}"   request failed, status 400 or above, stalled or too slow, body read error
 //   "download {source}: Content-Length {n} exceeds 5242880 byte limit"
 //   "download {source}: response exceeds 5242880 byte limit"
 //   "decode {source}: {reason}"     downloaded or cached bytes do not decode

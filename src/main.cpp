@@ -31,14 +31,7 @@ int run_designer_window(const std::optional<std::string>& /*file*/) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // A closed output pipe must end in a write error (exit code 1), not in a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const std::vector<std::string> args(argv, argv + argc);
-
+int run(const std::vector<std::string>& args) {
     // Only the first argument is tested as a link; the parser then never runs.
     if (args.size() > 1 && !kelvanto::utf8::find_invalid(args[1]) && kelvanto::is_link_argument(args[1])) {
         const auto link = kelvanto::decode_document_link(args[1]);
@@ -69,4 +62,12 @@ int main(int argc, char** argv) {
     }
 
     return run_designer_window(cli.file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed output pipe must end in a write error (exit code 1), not in a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return kelvanto::run_reporting_out_of_memory([&] { return run(std::vector<std::string>(argv, argv + argc)); });
 }

@@ -287,5 +287,21 @@ TEST(CliHelpText, IsTheCommandLineSectionEndingWithALineFeed) {
     EXPECT_EQ(CLI_HELP_TEXT.find("\n# "), std::string_view::npos);
 }
 
+// Memory running out deep inside a run (an image within the decoding limit on a
+// small machine) ends the run with one line and exit code 1, not an abort.
+TEST(CliOutOfMemory, EndsTheRunWithOneLineAndExitCode1) {
+    testing::internal::CaptureStderr();
+    const int code = run_reporting_out_of_memory([]() -> int {
+        std::vector<std::string> held{"partial work"};
+        throw std::bad_alloc();
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "out of memory\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_reporting_out_of_memory([] { return 2; }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace kelvanto

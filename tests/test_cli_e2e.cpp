@@ -360,7 +360,7 @@ TEST_F(CliE2e, CafeReceiptExamplePrintsWithItsParametersRowsAndQrLink) {
     EXPECT_EQ(qrs[0].align, 1);
 }
 
-TEST_F(CliE2e, DeliveryNoteExamplePrintsCheckboxesAndANativeBarcode) {
+TEST_F(CliE2e, DeliveryNoteExamplePrintsCheckboxesAndARasterBarcode) {
     const auto r = print_example("delivery-note.pos", {"NoteNo=DN-20417", "Customer=Green Street Deli",
                                                        "DeliveryDate=16/12/2026", "DriverChecked=true",
                                                        "GoodCondition=no"});
@@ -369,15 +369,20 @@ TEST_F(CliE2e, DeliveryNoteExamplePrintsCheckboxesAndANativeBarcode) {
     EXPECT_TRUE(has_line(r, "All items checked by driver [x]"));
     EXPECT_TRUE(has_line(r, "Received in good condition [ ]"));
     EXPECT_TRUE(has_line(r, "Customer" + std::string(48 - 8 - 17, ' ') + "Green Street Deli"));
-    std::vector<testing::PrintedBarcode> codes;
+    EXPECT_TRUE(has_line(r, "DN-20417"));
+    // The note number is too long for a native code on 80 mm paper; drawn by the
+    // program, it spans the printable width and scans.
+    std::vector<testing::PrintedRaster> rasters;
     for (const auto& item : r.items)
-        if (const auto* b = std::get_if<testing::PrintedBarcode>(&item)) codes.push_back(*b);
-    ASSERT_EQ(codes.size(), 1u);
-    EXPECT_EQ(codes[0].type, 0x49);  // CODE128
-    EXPECT_EQ(codes[0].data, "{BDN-20417");
-    EXPECT_EQ(codes[0].height, 80);
-    EXPECT_EQ(codes[0].hri, 2);
-    EXPECT_EQ(codes[0].align, 1);
+        if (const auto* g = std::get_if<testing::PrintedRaster>(&item)) rasters.push_back(*g);
+    ASSERT_EQ(rasters.size(), 1u);
+    EXPECT_EQ(rasters[0].bitmap.width, 576u);
+    EXPECT_EQ(rasters[0].bitmap.height, 80u);
+    EXPECT_EQ(rasters[0].align, 1);
+    const auto scanned = testing::decode_symbol(rasters[0].bitmap);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->format, "Code128");
+    EXPECT_EQ(scanned->text, "DN-20417");
 }
 
 TEST_F(CliE2e, MuseumTicketExamplePrintsItsImageOn58mmPaper) {

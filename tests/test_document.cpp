@@ -372,7 +372,7 @@ TEST(PosFileWrite, PageWidthForms) {
         {80.0f, "80.0"},        {57.5f, "57.5"},         {0.0f, "0.0"},          {-0.0f, "-0.0"},
         {0.1f, "0.1"},          {72.1f, "72.1"},         {100000.0f, "100000.0"}, {16777216.0f, "16777216.0"},
         {-58.0f, "-58.0"},      {16777218.0f, "16777218.0"},
-        {NAN, "null"},          {INFINITY, "null"},      {-INFINITY, "null"},
+        {NAN, "null"},          {INFINITY, "1e39"},      {-INFINITY, "-1e39"},
     };
     for (const auto& c : exact) EXPECT_EQ(format_page_width(c.value), c.text) << c.value;
 
@@ -386,6 +386,28 @@ TEST(PosFileWrite, PageWidthForms) {
         ASSERT_TRUE(back) << text;
         EXPECT_EQ(back->metadata.page_width_mm, v) << text;
     }
+}
+
+// A width beyond the float range loads as infinity; saving it must give a file
+// that loads again with the same width (and so the same line width).
+TEST(PosFileRoundTrip, WidthBeyondTheFloatRangeSurvivesASave) {
+    TempDir dir;
+    for (const char* width : {"1e39", "-1e39", "3.5e38", "1e300"}) {
+        SCOPED_TRACE(width);
+        const auto loaded = load_pos_file(
+            dir.write("in.pos", std::string(R"({"version":1,"metadata":{"page_width_mm":)") + width + R"(},"body":"---"})"));
+        ASSERT_TRUE(loaded) << debug_string(loaded.error());
+        ASSERT_TRUE(std::isinf(loaded->metadata.page_width_mm));
+        for (const std::string& saved : {to_pretty_json(*loaded), to_compact_json(*loaded)}) {
+            const auto again = load_pos_file(dir.write("out.pos", saved));
+            ASSERT_TRUE(again) << saved << "\n" << debug_string(again.error());
+            EXPECT_EQ(*again, *loaded) << saved;
+        }
+    }
+    // Just above the largest float but nearer to it than to 2^128: rounds to it.
+    const auto near = PosFile::deserialize(R"({"version":1,"metadata":{"page_width_mm":3.40282356e38},"body":""})");
+    ASSERT_TRUE(near);
+    EXPECT_EQ(near->metadata.page_width_mm, std::numeric_limits<float>::max());
 }
 
 TEST(PosFileWrite, ShortestTextForEveryFloatBitPatternSample) {

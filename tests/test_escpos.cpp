@@ -334,6 +334,50 @@ TEST(EscPos, RasterQrIsNeverEnlargedButShrinksToThePaper) {
     EXPECT_EQ(b.bitmap.height, 120u);  // 57 x 16 = 912 pixels shrunk to the 120 printable dots
 }
 
+// A stranger's document can ask for four billion columns: refused before any
+// line is laid out, so neither time nor memory grows with the width.
+TEST(EscPos, LineWidthBeyondAnyPrinterIsRefused) {
+    const std::string refusal = "chars_per_line 4294967295 exceeds the limit of 5461 characters";
+    for (const char* body : {"---", "Left :: right", "Total ::: 12.00", "Hello", "# Big"}) {
+        SCOPED_TRACE(body);
+        const long before = peak_rss_kib();
+        const auto got = encode(parse(body), paper(80, 4294967295u));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), EncodeError{encode_error::Limit{refusal}});
+        EXPECT_LT(peak_rss_kib() - before, 10 * 1024);
+    }
+    EXPECT_EQ(debug_string(encode(parse("---"), paper(80, 5462)).error()),
+              "Limit(\"chars_per_line 5462 exceeds the limit of 5461 characters\")");
+    // The widest accepted line still prints whole.
+    const auto widest = encode(parse("---"), paper(80, 5461)).value();
+    EXPECT_EQ(widest, kPrologue + Bytes(5461, '-') + bytes_of({0x0A}));
+}
+
+// Output grows by far more than the template: a 36-byte raster barcode line
+// prints some 18 KB. The job ends with a Limit error as soon as it would pass
+// 16 MiB; what fits is printed whole.
+TEST(EscPos, JobSizeIsBoundedAsTheBytesGrow) {
+    const std::string line = "@barcode RASTER CODE128 A height=255\n";
+    auto barcodes = [&](int n) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += line;
+        return parse(body);
+    };
+    // Each barcode: ESC a, the 8-byte raster header, 72 x 255 bytes, LF.
+    const std::size_t per_barcode = 3 + 8 + 72 * 255 + 1;
+    ASSERT_LE(kPrologue.size() + 913 * per_barcode, JOB_BYTE_LIMIT);
+    ASSERT_GT(kPrologue.size() + 914 * per_barcode, JOB_BYTE_LIMIT);
+    const auto fits = encode(barcodes(913));
+    ASSERT_TRUE(fits.has_value()) << debug_string(fits.error());
+    EXPECT_EQ(fits->size(), kPrologue.size() + 913 * per_barcode);
+
+    const EncodeError too_large = encode_error::Limit{"print job exceeds the limit of 16777216 bytes"};
+    EXPECT_EQ(encode(barcodes(914)).error(), too_large);
+    EXPECT_EQ(encode(barcodes(30000)).error(), too_large);
+    // Text at one column per line doubles in size.
+    EXPECT_EQ(encode(parse(std::string(9'000'000, 'x')), paper(80, 0)).error(), too_large);
+}
+
 TEST(EscPos, FirstFailureDropsAllBytes) {
     EscPosEncoder enc;
     enc.metadata = paper(80);
@@ -350,6 +394,8 @@ TEST(EscPos, DebugForms) {
     EXPECT_EQ(debug_string(EncodeError{encode_error::Raster{raster_error::Encode{"Barcode data is empty"}}}),
               "Raster(Encode(\"Barcode data is empty\"))");
     EXPECT_EQ(debug_string(EncodeError{encode_error::Image{"image \"a\".png: x"}}), "Image(\"image \\\"a\\\".png: x\")");
+    EXPECT_EQ(debug_string(EncodeError{encode_error::Limit{"print job exceeds the limit of 16777216 bytes"}}),
+              "Limit(\"print job exceeds the limit of 16777216 bytes\")");
 }
 
 TEST(EscPosReader, RefusesBytesItDoesNotKnow) {

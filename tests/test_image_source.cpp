@@ -19,8 +19,13 @@
 #include <iterator>
 
 #include <ImfRgbaFile.h>
+#include <jpeglib.h>
 #include <qoi.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <zlib.h>
 
+#include "ascii.hpp"
 #include "image_decode.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +176,223 @@ std::string dds_bc2_quadrants() {
     return out;
 }
 
+// The quadrants as interleaved 8-bit RGB.
+std::vector<std::uint8_t> quadrants_rgb() {
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (int c = 0; c < 3; ++c) rgb.push_back(quadrant_rgba(x, y)[c]);
+    return rgb;
+}
+
+// Raw DEFLATE-in-zlib of `raw`.
+std::string deflated(std::string_view raw) {
+    uLongf size = compressBound(raw.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
+    out.resize(size);
+    return out;
+}
+
+// A PNG chunk with its CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+// A well-formed PNG: IHDR, the chunks `before` the image data, then `image_data`
+// as one IDAT chunk holding it deflated.
+std::string png_of(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type, bool interlaced,
+                   std::string_view image_data, std::string_view before = {}) {
+    const std::string ihdr = be32(w) + be32(h) + std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0,
+                                                             0, static_cast<char>(interlaced ? 1 : 0)};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + std::string(before) +
+           png_chunk("IDAT", deflated(image_data)) + png_chunk("IEND", "");
+}
+
+// Filtered rows (filter byte 0) of 8-bit RGB pixels.
+std::string png_rows(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+    std::string raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw += '\0';
+        raw.append(reinterpret_cast<const char*>(&rgb[std::size_t{y} * w * 3]), std::size_t{w} * 3);
+    }
+    return raw;
+}
+
+struct JpegOptions {
+    J_COLOR_SPACE space = JCS_RGB;  // of `pixels`: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+    bool progressive = false;
+    bool arithmetic = false;
+    unsigned restart_rows = 0;
+    std::vector<jpeg_scan_info> scans;  // a scan script of its own, when not empty
+};
+
+// `pixels` (interleaved, in `options.space`) encoded by libjpeg at quality 100.
+std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, const JpegOptions& options = {}) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.in_color_space = options.space;
+    c.input_components = options.space == JCS_GRAYSCALE ? 1 : options.space == JCS_CMYK ? 4 : 3;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (options.progressive) jpeg_simple_progression(&c);
+    if (!options.scans.empty()) {
+        c.scan_info = options.scans.data();
+        c.num_scans = static_cast<int>(options.scans.size());
+    }
+    c.arith_code = options.arithmetic ? TRUE : FALSE;
+    c.restart_in_rows = static_cast<int>(options.restart_rows);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = const_cast<JSAMPROW>(&pixels[std::size_t{c.next_scanline} * w * c.input_components]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+// A JPEG with the dimensions of its frame header rewritten.
+std::string jpeg_claiming(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        const auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
+        if (jpeg[at] == '\xFF' && (marker == 0xC0 || marker == 0xC2)) {
+            jpeg.replace(at + 5, 4, {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8), static_cast<char>(w)});
+            break;
+        }
+    }
+    return jpeg;
+}
+
+// A GIF of the given logical screen and one frame of palette indexes. The LZW
+// codes are written plainly: a clear code before every pixel keeps every code
+// 3 bits wide, for a palette of up to 4 colours.
+struct GifFrame {
+    std::uint16_t left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    std::vector<std::uint8_t> indexes;  // in stored order
+};
+std::string gif_of(std::uint16_t screen_w, std::uint16_t screen_h, std::uint8_t background, const GifFrame& frame,
+                   int transparent = -1) {
+    // Global colour table: black, red, green, blue.
+    std::string out = "GIF89a" + le16(screen_w) + le16(screen_h) + std::string{'\x81', static_cast<char>(background), 0};
+    out += std::string("\0\0\0\xFF\0\0\0\xFF\0\0\0\xFF", 12);
+    if (transparent >= 0) out += std::string("\x21\xF9\x04\x01\0\0", 6) + static_cast<char>(transparent) + std::string(1, '\0');
+    out += ',' + le16(frame.left) + le16(frame.top) + le16(frame.width) + le16(frame.height) +
+           static_cast<char>(frame.interlaced ? 0x40 : 0);
+    std::string codes;
+    std::uint32_t bits = 0, count = 0;
+    auto put = [&](unsigned code) {
+        bits |= code << count;
+        for (count += 3; count >= 8; count -= 8, bits >>= 8) codes += static_cast<char>(bits & 0xFF);
+    };
+    for (std::uint8_t index : frame.indexes) {
+        put(4);  // clear
+        put(index);
+    }
+    put(5);  // end of information
+    if (count > 0) codes += static_cast<char>(bits & 0xFF);
+    out += '\x02';
+    for (std::size_t at = 0; at < codes.size(); at += 255) {
+        const std::string block = codes.substr(at, 255);
+        out += static_cast<char>(block.size()) + block;
+    }
+    return out + std::string(1, '\0') + ";";
+}
+
+// A 24-bit BMP, rows bottom-up unless `top_down`, with a 40-byte or a 12-byte
+// (OS/2) information header.
+std::string bmp_of(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, std::uint32_t header_size,
+                   bool top_down) {
+    const std::size_t stride = (std::size_t{w} * 3 + 3) / 4 * 4;
+    std::string pixels;
+    for (std::uint32_t row = 0; row < h; ++row) {
+        const std::uint32_t y = top_down ? row : h - 1 - row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* p = &rgb[(std::size_t{y} * w + x) * 3];
+            pixels += {static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
+        }
+        pixels.append(stride - std::size_t{w} * 3, '\0');
+    }
+    const std::string info = header_size == 12
+                                 ? le32(12) + le16(w) + le16(h) + le16(1) + le16(24)
+                                 : le32(40) + le32(w) + le32(top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h) +
+                                       le16(1) + le16(24) + std::string(24, '\0');
+    return "BM" + le32(static_cast<std::uint32_t>(14 + info.size() + pixels.size())) + le32(0) +
+           le32(static_cast<std::uint32_t>(14 + info.size())) + info + pixels;
+}
+
+// A little-endian TIFF of one uncompressed 8-bit grey strip at `strip_offset`,
+// holding nothing but its directory.
+std::string tiff_grey_claiming(std::uint32_t w, std::uint32_t h, std::uint32_t strip_offset) {
+    const std::pair<std::uint16_t, std::uint32_t> entries[] = {{256, w}, {257, h}, {258, 8}, {259, 1}, {262, 1},
+                                                               {273, strip_offset}, {277, 1}, {278, h}, {279, w * h}};
+    std::string out = std::string("II*\0", 4) + le32(8) + le16(std::size(entries));
+    for (const auto& [tag, value] : entries) {
+        const bool is_short = tag == 258 || tag == 259 || tag == 262 || tag == 277;
+        out += le16(tag) + le16(is_short ? 3 : 4) + le32(1) + (is_short ? le16(value) + le16(0) : le32(value));
+    }
+    return out + le32(0);
+}
+
+// Grey rows whose value tells the row: 4 * y + 3 for row y from the top.
+std::uint8_t row_grey(std::uint32_t y) { return static_cast<std::uint8_t>(4 * y + 3); }
+
+struct TiffLayout {
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint32_t rows_per_strip = 0;  // 0: tiles of `tile` x `tile`
+    std::uint32_t tile = 16;
+    std::uint16_t compression = COMPRESSION_NONE;
+};
+
+// A w x h grey TIFF of row_grey rows written by libtiff, stored from the bottom
+// for the bottom orientations.
+std::string tiff_of(const fs::path& path, std::uint32_t w, std::uint32_t h, const TiffLayout& layout) {
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, layout.compression);
+        TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, layout.orientation);
+        const bool bottom_up = layout.orientation == ORIENTATION_BOTLEFT;
+        auto stored = [&](std::uint32_t row) { return row_grey(bottom_up ? h - 1 - row : row); };
+        if (layout.rows_per_strip != 0) {
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
+            for (std::uint32_t row = 0; row < h; ++row) {
+                std::vector<std::uint8_t> line(w, stored(row));
+                TIFFWriteScanline(tif.get(), line.data(), row, 0);
+            }
+        } else {
+            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, layout.tile);
+            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, layout.tile);
+            std::vector<std::uint8_t> tile(std::size_t{layout.tile} * layout.tile);
+            for (std::uint32_t ty = 0; ty < h; ty += layout.tile)
+                for (std::uint32_t tx = 0; tx < w; tx += layout.tile) {
+                    for (std::uint32_t y = 0; y < layout.tile; ++y)
+                        std::fill_n(&tile[std::size_t{y} * layout.tile], layout.tile, ty + y < h ? stored(ty + y) : 0);
+                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, 0);
+                }
+        }
+    }
+    return read_file(path);
+}
+
 // ---------------------------------------------------------------- decoding
 
 struct FixtureCase {
@@ -190,6 +412,8 @@ const FixtureCase committed_fixtures[] = {
     {"bilevel.pgm", bilevel_quadrants, 0},        {"bilevel-ascii.pgm", bilevel_quadrants, 0},
     {"quadrants-rgb.dds", colour_quadrants, 0},   {"quadrants-dxt1.dds", colour_quadrants, 0},
     {"quadrants-dxt5.dds", colour_quadrants, 0},  {"quadrants.hdr", colour_quadrants, 1},
+    {"quadrants-interlaced.png", colour_quadrants, 0}, {"quadrants-interlaced.gif", colour_quadrants, 0},
+    {"quadrants-progressive.jpg", colour_quadrants, 12},
 };
 
 TEST(ImageDecoding, EveryCommittedFixtureDecodesByExtensionAndBySignature) {
@@ -580,6 +804,406 @@ TEST(ImageDecoding, PnmNeedsNoMoreMemoryThanItsPixels) {
     EXPECT_LT(added, 32);  // the 16 MiB image and little else
 }
 
+TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
+    // Headers of a few dozen bytes that claim images within the decoding limit
+    // but hold (nearly) none of their pixels. Each fails before its pixels are
+    // allocated: quickly, and without the hundreds of MiB the image would need.
+    const std::string png_small_data = png_rows(std::vector<std::uint8_t>(30, 0), 10, 1);
+    const std::string radiance = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+    const std::string gif_screen = "GIF89a" + le16(3900) + le16(3900) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9);
+    const std::string frame_3900 = "," + le32(0) + le16(3900) + le16(3900) + std::string(1, '\0');
+    std::string tga_rle = std::string("\0\0\x0a", 3) + std::string(9, '\0') + le16(1000) + le16(1000) + "\x18\x20";
+    tga_rle += std::string(100, '\xFF');  // repeat packets of 128 pixels: 6,400 pixels
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"wide.bmp", "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(16'000'000) + le32(11) + le16(1) + le16(24) +
+                         std::string(24, '\0'),
+         "BMP pixel data is truncated"},
+        {"core.bmp", "BM" + le32(26) + le32(0) + le32(26) + le32(12) + le16(16000) + le16(11000) + le16(1) + le16(24),
+         "BMP pixel data is truncated"},
+        {"bitfields.bmp", "BM" + le32(66) + le32(0) + le32(66) + le32(40) + le32(8000) + le32(-8000) + le16(1) + le16(32) +
+                              le32(3) + std::string(20, '\0') + le32(0xFF0000) + le32(0xFF00) + le32(0xFF),
+         "BMP pixel data is truncated"},
+        {"true-colour.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(65535) + le16(2000) + "\x18\x20",
+         "TGA pixel data is truncated"},
+        {"mapped.tga", std::string("\0\x01\x01\0\0\0\x01\x18", 8) + std::string(4, '\0') + le16(65535) + le16(2000) +
+                           "\x08\x20" + std::string(768, '\x40'),
+         "TGA pixel data is truncated"},
+        {"rle.tga", tga_rle, "TGA data is too short for 1000 x 1000 pixels"},
+        {"strip.tif", tiff_grey_claiming(11585, 11585, 122), "TIFF pixel data is truncated"},
+        {"no-data.gif", gif_screen + frame_3900, "GIF data is truncated"},
+        {"little-data.gif", gif_screen + frame_3900 + std::string("\x02\x02\x44\x01\0;", 6),
+         "GIF image data is too short for 3900 x 3900 pixels"},
+        {"runs.qoi", "qoif" + be32(10000) + be32(10000) + std::string("\x04\x00", 2) + std::string(100, '\xFD') +
+                         std::string("\0\0\0\0\0\0\0\x01", 8),
+         "QOI data is too short for 10000 x 10000 pixels"},
+        {"encoded.hdr", radiance + "-Y 6000 +X 6000\n" + std::string("\x02\x02\x17\x70", 4) + std::string(100, '\x81'),
+         "Radiance HDR data is too short for 6000 x 6000 pixels"},
+        {"flat.hdr", radiance + "-Y 6000000 +X 7\n" + std::string(100, '\x80'),
+         "Radiance HDR data is too short for 7 x 6000000 pixels"},
+        {"interlaced.png", png_of(8000, 8000, 8, 2, true, png_small_data),
+         "PNG image data is too short for 8000 x 8000 pixels"},
+        {"deep.png", png_of(4000, 4000, 16, 6, false, png_small_data),
+         "PNG image data is too short for 4000 x 4000 pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 1000u);
+        TempDir dir;
+        write_file(dir.path() / c.name, c.bytes);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = load_image_source(c.name, dir.path());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + c.error);
+        const long added = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
+        EXPECT_GE(added, 0);
+        EXPECT_LT(added, 16);
+    }
+}
+
+TEST(ImageDecoding, DataOfExactlyTheDeclaredSizeDecodes) {
+    // The bounds above never refuse what a writer may legitimately leave out: a
+    // BMP's last row needs no padding; each style of header and row order.
+    std::vector<std::uint8_t> rgb;
+    for (int i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i * 16), 40, 200});
+    for (const std::uint32_t header : {40u, 12u}) {
+        for (const bool top_down : {false, true}) {
+            if (header == 12 && top_down) continue;  // the OS/2 header has no top-down form
+            SCOPED_TRACE(std::to_string(header) + (top_down ? " top-down" : " bottom-up"));
+            const std::string bmp = bmp_of(rgb, 5, 3, header, top_down);  // rows of 15 bytes padded to 16
+            const auto full = decode_image_by_signature(as_bytes(bmp));
+            ASSERT_TRUE(full.has_value()) << full.error();
+            EXPECT_EQ(std::get<std::vector<std::uint8_t>>(full->samples), rgb);
+            // The last row stored is the last in the file: without its padding
+            // byte the pixels are all there; one byte fewer and they are not.
+            const auto unpadded = decode_image_by_signature(as_bytes(std::string_view(bmp).substr(0, bmp.size() - 1)));
+            ASSERT_TRUE(unpadded.has_value()) << unpadded.error();
+            EXPECT_EQ(*unpadded, *full);
+            EXPECT_EQ(decode_image_by_signature(as_bytes(std::string_view(bmp).substr(0, bmp.size() - 2))).error(),
+                      "BMP pixel data is truncated");
+        }
+    }
+    // An uncompressed TGA of exactly its pixels, and one byte short.
+    const std::string tga = tga_quadrants(false);
+    EXPECT_TRUE(decode_image_by_signature(as_bytes(tga)).has_value());
+    EXPECT_EQ(decode_image_by_signature(as_bytes(std::string_view(tga).substr(0, tga.size() - 1))).error(),
+              "TGA pixel data is truncated");
+}
+
+TEST(ImageDecoding, TruncatedFilesFailWithOneError) {
+    // Every committed fixture cut in half is missing pixels: one error, never a
+    // partly decoded image (several libraries would print the rest grey).
+    for (const auto& c : committed_fixtures) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = read_file(fixtures / c.file);
+        const auto half = decode_image_by_signature(as_bytes(std::string_view(bytes).substr(0, bytes.size() / 2)));
+        ASSERT_FALSE(half.has_value());
+        EXPECT_FALSE(half.error().empty());
+        EXPECT_EQ(half.error().find('\n'), std::string::npos) << half.error();
+    }
+}
+
+TEST(ImageDecoding, JpegThatEndsBeforeItsImageIsComplete) {
+    const std::string baseline = read_file(fixtures / "quadrants.jpg");
+    const std::string progressive = read_file(fixtures / "quadrants-progressive.jpg");
+    const auto last_scan = progressive.rfind("\xFF\xDA");
+    ASSERT_NE(last_scan, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+    } cases[] = {
+        // One scan with every byte it needs: only the end-of-image marker is missing.
+        {"baseline without its end marker", baseline.substr(0, baseline.size() - 2), true},
+        {"baseline missing its last data byte", baseline.substr(0, baseline.size() - 3), false},
+        {"progressive without its last scan", progressive.substr(0, last_scan), false},
+        // Later scans could have followed: the end marker is what says they did not.
+        {"progressive without its end marker", progressive.substr(0, progressive.size() - 2), false},
+        {"progressive missing its last data byte", progressive.substr(0, progressive.size() - 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = decode_image_by_signature(as_bytes(c.bytes));
+        if (c.decodes) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            expect_quadrants(to_grey_bitmap(*result), colour_quadrants, 12);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_NE(ascii_lowercase(result.error()).find("premature end"), std::string::npos) << result.error();
+        }
+    }
+}
+
+TEST(ImageDecoding, JpegVariantsEncodedHere) {
+    const std::vector<std::uint8_t> rgb = quadrants_rgb();
+    std::vector<std::uint8_t> grey, cmyk;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        grey.push_back(static_cast<std::uint8_t>(std::lround(0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2])));
+        // Adobe's inverted CMYK: 255 is no ink; no black at all.
+        cmyk.insert(cmyk.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned channels;
+    } cases[] = {
+        {"grey", jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = {}}), 1},
+        {"CMYK", jpeg_of(cmyk, 8, 8, {.space = JCS_CMYK, .scans = {}}), 3},
+        {"progressive", jpeg_of(rgb, 8, 8, {.progressive = true, .scans = {}}), 3},
+        {"arithmetic", jpeg_of(rgb, 8, 8, {.arithmetic = true, .scans = {}}), 3},
+        {"restart markers", jpeg_of(rgb, 8, 8, {.restart_rows = 1, .scans = {}}), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_TRUE(image.has_value()) << image.error();
+        EXPECT_EQ(image->channels, c.channels);
+        expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 12);
+        // Arithmetic coding has no marker to run into: its end is judged by the end marker.
+        if (std::string_view(c.name) == "arithmetic") {
+            EXPECT_FALSE(decode_image_by_signature(as_bytes(c.bytes.substr(0, c.bytes.size() - 2))).has_value());
+        }
+    }
+}
+
+TEST(ImageDecoding, JpegScansAreCounted) {
+    // A grey progressive script that codes every coefficient in turn and refines
+    // it bit by bit: (bits + 1) * 64 scans, every one valid.
+    auto script = [](int bits) {
+        std::vector<jpeg_scan_info> scans;
+        for (int k = 0; k < 64; ++k) {
+            scans.push_back({1, {0}, k, k, 0, bits});
+            for (int al = bits - 1; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
+        }
+        return scans;
+    };
+    std::vector<std::uint8_t> grey(64);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 4);
+    const auto within = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = script(6)})));
+    EXPECT_TRUE(within.has_value()) << within.error();  // 448 scans
+    const auto beyond = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = script(8)})));
+    ASSERT_FALSE(beyond.has_value());  // 576 scans
+    EXPECT_EQ(beyond.error(), "JPEG image has more than 500 scans");
+}
+
+TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
+    // 10000 x 10000 RGB pixels (300 MB) fit the limit, but a progressive image
+    // also keeps every coefficient (another 300 MB here) until its last scan.
+    const std::string progressive = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8, {.progressive = true, .scans = {}}), 10000, 10000);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = decode_image_by_signature(as_bytes(progressive));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "progressive JPEG of 10000 x 10000 pixels needs more than the 236870912 bytes of working "
+                              "memory that the decoding limit leaves beside its pixels");
+    // The same claim in one scan fails where its data ends, having grown its
+    // samples only by the rows it reached: far below the 300 MB it claims
+    // (AddressSanitizer alone adds an eighth of the reservation as shadow).
+    const std::string baseline = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8), 10000, 10000);
+    const long added = added_memory_mib([&] {
+        const auto r = decode_image_by_signature(as_bytes(baseline));
+        if (r.has_value() || r.error() != "Corrupt JPEG data: premature end of data segment") _exit(1);
+    });
+    EXPECT_GE(added, 0);
+    EXPECT_LT(added, 64);
+}
+
+TEST(ImageDecoding, CorruptJpegHuffmanTableFails) {
+    // The counts of a Huffman table's code lengths add up to more than its 256
+    // values: the case that made the previous decoder read out of bounds.
+    std::string jpeg = read_file(fixtures / "quadrants.jpg");
+    const auto table = jpeg.find("\xFF\xC4");
+    ASSERT_NE(table, std::string::npos);
+    for (std::size_t i = 0; i < 16; ++i) jpeg[table + 5 + i] = '\x20';
+    const auto result = decode_image_by_signature(as_bytes(jpeg));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Bogus Huffman table definition");
+}
+
+TEST(ImageDecoding, GifFrameOnItsLogicalScreen) {
+    // A 2 x 2 frame at (1, 1) of a 4 x 3 screen: red, blue / colour 2 (made
+    // transparent), red. Colours: 0 black, 1 red, 2 green, 3 blue.
+    const GifFrame frame{1, 1, 2, 2, false, {1, 3, 2, 1}};
+    const std::vector<std::uint8_t> clear(4, 0), red{255, 0, 0, 255}, blue{0, 0, 255, 255}, green{0, 255, 0, 255};
+    auto pixel = [](const DecodedImage& img, int x, int y) {
+        const auto& s = std::get<std::vector<std::uint8_t>>(img.samples);
+        return std::vector<std::uint8_t>(s.begin() + (y * img.width + x) * 4, s.begin() + (y * img.width + x + 1) * 4);
+    };
+    const auto plain = decode_image_by_signature(as_bytes(gif_of(4, 3, 0, frame, 2)));
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->width, 4u);
+    EXPECT_EQ(plain->height, 3u);
+    EXPECT_EQ(plain->channels, 4);
+    EXPECT_EQ(pixel(*plain, 1, 1), red);
+    EXPECT_EQ(pixel(*plain, 2, 1), blue);
+    EXPECT_EQ(pixel(*plain, 1, 2), clear);  // the transparent colour
+    EXPECT_EQ(pixel(*plain, 2, 2), red);
+    EXPECT_EQ(pixel(*plain, 0, 0), clear);  // outside the frame, background index 0
+    EXPECT_EQ(pixel(*plain, 3, 2), clear);
+    // A background index above 0 colours the screen outside the frame, not the
+    // frame's transparent pixels.
+    const auto background = decode_image_by_signature(as_bytes(gif_of(4, 3, 2, frame, 2)));
+    ASSERT_TRUE(background.has_value()) << background.error();
+    EXPECT_EQ(pixel(*background, 0, 0), green);
+    EXPECT_EQ(pixel(*background, 3, 2), green);
+    EXPECT_EQ(pixel(*background, 1, 2), clear);
+
+    // Interlaced rows are stored 0, 8 / 4 / 2, 6 / 1, 3, 5, 7; row y holds colour y % 4.
+    GifFrame interlaced{0, 0, 1, 9, true, {0, 0, 0, 2, 2, 1, 3, 1, 3}};
+    const auto rows = decode_image_by_signature(as_bytes(gif_of(1, 9, 0, interlaced)));
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    const std::vector<std::uint8_t> black{0, 0, 0, 255};
+    for (int y = 0; y < 9; ++y) {
+        const std::vector<std::uint8_t>* expected[] = {&black, &red, &green, &blue};
+        EXPECT_EQ(pixel(*rows, 0, y), *expected[y % 4]) << "row " << y;
+    }
+
+    const GifFrame outside{3, 1, 2, 2, false, {1, 1, 1, 1}};
+    EXPECT_EQ(decode_image_by_signature(as_bytes(gif_of(4, 3, 0, outside))).error(),
+              "GIF frame lies outside the logical screen");
+}
+
+TEST(ImageDecoding, TiffStripsTilesAndOrientation) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        TiffLayout layout;
+    } cases[] = {
+        {"strips of 7 rows", {ORIENTATION_TOPLEFT, 7}},
+        {"strips of 7 rows, bottom-up", {ORIENTATION_BOTLEFT, 7}},
+        {"LZW strips, bottom-up", {ORIENTATION_BOTLEFT, 5, 16, COMPRESSION_LZW}},
+        // libtiff refuses uncompressed tiles of fewer than 1024 bytes.
+        {"tiles", {ORIENTATION_TOPLEFT, 0, 32}},
+        {"tiles, bottom-up", {ORIENTATION_BOTLEFT, 0, 32}},
+        {"deflated tiles", {ORIENTATION_TOPLEFT, 0, 16, COMPRESSION_ADOBE_DEFLATE}},
+    };
+    const std::uint32_t w = 20, h = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = tiff_of(dir.path() / "rows.tif", w, h, c.layout);
+        const auto image = decode_image_by_signature(as_bytes(bytes));
+        ASSERT_TRUE(image.has_value()) << image.error();
+        const GreyBitmap grey = to_grey_bitmap(*image);
+        ASSERT_EQ(grey.pixels.size(), std::size_t{w} * h);
+        for (std::uint32_t y = 0; y < h; ++y) EXPECT_EQ(grey.pixels[std::size_t{y} * w + w - 1], row_grey(y)) << "row " << y;
+    }
+}
+
+TEST(ImageDecoding, OpenExrIsReadInBands) {
+    // Wide enough that the rows come in several bands of half-float pixels,
+    // with the data window away from the origin.
+    TempDir dir;
+    const int w = 16384, h = 70, min_x = -3, min_y = 5;
+    const Imath::Box2i window(Imath::V2i(min_x, min_y), Imath::V2i(min_x + w - 1, min_y + h - 1));
+    {
+        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(y) * w + x] = Imf::Rgba(y / 100.0f, x % 2, 0.0f, 1.0f);
+        Imf::RgbaOutputFile file((dir.path() / "wide.exr").c_str(), Imf::Header(window, window), Imf::WRITE_RGBA);
+        const auto origin = reinterpret_cast<std::uintptr_t>(pixels.data()) -
+                            static_cast<std::uintptr_t>((min_x + std::int64_t{min_y} * w) * std::int64_t{sizeof(Imf::Rgba)});
+        file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, w);
+        file.writePixels(h);
+    }
+    const auto image = load_image_source("wide.exr", dir.path());
+    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_EQ(image->width, static_cast<std::uint32_t>(w));
+    ASSERT_EQ(image->height, static_cast<std::uint32_t>(h));
+    const auto& samples = std::get<std::vector<float>>(image->samples);
+    for (int y = 0; y < h; ++y)
+        for (int x : {0, 1, w - 1}) {
+            const float* p = &samples[(static_cast<std::size_t>(y) * w + x) * 4];
+            EXPECT_NEAR(p[0], y / 100.0f, 0.001f) << x << "," << y;
+            EXPECT_EQ(p[1], static_cast<float>(x % 2)) << x << "," << y;
+            EXPECT_EQ(p[3], 1.0f);
+        }
+}
+
+TEST(ImageDecoding, PngMetadataIsNotInflated) {
+    // 64 MiB of zeros in a compressed text chunk (about 64 KiB of it): the
+    // pixels decode without the text ever being inflated.
+    std::string text_data = std::string("Comment\0\0", 9);
+    {
+        z_stream z{};
+        deflateInit(&z, 9);
+        const std::string zeros(1 << 16, '\0');
+        char out[1 << 16];
+        for (int i = 0; i <= 1024; ++i) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = i < 1024 ? static_cast<uInt>(zeros.size()) : 0;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out);
+                z.avail_out = sizeof out;
+                deflate(&z, i < 1024 ? Z_NO_FLUSH : Z_FINISH);
+                text_data.append(out, sizeof out - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    const std::string png = png_of(8, 8, 8, 2, false, png_rows(quadrants_rgb(), 8, 8), png_chunk("zTXt", text_data));
+    const auto image = decode_image_by_signature(as_bytes(png));
+    ASSERT_TRUE(image.has_value()) << image.error();
+    expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
+    const long added = added_memory_mib([&] {
+        if (!decode_image_by_signature(as_bytes(png)).has_value()) _exit(1);
+    });
+    EXPECT_GE(added, 0);
+    EXPECT_LT(added, 16);
+}
+
+TEST(ImageDecoding, DecodersWriteStraightIntoTheSamples) {
+    // Images whose samples take 12 or 16 MiB. Decoding one costs its samples,
+    // the memory the library itself needs (a progressive JPEG's coefficients)
+    // and little else: less than the two full-size buffers that a copy out of
+    // a library's own buffer would need. (The margin covers AddressSanitizer,
+    // whose shadow adds an eighth and whose quarantine keeps freed row buffers.)
+    TempDir dir;
+    const std::uint32_t n = 2048;
+    std::vector<std::uint8_t> rgb(std::size_t{n} * n * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 11));
+    std::vector<std::uint8_t> indexes(std::size_t{n} * n);
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = static_cast<std::uint8_t>((i ^ (i >> 11)) & 3);
+    std::string webp;
+    {
+        std::uint8_t* out = nullptr;
+        const std::size_t size = WebPEncodeRGB(rgb.data(), static_cast<int>(n), static_cast<int>(n), static_cast<int>(n * 3), 90, &out);
+        webp.assign(reinterpret_cast<const char*>(out), size);
+        WebPFree(out);
+    }
+    {
+        std::vector<Imf::Rgba> pixels(std::size_t{1024} * 1024, Imf::Rgba(0.25f, 0.5f, 0.75f, 1.0f));
+        Imf::RgbaOutputFile file((dir.path() / "big.exr").c_str(), 1024, 1024, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, 1024);
+        file.writePixels(1024);
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        long samples_mib, library_mib;
+    } cases[] = {
+        {"PNG", png_of(n, n, 8, 2, false, png_rows(rgb, n, n)), 12, 0},
+        {"JPEG", jpeg_of(rgb, n, n), 12, 0},
+        {"progressive JPEG", jpeg_of(rgb, n, n, {.progressive = true, .scans = {}}), 12, 24},
+        {"GIF", gif_of(static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(n), 0,
+                       {0, 0, static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(n), false, indexes}), 16, 0},
+        {"TIFF", tiff_of(dir.path() / "big.tif", n, n, {ORIENTATION_TOPLEFT, 64, 16, COMPRESSION_LZW}), 16, 0},
+        {"WebP", webp, 12, 0},
+        {"OpenEXR", read_file(dir.path() / "big.exr"), 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long added = added_memory_mib([&] {
+            if (!decode_image_by_signature(as_bytes(c.bytes)).has_value()) _exit(1);
+        });
+        EXPECT_GE(added, c.samples_mib);  // -1 when the image did not decode
+        EXPECT_LT(added, 2 * c.samples_mib + c.library_mib);
+    }
+}
+
 TEST(ImageDecoding, UnknownBytesAreNoImage) {
     EXPECT_EQ(decode_image_by_signature(as_bytes("<!DOCTYPE html><html></html>")).error(),
               "the image format could not be determined");
@@ -862,6 +1486,26 @@ TEST(ImageDownload, StalledTransferIsAbortedAndHoldsNoLock) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(server.requests("/stall-neighbour.png"), 1);
+}
+
+// A server that sends one byte per second never trips the stall bound; the bound
+// on the whole transfer ends it.
+TEST(ImageDownload, TricklingTransferEndsAtTheTransferBound) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) {
+        return HttpReply::trickled(HttpReply::ok(png, "image/png"), std::chrono::milliseconds(200));
+    });
+    const std::string url = server.url("/trickle.png");
+    DownloadSettings settings;  // the stall bound stays at its 30 seconds
+    settings.transfer_timeout = std::chrono::seconds(2);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = load_image_source(url, std::nullopt, settings);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + url + ": Operation timed out after")) << result.error();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(DownloadSettings{}.transfer_timeout, std::chrono::seconds(60));
 }
 
 // ---------------------------------------------------------------- TLS

@@ -54,6 +54,11 @@ TEST(Render, ChecksInOrderParseMissingBooleanEncoding) {
         {"image error escaped", "@image ${P}", {{"P", "  "}}, "Image(\"image path is empty\")"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(doc(c.body), c.values), c.expected) << c.name;
+
+    // A line width beyond any printer loads but does not render.
+    PosFile wide = doc("---");
+    wide.metadata.chars_per_line = 4294967295u;
+    EXPECT_EQ(error_text(wide, {}), "Limit(\"chars_per_line 4294967295 exceeds the limit of 5461 characters\")");
 }
 
 TEST(Render, SubstitutesValues) {

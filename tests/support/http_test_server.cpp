@@ -42,6 +42,11 @@ HttpReply HttpReply::redirect(std::string_view location) {
 
 HttpReply HttpReply::stalled() { return {"", true}; }
 
+HttpReply HttpReply::trickled(HttpReply reply, std::chrono::milliseconds interval) {
+    reply.byte_interval = interval;
+    return reply;
+}
+
 HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
     if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,6 +128,12 @@ void HttpTestServer::serve(int fd) {
         if (reply.stall) {
             while (wait_readable()) {
                 if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+            }
+        } else if (reply.byte_interval.count() > 0) {
+            for (const char c : reply.raw) {
+                pollfd stop{stop_pipe_[0], POLLIN, 0};
+                if (poll(&stop, 1, static_cast<int>(reply.byte_interval.count())) != 0) break;
+                if (send(fd, &c, 1, MSG_NOSIGNAL) <= 0) break;
             }
         } else {
             std::size_t sent = 0;

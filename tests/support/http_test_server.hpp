@@ -5,6 +5,7 @@
 // ones included, and joins all threads.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace kelvanto::test {
 struct HttpReply {
     std::string raw;     // the whole response as sent: status line, headers, body
     bool stall = false;  // send nothing at all and keep the connection open until the server stops
+    // When not zero, `raw` goes out one byte per interval (until the server stops).
+    std::chrono::milliseconds byte_interval{0};
 
     // 200 with the body; with or without a Content-Length header (without it, the
     // end of the body is the closing of the connection).
@@ -28,6 +31,8 @@ struct HttpReply {
     static HttpReply status(int code, std::string_view reason);
     static HttpReply redirect(std::string_view location);
     static HttpReply stalled();
+    // `reply` sent one byte at a time, `interval` apart.
+    static HttpReply trickled(HttpReply reply, std::chrono::milliseconds interval);
 };
 
 class HttpTestServer {
