@@ -2,7 +2,6 @@
 // decoding again: the same document, without the no-confirm flag, which encoded links
 // never carry. The base64url coder must give back what it encoded.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,10 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)kelvanto::to_string(link.error());
         return 0;
     }
-    // A width too large for a float reads as infinity, which the writers write as null;
-    // main is bounding the width as it is read. Until then such documents cannot round-trip.
-    if (!std::isfinite(link->document.metadata.page_width_mm)) return 0;
-
     const auto encoded = kelvanto::encode_document_link(link->document);
     check(encoded.has_value(), "a decoded document encodes", encoded ? "" : kelvanto::to_string(encoded.error()));
     const auto again = kelvanto::decode_document_link(*encoded);

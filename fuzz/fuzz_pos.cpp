@@ -2,7 +2,6 @@
 // back equal from both written forms: the compact one as it is, the pretty one with
 // version 1, which that form always writes.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,10 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)kelvanto::debug_string(e);
         return 0;
     }
-    // A width too large for a float reads as infinity, which the writers write as null;
-    // main is bounding the width as it is read. Until then such documents cannot round-trip.
-    if (!std::isfinite(doc->metadata.page_width_mm)) return 0;
-
     check_reads_back(*doc, kelvanto::to_compact_json(*doc), "the compact form reads back equal");
     kelvanto::PosFile as_saved = *doc;
     as_saved.version = 1;

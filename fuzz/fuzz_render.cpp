@@ -22,11 +22,6 @@ using kelvanto::fuzz::check;
 // Digits, so that numeric barcodes have something to draw: a valid EAN-13.
 constexpr std::string_view kTextValue = "4006381333931";
 
-// Main does not bound chars_per_line yet: a rule or a row of four billion characters
-// is a known fault being fixed there. The widest line the encoder can lay out is 5461
-// characters (65535 dots at 12 per character); remove this skip once main bounds it.
-constexpr std::uint32_t kMaxCharsPerLine = 5461;
-
 std::tm fixed_time() {
     std::tm t{};
     t.tm_year = 2024 - 1900;
@@ -54,7 +49,6 @@ kelvanto::PosFile document_from(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto doc = document_from(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (doc.metadata.chars_per_line && *doc.metadata.chars_per_line > kMaxCharsPerLine) return 0;
 
     const auto blocks = kelvanto::parse_template(doc.body);
     kelvanto::ParamValues values;
