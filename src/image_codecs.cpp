@@ -733,6 +733,39 @@ private:
 // Half-float pixels read per band before they become the samples' floats.
 constexpr std::size_t EXR_BAND_BYTES = std::size_t{1} << 20;
 
+// OpenEXR reads each header attribute into a buffer of the size the attribute
+// declares before it reads the value, so an 89-byte file can make it allocate and
+// clear hundreds of megabytes. The attribute lists are walked here first (name,
+// type name, 32-bit size, value; an empty name ends a header; a multi-part file
+// ends its headers with an empty one): every declared value must lie within the data.
+bool exr_attributes_fit(ImageBytes b, std::uint32_t version) {
+    const bool multipart = (version & 0x1000) != 0;
+    std::size_t at = 8;
+    auto skip_text = [&] {  // a NUL-terminated name; false when it runs off the end
+        const auto* end = static_cast<const std::uint8_t*>(std::memchr(b.data() + at, 0, b.size() - at));
+        if (end == nullptr) return false;
+        at = static_cast<std::size_t>(end - b.data()) + 1;
+        return true;
+    };
+    for (;;) {
+        for (;;) {
+            if (at >= b.size()) return false;
+            if (b[at] == 0) {
+                ++at;
+                break;
+            }
+            if (!skip_text() || at >= b.size() || !skip_text() || b.size() - at < 4) return false;
+            const std::uint32_t size = read_le32(b.data() + at);
+            at += 4;
+            if (size > b.size() - at) return false;  // a negative size too
+            at += size;
+        }
+        if (!multipart) return true;
+        if (at >= b.size()) return false;
+        if (b[at] == 0) return true;
+    }
+}
+
 }  // namespace
 
 DecodeResult decode_exr(ImageBytes bytes) {
@@ -742,9 +775,11 @@ DecodeResult decode_exr(ImageBytes bytes) {
         if (bytes.size() < 8) return std::unexpected("OpenEXR header is truncated");
         ExrMemoryStream header_stream(bytes);
         header_stream.seekg(8);
-        int version = static_cast<int>(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint32_t{bytes[7]} << 24));
+        const std::uint32_t version = read_le32(bytes.data() + 4);
+        if (!exr_attributes_fit(bytes, version)) return std::unexpected("OpenEXR header is truncated");
         Imf::Header header;
-        header.readFrom(header_stream, version);
+        int read_version = static_cast<int>(version);  // the reader may update it
+        header.readFrom(header_stream, read_version);
         const Imath::Box2i window = header.dataWindow();
         const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;

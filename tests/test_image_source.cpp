@@ -848,6 +848,15 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
          "PNG image data is too short for 8000 x 8000 pixels"},
         {"deep.png", png_of(4000, 4000, 16, 6, false, png_small_data),
          "PNG image data is too short for 4000 x 4000 pixels"},
+        // OpenEXR would allocate and clear each header attribute at its declared size.
+        {"attribute.exr", std::string("\x76\x2f\x31\x01\x02\0\0\0", 8) + std::string("comment\0opaque\0", 15) +
+                              le32(400'000'000) + "xy",
+         "OpenEXR header is truncated"},
+        {"fuzzed.exr",  // found by fuzzing: 89 bytes, a 0.5 s clear of a declared attribute
+         std::string("v/1\x01Pa\x8f\x8f\x8f\x8fv/1\x01Pa\x8f\x8f\x8f" "ENDHDR\x8f\x8f\x8f\x8f\x8f\x8f\x8f"
+                     "P3#P3arb\x8f\x8f\x8f\x8f\x8f?\0\0\0\0felda\0\0H\0\0\x8f\x8f\x8f\x8f\x99\x8f\x8f\x8f"
+                     "\x8f\x8f\x8f\x8f\x8f\x8f\x8f\x8f\x14\0\0\0\0\x8f\0\0\0\n\n8 ", 89),
+         "OpenEXR header is truncated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
