@@ -10,11 +10,6 @@
 #   FUZZ_WORK          scratch folder for corpora, logs and found inputs (default: a new
 #                      temporary folder). The repository is never written to.
 #   FUZZ_NO_BUILD=1    run the targets already built
-#   FUZZ_DECODER_FINDS=report
-#                      a find whose first frame of our own or third-party code lies in the
-#                      image decoders (src/image_decode.cpp, src/image_formats.cpp, or an
-#                      image library) is reported with its input but does not fail the run:
-#                      those are mended with the decoders, apart from this work
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -89,19 +84,6 @@ for t in "${targets[@]}"; do
 done
 wait
 
-# The first frame of the first stack trace in a log that is neither the sanitizers',
-# libFuzzer's, the C library's nor an allocator's, nor an unsymbolised address in the
-# target itself (an inlined helper: the next frame names it).
-first_own_frame() {
-  grep -E '^ +#[0-9]+ 0x' "$1" |
-    grep -vE 'libasan|libubsan|__sanitizer|__asan|__interceptor|fuzzer::|libc\.so|libstdc\+\+|(^| )(malloc|calloc|realloc|operator new)|AlarmCallback|__libc_start| _start|/fuzz_[a-z]+\+0x[0-9a-f]+\)$' |
-    head -1 || true
-}
-is_decoder_find() {
-  first_own_frame "$1" |
-    grep -qE 'src/image_decode\.cpp|src/image_formats\.cpp|lib(stb|tiff|webp|OpenEXR|Iex|Imath|jpeg|jbig|deflate|lzma|zstd|Lerc)[^/ ]*\.so|libz\.so'
-}
-
 failed=0
 for t in "${targets[@]}"; do
   rc=$(cat "$work/$t.rc")
@@ -110,10 +92,6 @@ for t in "${targets[@]}"; do
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
   if [ "$rc" = 0 ]; then
     echo "fuzz_$t: ok, ${execs:-?} executions, $last"
-  elif [ "${FUZZ_DECODER_FINDS:-}" = report ] && is_decoder_find "$log"; then
-    echo "fuzz_$t: image decoder find after ${execs:-?} executions (not failing the run); inputs in $work/artifacts/$t/"
-    echo "  at: $(first_own_frame "$log" | sed 's/^ *//')"
-    grep -E 'ERROR|SUMMARY|runtime error|^Base64' "$log" | head -8 | sed 's/^/  /'
   else
     failed=1
     echo "fuzz_$t: FAILED (exit $rc) after ${execs:-?} executions; log $log, inputs in $work/artifacts/$t/"
