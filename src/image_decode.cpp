@@ -10,10 +10,6 @@ namespace kelvanto {
 
 namespace {
 
-bool starts_with(ImageBytes bytes, std::string_view prefix) {
-    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // TGA has no signature; this is the plausibility test of its 18-byte header.
 bool looks_like_tga(ImageBytes b) {
     if (b.size() < 18) return false;

@@ -4,11 +4,13 @@
 // DDS, and the PNM family (the image library reads only P5 and P6 of it).
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,6 +40,18 @@ struct DecodedImage {
 // A decoded image, or the decoder's description of why decoding failed.
 using DecodeResult = std::expected<DecodedImage, std::string>;
 using ImageBytes = std::span<const std::uint8_t>;
+
+// Header fields as every decoder reads them; the caller has checked the length.
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint32_t read_le32(const std::uint8_t* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+inline std::uint16_t read_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline bool starts_with(ImageBytes bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
 
 // The limit error when an image of these dimensions would need more than
 // IMAGE_DECODE_LIMIT bytes; nothing otherwise. Called with the dimensions a
