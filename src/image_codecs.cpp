@@ -915,12 +915,17 @@ std::optional<std::string> check_tga_data(ImageBytes b, std::uint64_t width, std
 // bytes a pixel. Rows the library would refuse are refused here, before it
 // allocates the image.
 std::optional<std::string> check_hdr_data(ImageBytes b, std::uint64_t width, std::uint64_t height) {
+    // The lines as the library reads them: each runs to its line feed, and it reads
+    // each as a C string, so the header also ends at a line that begins with a NUL.
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-    const auto header_end = text.find("\n\n");
-    if (header_end == std::string_view::npos) return std::nullopt;
-    const auto resolution_end = text.find('\n', header_end + 2);
-    if (resolution_end == std::string_view::npos) return std::nullopt;
-    std::size_t at = resolution_end + 1;
+    auto after_line = [&](std::size_t from) {
+        const auto end = text.find('\n', from);
+        return end == std::string_view::npos ? text.size() : end + 1;
+    };
+    std::size_t at = after_line(0);  // the "#?RADIANCE" line
+    while (at < text.size() && text[at] != '\n' && text[at] != '\0') at = after_line(at);
+    if (at >= text.size()) return std::nullopt;  // no resolution line: the library refuses the file
+    at = after_line(after_line(at));  // past the empty line and the resolution line
     const std::string short_data = too_short("Radiance HDR", width, height);
     const std::string invalid = "Radiance HDR row data is invalid";
     auto flat_fits = [&](std::uint64_t pixels) { return (b.size() - at) / 4 >= pixels; };

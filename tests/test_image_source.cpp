@@ -874,6 +874,24 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
     }
 }
 
+// The image library loops forever on a literal run of length 0 in an encoded
+// Radiance row; the rows are walked first, from where the library itself finds
+// them: also when a line beginning with a NUL byte ends the header (found by fuzzing).
+TEST(ImageDecoding, RadianceRowsThatWouldNeverEndAreRefused) {
+    const std::string zero_run = std::string("\x02\x02\x00\x08\x84\x00\x84\x02\x02\x00\x00\x00", 12) + std::string(40, '\0');
+    const std::string cases[] = {
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n" + zero_run,
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string("\0\0@\xff\xff\n", 6) + "-Y 8 +X 8\n" + zero_run,
+    };
+    for (const auto& bytes : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = decode_image_by_signature(as_bytes(bytes));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "Radiance HDR row data is invalid");
+    }
+}
+
 TEST(ImageDecoding, DataOfExactlyTheDeclaredSizeDecodes) {
     // The bounds above never refuse what a writer may legitimately leave out: a
     // BMP's last row needs no padding; each style of header and row order.
