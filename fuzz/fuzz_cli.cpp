@@ -13,6 +13,7 @@
 #include "check.hpp"
 #include "cli.hpp"
 #include "link.hpp"
+#include "render.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "document.hpp"
 #include "link.hpp"
 #include "print/discovery.hpp"
+#include "print/job.hpp"
 #include "print/open.hpp"
 #include "render.hpp"
 #include "utf8.hpp"
@@ -323,19 +324,6 @@ std::expected<ParamValues, std::string> parameter_values_from_sets(std::span<con
     return values;
 }
 
-std::optional<std::filesystem::path> image_folder_for(std::string_view file) {
-    // Trailing separators do not make a component of their own.
-    std::string_view p = file;
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (p.empty()) return std::nullopt;  // "" or the root alone
-    const auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) return std::filesystem::path();
-    std::string_view parent = p.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    if (parent.empty()) return std::filesystem::path("/");
-    return std::filesystem::path(std::string(parent));
-}
-
 std::optional<std::string> long_link_warning(std::size_t length) {
     if (length <= LINK_URL_SOFT_LIMIT) return std::nullopt;
     return "warning: URL is " + std::to_string(length) + " characters (soft limit ~" +
@@ -470,11 +458,8 @@ int run_print(const commands::Print& job) {
     if (!bytes) return fail(to_string(bytes.error()));
     auto transport = open_printer_spec(job.printer);
     if (!transport) return fail(to_string(RenderError{render_error::Printer{transport.error()}}));
-    auto written = (*transport)->write_all(*bytes);
-    if (written) written = (*transport)->flush();
-    transport->reset();  // release the device before reporting
-    if (!written)
-        return fail(to_string(RenderError{render_error::Printer{print_error::Write{written.error().message}}}));
+    const auto sent = send_print_job(std::move(*transport), *bytes);
+    if (!sent) return fail(to_string(RenderError{render_error::Printer{sent.error()}}));
     return 0;
 }
 

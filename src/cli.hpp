@@ -121,11 +121,6 @@ inline constexpr std::size_t LINK_URL_SOFT_LIMIT = 7000;
 // "parameter name cannot be empty" (the "=" comes first).
 std::expected<ParamValues, std::string> parameter_values_from_sets(std::span<const std::string> sets);
 
-// The folder against which relative image paths of `file` resolve: the text before its
-// last path component, exactly as written ("" for a bare file name); none when the
-// path has no parent ("" or "/").
-std::optional<std::filesystem::path> image_folder_for(std::string_view file);
-
 // The warning `link` writes before a link of `length` characters, when it is longer
 // than LINK_URL_SOFT_LIMIT (without the final line feed).
 std::optional<std::string> long_link_warning(std::size_t length);

@@ -73,6 +73,19 @@ std::string to_string(const RenderError& e) {
     return std::visit(Visitor{}, e);
 }
 
+std::optional<std::filesystem::path> image_folder_for(std::string_view file) {
+    // Trailing separators do not make a component of their own.
+    std::string_view p = file;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return std::nullopt;  // "" or the root alone
+    const auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) return std::filesystem::path();
+    std::string_view parent = p.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::filesystem::path("/");
+    return std::filesystem::path(std::string(parent));
+}
+
 Blocks substitute_parameters(const Blocks& blocks, const ParamValues& values) {
     Blocks out;
     out.reserve(blocks.size());

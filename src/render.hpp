@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,12 @@ std::string to_string(const RenderError& e);
 // The block list with every parameter put in place: spans resolved, ${Name} in image
 // sources and barcode and QR data substituted; @date patterns stay as written.
 Blocks substitute_parameters(const Blocks& blocks, const ParamValues& values);
+
+// The folder against which relative image paths of the document file `file` resolve:
+// the text before its last path component, exactly as written ("" for a bare file
+// name, so they resolve against the working folder); none when the path has no
+// parent ("" or "/"). The command line and the Print dialog both use it.
+std::optional<std::filesystem::path> image_folder_for(std::string_view file);
 
 // Options of one job beyond the document and its values.
 struct RenderOptions {

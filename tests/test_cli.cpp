@@ -237,32 +237,6 @@ TEST(CliSet, ReportsOnlyTheFirstBadValue) {
     }
 }
 
-TEST(CliImageFolder, IsTheParentAsWritten) {
-    struct Case {
-        std::string file;
-        std::optional<std::string> folder;
-    };
-    const Case cases[] = {
-        {"receipt.pos", ""},
-        {"/tmp/r/receipt.pos", "/tmp/r"},
-        {"r/receipt.pos", "r"},
-        {"./receipt.pos", "."},
-        {"../x/receipt.pos", "../x"},
-        {"/receipt.pos", "/"},
-        {"a//b.pos", "a"},
-        {"a/b/", "a"},
-        {"", std::nullopt},
-        {"/", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto got = image_folder_for(c.file);
-        ASSERT_EQ(got.has_value(), c.folder.has_value()) << c.file;
-        if (got) {
-            EXPECT_EQ(got->string(), *c.folder) << c.file;
-        }
-    }
-}
-
 TEST(CliLink, WarnsAboveSevenThousandCharacters) {
     EXPECT_EQ(long_link_warning(7000), std::nullopt);
     EXPECT_EQ(long_link_warning(12), std::nullopt);

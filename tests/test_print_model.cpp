@@ -1,4 +1,4 @@
-// Printer model texts, key lookup, serial-port retention and labels, and the
+// Printer model texts, key lookup, serial-port retention and labels, sending a job, and the
 // USB chunking rules through the bulk-transfer seam.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "print/discovery.hpp"
+#include "print/job.hpp"
 #include "print/open.hpp"
 #include "print/printer.hpp"
 #include "print/usb.hpp"
@@ -258,6 +259,51 @@ TEST(OpenPrinterTarget, WinspoolIsRefused) {
     const auto r = open_printer_target(printer_target::Winspool{"Receipt"});
     ASSERT_FALSE(r);
     EXPECT_EQ(debug_string(r.error()), "Open(\"Windows spooler printing is only available on Windows\")");
+}
+
+// A printer that records what the job did to it, and fails where told.
+class RecordingPrinter final : public PrinterTransport {
+public:
+    RecordingPrinter(std::vector<std::string>& log, bool fail_write, bool fail_flush)
+        : log_(log), fail_write_(fail_write), fail_flush_(fail_flush) {}
+    ~RecordingPrinter() override { log_.push_back("released"); }
+    TransportResult write_all(std::span<const std::uint8_t> bytes) override {
+        log_.push_back("write " + std::to_string(bytes.size()));
+        if (fail_write_) return std::unexpected(TransportError{"Operation timed out"});
+        return {};
+    }
+    TransportResult flush() override {
+        log_.push_back("flush");
+        if (fail_flush_) return std::unexpected(TransportError{"Input/output error (os error 5)"});
+        return {};
+    }
+
+private:
+    std::vector<std::string>& log_;
+    bool fail_write_, fail_flush_;
+};
+
+TEST(SendPrintJob, FlushesOnlyAfterAWholeWriteAndReleasesBeforeReturning) {
+    struct Case {
+        bool fail_write, fail_flush;
+        std::vector<std::string> log;
+        std::optional<PrintError> error;
+    };
+    const Case cases[] = {
+        {false, false, {"write 3", "flush", "released"}, std::nullopt},
+        {true, false, {"write 3", "released"}, PrintError{print_error::Write{"Operation timed out"}}},
+        {false, true, {"write 3", "flush", "released"}, PrintError{print_error::Write{"Input/output error (os error 5)"}}},
+    };
+    const std::vector<std::uint8_t> bytes{0x1B, 0x40, 0x0A};
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        const auto sent = send_print_job(std::make_unique<RecordingPrinter>(log, c.fail_write, c.fail_flush), bytes);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(sent.has_value(), !c.error.has_value());
+        if (c.error && !sent) {
+            EXPECT_EQ(sent.error(), *c.error);
+        }
+    }
 }
 
 }  // namespace

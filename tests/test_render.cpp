@@ -172,5 +172,31 @@ TEST(Render, CafeReceiptEndToEnd) {
     EXPECT_TRUE(std::holds_alternative<testing::PrintedCut>(read->items.back()));
 }
 
+TEST(RenderImageFolder, IsTheParentAsWritten) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {"receipt.pos", ""},
+        {"/tmp/r/receipt.pos", "/tmp/r"},
+        {"r/receipt.pos", "r"},
+        {"./receipt.pos", "."},
+        {"../x/receipt.pos", "../x"},
+        {"/receipt.pos", "/"},
+        {"a//b.pos", "a"},
+        {"a/b/", "a"},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = image_folder_for(c.file);
+        ASSERT_EQ(got.has_value(), c.folder.has_value()) << c.file;
+        if (got) {
+            EXPECT_EQ(got->string(), *c.folder) << c.file;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvanto
