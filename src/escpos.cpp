@@ -111,7 +111,7 @@ private:
 
     std::optional<EncodeError> encode(const block::Heading& h) {
         const bool big = h.level == 1;
-        const std::size_t width = big ? std::max<std::size_t>(1, columns_ / 2) : columns_;
+        const std::size_t width = heading_columns(h.level, columns_);
         put_align(out_, h.align);
         if (big) {
             put(out_, {0x1D, 0x21, 0x11});
@@ -194,9 +194,7 @@ private:
         // Height 0 still goes to the generator, which refuses it.
         auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, std::min<std::uint32_t>(bc.height, 1));
         if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
-        GreyBitmap bars = std::move(*bitmap);
-        // Every raster barcode spans the printable width: stretched or squeezed.
-        if (dots_ != 0 && bars.width != 0 && bars.width != dots_) bars = resize_nearest(bars, dots_, 1);
+        GreyBitmap bars = stretch_to_paper(std::move(*bitmap), dots_);
         if (auto err = room_for_raster(bars.width, bc.height, image_width::Natural{})) return err;
         const std::size_t row = bars.width;
         bars.height = bc.height;
@@ -255,26 +253,6 @@ private:
 
 }  // namespace
 
-std::size_t line_columns(const PosMetadata& metadata) {
-    if (metadata.chars_per_line) return std::max<std::size_t>(1, *metadata.chars_per_line);
-    return metadata.page_width_mm <= NARROW_PAPER_MAX_MM ? 32 : 48;  // false for NaN: 48
-}
-
-std::uint16_t printable_dots(const PosMetadata& metadata) {
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(line_columns(metadata)) * DOTS_PER_COLUMN);
-}
-
-std::size_t rule_columns(const PosMetadata& metadata) {
-    if (metadata.chars_per_line) return *metadata.chars_per_line;
-    return metadata.page_width_mm <= NARROW_PAPER_MAX_MM ? 32 : 48;
-}
-
-std::optional<std::string> line_width_error(const PosMetadata& metadata) {
-    if (!metadata.chars_per_line || *metadata.chars_per_line <= MAX_LINE_COLUMNS) return std::nullopt;
-    return "chars_per_line " + std::to_string(*metadata.chars_per_line) + " exceeds the limit of " +
-           std::to_string(MAX_LINE_COLUMNS) + " characters";
-}
-
 std::string debug_string(const EncodeError& e) {
     if (const auto* img = std::get_if<encode_error::Image>(&e)) return debug_case("Image", img->text);
     if (const auto* bc = std::get_if<encode_error::Barcode>(&e)) return debug_case("Barcode", bc->text);
@@ -299,26 +277,6 @@ std::string span_text(const Spans& spans) {
 void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {
     write_text(out, text);
     out.push_back(0x0A);
-}
-
-RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width) {
-    const std::uint32_t dots = printable_dots(metadata);
-    std::uint32_t target = dots;
-    if (const auto* p = std::get_if<image_width::Percent>(&width)) {
-        target = static_cast<std::uint32_t>(p->value) * dots / 100;
-    } else if (const auto* d = std::get_if<image_width::Dots>(&width)) {
-        target = d->value;
-    }
-    RasterSize size;
-    size.width = std::max<std::uint32_t>(1, std::min(w, target));
-    if (size.width == w) {
-        size.height = h;
-    } else {
-        const float ratio = static_cast<float>(size.width) / static_cast<float>(w);
-        const float scaled = ratio * static_cast<float>(h);
-        size.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::trunc(scaled)));
-    }
-    return size;
 }
 
 void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metadata, const GreyBitmap& bitmap,

@@ -67,31 +67,6 @@ TEST(EscPos, EmptyDocumentIsJustTheInitialisation) {
     EXPECT_EQ(encode({}).value(), kPrologue);
 }
 
-TEST(EscPos, LineWidthRule) {
-    struct Case {
-        PosMetadata meta;
-        std::size_t columns;
-        std::uint16_t dots;
-        std::size_t rule;
-    };
-    const Case cases[] = {
-        {paper(58), 32, 384, 32},
-        {paper(58.5f), 48, 576, 48},
-        {paper(80), 48, 576, 48},
-        {paper(std::nanf("")), 48, 576, 48},
-        {paper(58, 42), 42, 504, 42},
-        {paper(200, 42), 42, 504, 42},
-        {paper(58, 0), 1, 12, 0},
-        {paper(80, 5461), 5461, 65532, 5461},
-        {paper(80, 5462), 5462, static_cast<std::uint16_t>(5462 * 12), 5462},  // the 16-bit field wraps
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(line_columns(c.meta), c.columns);
-        EXPECT_EQ(printable_dots(c.meta), c.dots);
-        EXPECT_EQ(rule_columns(c.meta), c.rule);
-    }
-}
-
 TEST(EscPos, TextBlocksBytes) {
     struct Case {
         std::string name;
