@@ -1,0 +1,124 @@
+#pragma once
+// The receipt preview's lines and geometry: a parsed template becomes the list of
+// lines the window paints on a strip of paper as wide as the printable width. The
+// layout operations are the printer output's own (wrapping, rows, list markers,
+// date and time text, raster symbols, picture sizes), so line breaks and sizes
+// match the paper. Nothing here draws; the window library paints these lines.
+//
+// Speed: the window rebuilds the lines every frame. Decoding a picture or drawing
+// a symbol again every frame would cost far more than a frame, so the host window
+// owns a PreviewCache and passes it in; entries are keyed by everything that
+// decides their result, bounded in size, and what is shown never differs from an
+// uncached build. A downloaded picture is fetched in the background: its line says
+// "Loading image…" until it arrives, and a failure is shown until the source
+// changes. Printing never uses this cache.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "document.hpp"
+#include "dsl/blocks.hpp"
+#include "params.hpp"
+#include "raster.hpp"
+
+namespace kelvanto {
+
+enum class PreviewTextStyle : std::uint8_t {
+    Normal = 0,
+    Double = 1,  // double width and height: level-1 headings
+    Bold = 2,    // level-2 headings, drawn like Normal
+};
+
+namespace preview_line {
+struct Text {  // one printed line
+    std::string text;
+    Align align = Align::Left;
+    PreviewTextStyle style = PreviewTextStyle::Normal;
+    bool operator==(const Text&) const = default;
+};
+struct Rule {
+    bool operator==(const Rule&) const = default;
+};
+struct Image {  // a picture, barcode or QR code at its printed size in dots
+    GreyBitmap bitmap;
+    Align align = Align::Left;
+    bool operator==(const Image&) const = default;
+};
+struct Message {  // an error shown in red in place of the item
+    std::string text;
+    Align align = Align::Left;
+    bool operator==(const Message&) const = default;
+};
+struct Feed {  // blank line heights
+    std::uint8_t count = 0;
+    bool operator==(const Feed&) const = default;
+};
+}  // namespace preview_line
+
+using PreviewLine =
+    std::variant<preview_line::Text, preview_line::Rule, preview_line::Image, preview_line::Message, preview_line::Feed>;
+
+// Pixels per printer dot at zoom 1.
+inline constexpr float PREVIEW_SCALE = 0.52f;
+
+// The paper on screen, in logical pixels, for a document and a zoom.
+struct PreviewGeometry {
+    std::size_t columns = 0;        // characters per line
+    std::uint16_t dots = 0;         // printable width in dots
+    float scale = 0;                // clamp(zoom, 0.25, 4) x PREVIEW_SCALE
+    float paper_width = 0;          // dots x scale
+    float cell_width = 0;           // paper_width / columns (12 x scale)
+    float line_height = 0;          // 30 x scale
+    float margin = 0;               // 4 x scale, top and bottom only
+    float text_size = 0;            // cell_width x 5/3; doubled for Double lines
+    float message_text_size = 0;    // 12 x scale
+    float rule_advance = 0;         // what a Rule line moves the cursor down
+};
+PreviewGeometry preview_geometry(const PosMetadata& metadata, float zoom);
+
+// What one line moves the cursor down, and the paper's height for a list of
+// lines: at least 100 pixels, two margins and every line's advance.
+float line_advance(const PreviewLine& line, const PreviewGeometry& geometry);
+float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry& geometry);
+
+// The host window's cache of decoded pictures, drawn symbols and background
+// downloads; see the speed note above. Move-only; one per window.
+class PreviewCache {
+public:
+    PreviewCache();
+    ~PreviewCache();
+    PreviewCache(PreviewCache&&) noexcept;
+    PreviewCache& operator=(PreviewCache&&) noexcept;
+
+    // A download runs in the background: the host asks for frames until it ends.
+    bool loading() const;
+
+    struct State;  // the entries; defined with the cache
+
+private:
+    std::unique_ptr<State> state_;
+    friend std::vector<PreviewLine> build_preview_lines(const Blocks&, const PosMetadata&,
+                                                        const std::optional<std::filesystem::path>&,
+                                                        const ParamValues&, PreviewCache&);
+};
+
+// The preview lines of parsed blocks; parameters without a value show their
+// samples. A line width beyond what rendering accepts gives one Message line
+// with the renderer's text. Pictures, barcodes and QR codes that cannot be made
+// become Message lines at their alignment.
+std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
+                                             const std::optional<std::filesystem::path>& image_base_folder,
+                                             const ParamValues& values, PreviewCache& cache);
+
+// Texture pixels of a grey bitmap: each grey value g as the opaque colour
+// (g, g, g), RGBA8 row by row; and a key of its content, for the window's
+// texture cache.
+std::vector<std::uint32_t> texture_pixels(const GreyBitmap& bitmap);
+std::uint64_t bitmap_content_key(const GreyBitmap& bitmap);
+
+}  // namespace kelvanto
