@@ -420,10 +420,11 @@ bool selectable_row(int id, std::string_view label, bool selected) {
 }
 
 void spinner(Ui& ui) {
-    const float size = ImGui::GetTextLineHeight();
+    // As high as a button, so that it sits centred on a row of buttons and labels.
+    const float size = ImGui::GetFrameHeight();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
-    const float radius = size * 0.5f - 2.0f;
+    const float radius = ImGui::GetTextLineHeight() * 0.5f - 1.0f;
     const ImVec2 centre(pos.x + size * 0.5f, pos.y + size * 0.5f);
     const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -528,6 +529,11 @@ struct WindowEvents {
 
 WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
 
+// Anything that changes what the window shows wakes it for a few frames.
+void on_change(GLFWwindow* window) { events_of(window).woken = true; }
+void on_cursor_move(GLFWwindow* window, double, double) { on_change(window); }
+void on_resize(GLFWwindow* window, int, int) { on_change(window); }
+
 void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
     if (key < 0 || key > GLFW_KEY_LAST) return;
     const KeyAction kind = action == GLFW_PRESS    ? KeyAction::Press
@@ -608,6 +614,7 @@ struct WindowResources {
 
 // Frames drawn after any input, so that hover states and measured layouts settle.
 constexpr int SETTLE_FRAMES = 3;
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 }  // namespace
 
@@ -665,6 +672,9 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
     glfwSetScrollCallback(window, on_scroll);
     glfwSetCursorEnterCallback(window, on_cursor_enter);
     glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetCursorPosCallback(window, on_cursor_move);
+    glfwSetWindowSizeCallback(window, on_resize);
+    glfwSetWindowRefreshCallback(window, on_change);
 
     {
         std::unique_ptr<WindowApp> app = create_app();
@@ -672,11 +682,13 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
         int settle = SETTLE_FRAMES;
         bool busy = true;
         while (app && !glfwWindowShouldClose(window)) {
-            if (busy) {
+            if (!events.input.empty()) {
                 glfwPollEvents();
+            } else if (busy) {
+                // Frames asked for without input come at most at the display's rate.
+                glfwWaitEventsTimeout(FRAME_SECONDS);
             } else {
                 glfwWaitEvents();
-                settle = SETTLE_FRAMES;
             }
             if (events.woken || !events.input.empty()) settle = SETTLE_FRAMES;
             events.woken = false;
