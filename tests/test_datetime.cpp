@@ -10,6 +10,7 @@
 #include <string>
 
 #include "datetime.hpp"
+#include "support/env_guard.hpp"
 
 // glibc's newlocale does not free the search path it builds from LOCPATH (44
 // bytes a call); only these tests set LOCPATH.
@@ -19,6 +20,8 @@ namespace kelvanto {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::EnvGuard;
 
 std::tm at(int year, int month, int day, int hour = 0, int minute = 0) {
     std::tm t{};
@@ -33,34 +36,6 @@ std::tm at(int year, int month, int day, int hour = 0, int minute = 0) {
     t.tm_yday = copy.tm_yday;
     return t;
 }
-
-// Sets locale variables for one test and puts the old values back afterwards.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 const std::tm march5 = at(2026, 3, 5, 9, 5);
 
