@@ -31,18 +31,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The file a path finally names, following symbolic links (also one whose
 // destination does not exist yet), so that replacing it keeps the links.
 std::filesystem::path final_destination(std::filesystem::path path) {
@@ -70,6 +58,18 @@ int create_sibling(const std::filesystem::path& target, mode_t mode, std::filesy
 }
 
 }  // namespace
+
+bool write_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -118,7 +118,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
         return std::unexpected(failure);
     };
     if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return abandon();
-    if (!write_all(fd.get(), bytes)) return abandon();
+    if (!write_fd(fd.get(), bytes)) return abandon();
     if (::fsync(fd.get()) != 0) return abandon();
     if (!fd.close()) return abandon();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon();

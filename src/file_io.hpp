@@ -12,6 +12,10 @@
 
 namespace kelvanto {
 
+// Writes every byte to an open descriptor, going on after partial writes and
+// interruptions; false at the first error, which errno then holds.
+bool write_fd(int fd, std::string_view bytes);
+
 // Every byte of the file.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
