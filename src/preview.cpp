@@ -145,6 +145,16 @@ struct PreviewCache::State {
         bool asked = false;             // by the build under way
     };
 
+    // Before a build: the fetches that have ended give their results. Only here,
+    // so that every line of one source shows the same within a build.
+    void begin_build() {
+        for (auto& [source, d] : downloads) {
+            if (!d.result && d.pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                d.result = d.pending.get();
+            }
+        }
+    }
+
     // The outcome of the download of `source`, or none while it runs. The first
     // call starts the fetch.
     const Outcome* download(const std::string& source) {
@@ -152,9 +162,6 @@ struct PreviewCache::State {
         Download& d = it->second;
         d.asked = true;
         if (started) start_fetch(source, d);
-        if (!d.result && d.pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            d.result = d.pending.get();
-        }
         return d.result ? &*d.result : nullptr;
     }
 
@@ -379,6 +386,7 @@ std::vector<PreviewLine> build_lines(const Blocks& blocks, const PosMetadata& me
                                      const ParamValues& values, PreviewCache::State& cache, const std::tm* local_time) {
     // Checked before anything is laid out: wrapping or drawing at such a width
     // could take longer than anyone waits for a frame.
+    cache.begin_build();
     std::vector<PreviewLine> lines;
     if (auto error = line_width_error(metadata)) {
         lines.emplace_back(preview_line::Message{std::move(*error), Align::Left});

@@ -538,6 +538,24 @@ TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     EXPECT_EQ(server.requests("/logo.png"), 1);  // one fetch for both lines and every frame
 }
 
+TEST(PreviewDownloads, EveryLineOfOneSourceShowsTheSameInABuild) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    TempDir dir;
+    dir.write("large.pgm", ramp_pgm(2000, 1500));  // read while the download ends
+    const std::string url = server.url("/twice.png");
+    const std::string tmpl = "@image " + url + "\n@image large.pgm\n@image " + url;
+    PreviewCache cache;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::vector<PreviewLine> lines;
+    do {
+        lines = build(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], lines[2]);
+    } while (cache.loading() && std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+}
+
 TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
     std::optional<HttpTestServer> server(std::in_place, [](const std::string&) { return HttpReply::stalled(); });
     const std::string url = server->url("/stalled.png");
