@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "check.hpp"
+#include "fixed_time.hpp"
 #include "dsl/parser.hpp"
 #include "paper.hpp"
 #include "params.hpp"
@@ -30,18 +31,7 @@
 namespace {
 
 using kelvanto::fuzz::check;
-
-std::tm fixed_time() {
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 1;
-    t.tm_mday = 29;
-    t.tm_hour = 13;
-    t.tm_min = 5;
-    t.tm_wday = 4;
-    t.tm_yday = 59;
-    return t;
-}
+using kelvanto::fuzz::fixed_time;
 
 kelvanto::PosMetadata metadata_from(std::uint8_t mode, std::uint8_t width) {
     kelvanto::PosMetadata m;

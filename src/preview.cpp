@@ -317,6 +317,7 @@ private:
             if (file_identity(absolute) != identity) return fitted(loaded, width);
             grey = &cache_.store(grey_key.str(), loaded);
         }
+        if (!*grey) return *grey;  // kept once, with the file's identity
         return cache_.store(fitted_key.str(), fitted(*grey, width));
     }
 

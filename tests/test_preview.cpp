@@ -14,6 +14,7 @@
 #include "image_source.hpp"
 #include "paper.hpp"
 #include "support/http_test_server.hpp"
+#include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvanto {
@@ -59,17 +60,7 @@ PosMetadata columns(std::uint32_t c) {
     return m;
 }
 
-// 5 March 2026, 13:07 local time.
-std::tm fixed_time() {
-    std::tm t{};
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_wday = 4;
-    t.tm_hour = 13;
-    t.tm_min = 7;
-    return t;
-}
+std::tm fixed_time() { return testing::local_time_at(2026, 3, 5, 13, 7); }
 
 std::vector<PreviewLine> build(PreviewCache& cache, std::string_view tmpl, const PosMetadata& meta = paper_mm(80.0f),
                                const ParamValues& values = {}, const std::optional<fs::path>& base = std::nullopt) {
