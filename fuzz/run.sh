@@ -16,7 +16,7 @@ root=$(pwd)
 
 seconds=${1:-15}
 shift || true
-all_targets=(template pos link image render cli preview)
+all_targets=(template pos link image render cli preview config)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 parallel=${FUZZ_PARALLEL:-2}
@@ -60,6 +60,7 @@ seeds_of() {
     render) echo examples/*.pos fuzz/corpus/pos/* fuzz/corpus/template/* ;;
     cli) echo fuzz/corpus/cli/* ;;
     preview) echo fuzz/corpus/preview/* fuzz/corpus/template/* ;;
+    config) echo fuzz/corpus/config/* ;;
   esac
 }
 

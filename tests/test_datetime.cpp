@@ -10,6 +10,7 @@
 #include <string>
 
 #include "datetime.hpp"
+#include "support/env_guard.hpp"
 #include "support/local_time.hpp"
 
 // glibc's newlocale does not free the search path it builds from LOCPATH (44
@@ -21,35 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::EnvGuard;
 using testing::local_time_at;
-
-// Sets locale variables for one test and puts the old values back afterwards.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 const std::tm march5 = local_time_at(2026, 3, 5, 9, 5);
 
