@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <expected>
-#include <future>
 #include <list>
 #include <map>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "align_row.hpp"
+#include "channel.hpp"
 #include "datetime.hpp"
 #include "paper.hpp"
 #include "text_wrap.hpp"
@@ -140,7 +140,7 @@ struct PreviewCache::State {
 
     // ---- background downloads, by trimmed source text
     struct Download {
-        std::future<Outcome> pending;  // while the fetch runs
+        std::optional<Receiver<Outcome>> pending;  // while the fetch runs
         std::optional<Outcome> result;  // once a build has collected it
         bool asked = false;             // by the build under way
     };
@@ -149,8 +149,12 @@ struct PreviewCache::State {
     // so that every line of one source shows the same within a build.
     void begin_build() {
         for (auto& [source, d] : downloads) {
-            if (!d.result && d.pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                d.result = d.pending.get();
+            if (d.result || !d.pending) continue;
+            auto got = d.pending->try_receive();
+            if (got) {
+                d.result = std::move(*got);
+            } else if (got.error() == ReceiveFailure::Closed) {  // the fetch thread ended without a result
+                d.result = std::unexpected("download " + source + ": the download ended without a result");
             }
         }
     }
@@ -166,14 +170,18 @@ struct PreviewCache::State {
     }
 
     void start_fetch(const std::string& source, Download& d) {
-        std::promise<Outcome> promise;
-        d.pending = promise.get_future();
+        auto [sender, receiver] = make_channel<Outcome>();
+        d.pending = std::move(receiver);
         try {
             // Detached: a stalled server must not hold the window when the cache
             // goes away. The thread owns everything it touches but the process-wide
-            // download cache.
-            std::thread([promise = std::move(promise), source, settings = settings.download]() mutable {
-                promise.set_value(fetch_grey(source, settings));
+            // download cache; a result nobody waits for any more is dropped.
+            std::thread([sender = std::move(sender), source, settings = settings.download]() mutable {
+                try {
+                    sender.send(fetch_grey(source, settings));
+                } catch (const std::bad_alloc&) {
+                    sender.send(std::unexpected("download " + source + ": out of memory"));
+                }
             }).detach();
         } catch (const std::system_error& e) {
             d.result = std::unexpected("download " + source + ": " + e.what());
