@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "check.hpp"
+#include "fixed_time.hpp"
 #include "dsl/parser.hpp"
 #include "params.hpp"
 #include "render.hpp"
@@ -19,22 +20,10 @@
 namespace {
 
 using kelvanto::fuzz::check;
+using kelvanto::fuzz::fixed_time;
 
 // Digits, so that numeric barcodes have something to draw: a valid EAN-13.
 constexpr std::string_view kTextValue = "4006381333931";
-
-std::tm fixed_time() {
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 1;
-    t.tm_mday = 29;
-    t.tm_hour = 13;
-    t.tm_min = 5;
-    t.tm_sec = 9;
-    t.tm_wday = 4;
-    t.tm_yday = 59;
-    return t;
-}
 
 kelvanto::PosFile document_from(std::string_view bytes) {
     if (!bytes.empty() && (bytes.front() == '{' || bytes.front() == '[')) {

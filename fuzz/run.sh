@@ -16,7 +16,7 @@ root=$(pwd)
 
 seconds=${1:-15}
 shift || true
-all_targets=(template pos link image render cli)
+all_targets=(template pos link image render cli preview config)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 parallel=${FUZZ_PARALLEL:-2}
@@ -47,7 +47,7 @@ max_len_of() {
 }
 dict_of() {
   case $1 in
-    render) echo fuzz/dict/template.dict ;;
+    render|preview) echo fuzz/dict/template.dict ;;
     *) echo "fuzz/dict/$1.dict" ;;
   esac
 }
@@ -59,6 +59,8 @@ seeds_of() {
     image) echo tests/fixtures/images/*.* examples/*.png fuzz/corpus/image/* ;;
     render) echo examples/*.pos fuzz/corpus/pos/* fuzz/corpus/template/* ;;
     cli) echo fuzz/corpus/cli/* ;;
+    preview) echo fuzz/corpus/preview/* fuzz/corpus/template/* ;;
+    config) echo fuzz/corpus/config/* ;;
   esac
 }
 

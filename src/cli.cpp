@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "document.hpp"
+#include "file_io.hpp"
 #include "link.hpp"
 #include "print/discovery.hpp"
 #include "print/job.hpp"
@@ -419,20 +419,8 @@ Use the node shown while the printer is connected; the number can change when it
 
 namespace {
 
-// Writes all of `text` to a file descriptor; false when the stream is closed or broken
-// (SIGPIPE is ignored by the program, so a closed pipe shows up here as EPIPE).
-bool write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
+// A closed or broken stream fails the write (SIGPIPE is ignored by the program, so a
+// closed pipe shows up as EPIPE).
 int output(std::string_view text) { return write_fd(STDOUT_FILENO, text) ? 0 : 1; }
 
 int fail(std::string_view message) {

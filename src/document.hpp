@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "io_error.hpp"
+#include "json.hpp"
 
 namespace kelvanto {
 
@@ -25,15 +26,6 @@ struct PosMetadata {
     std::optional<std::uint32_t> chars_per_line;
     std::optional<std::string> codepage;  // carried and written back, never used for printing
     bool operator==(const PosMetadata&) const = default;
-};
-
-// Why some bytes are not a document: the reader's message and the line and column
-// (from 1, columns in bytes) where it stopped.
-struct JsonError {
-    std::string message;
-    std::uint64_t line = 1;
-    std::uint64_t column = 0;
-    bool operator==(const JsonError&) const = default;
 };
 
 struct PosFile {
@@ -71,12 +63,6 @@ using PosLoadError =
 // checks that its version is 1. A JSON fault is reported before a wrong version.
 std::expected<PosFile, PosLoadError> load_pos_file(const std::filesystem::path& path);
 
-// "{message} at line {line} column {column}".
-std::string to_string(const JsonError& e);
-
-// Error("{message}", line: {line}, column: {column}), the message quoted and escaped.
-std::string debug_string(const JsonError& e);
-
 // The form users see: Io(Os { code: 2, kind: NotFound, message: "..." }),
 // Json(Error("...", line: 1, column: 1)) or UnsupportedVersion(2).
 std::string debug_string(const PosLoadError& e);
@@ -88,16 +74,5 @@ std::string to_pretty_json(const PosFile& doc);
 // The form document links carry: the same members with no white space between tokens,
 // holding the document's own version. Cannot fail.
 std::string to_compact_json(const PosFile& doc);
-
-// A text as a JSON string, as both written forms write it: in double quotes; a quote and
-// a backslash escaped with a backslash; \b \f \n \r \t; other characters below U+0020 as
-// \u00xx in lower case; everything else unchanged.
-std::string json_quote(std::string_view text);
-
-// How page_width_mm is written: the shortest text that reads back as the same 32-bit
-// float, ".0" added to whole numbers. Infinity (what a width beyond the float range
-// loads as) is written 1e39 or -1e39, which loads as it again; NaN, which no file
-// can hold, as null.
-std::string format_page_width(float value);
 
 }  // namespace kelvanto

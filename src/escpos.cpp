@@ -189,20 +189,13 @@ private:
     }
 
     std::optional<EncodeError> raster_barcode(const block::Barcode& bc) {
-        // Every row of the bars is the same, so one row is drawn and scaled, then
-        // repeated: long data never needs a full-height bitmap at its own width.
-        // Height 0 still goes to the generator, which refuses it.
+        // One row is drawn and scaled, then repeated. Height 0 still goes to the
+        // generator, which refuses it.
         auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, std::min<std::uint32_t>(bc.height, 1));
         if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
         GreyBitmap bars = stretch_to_paper(std::move(*bitmap), dots_);
         if (auto err = room_for_raster(bars.width, bc.height, image_width::Natural{})) return err;
-        const std::size_t row = bars.width;
-        bars.height = bc.height;
-        bars.pixels.resize(row * bc.height);
-        for (std::size_t y = 1; y < bc.height; ++y) {
-            std::copy_n(bars.pixels.begin(), row, bars.pixels.begin() + static_cast<std::ptrdiff_t>(y * row));
-        }
-        write_raster_image(out_, enc_.metadata, bars, image_width::Natural{});
+        write_raster_image(out_, enc_.metadata, repeat_rows(std::move(bars), bc.height), image_width::Natural{});
         return std::nullopt;
     }
 
@@ -282,10 +275,8 @@ void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {
 void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metadata, const GreyBitmap& bitmap,
                         const ImageWidth& width) {
     if (bitmap.width == 0 || bitmap.height == 0) return;  // nothing to print
-    const auto size = raster_output_size(metadata, bitmap.width, bitmap.height, width);
-    const GreyBitmap scaled = (size.width == bitmap.width && size.height == bitmap.height)
-                                  ? bitmap
-                                  : resize_nearest(bitmap, size.width, size.height);
+    const GreyBitmap scaled = fit_to_paper(bitmap, printable_dots(metadata), width);
+    const RasterSize size{scaled.width, scaled.height};
     const std::size_t bytes_per_row = (static_cast<std::size_t>(size.width) + 7) / 8;
     for (std::uint32_t first = 0; first < size.height; first += RASTER_MAX_ROWS) {
         const std::uint32_t rows = std::min(RASTER_MAX_ROWS, size.height - first);

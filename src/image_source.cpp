@@ -63,9 +63,15 @@ std::expected<std::vector<std::uint8_t>, std::string> read_all(std::FILE* file) 
     }
 }
 
+std::filesystem::path resolve_local(const std::string& s, const std::optional<std::filesystem::path>& base_folder) {
+    return (s.starts_with('/') || !base_folder) ? std::filesystem::path(s) : *base_folder / s;
+}
+
+bool is_url(std::string_view s) { return ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://"); }
+
 std::expected<DecodedImage, std::string> load_file(const std::string& s,
                                                    const std::optional<std::filesystem::path>& base_folder) {
-    const std::filesystem::path path = (s.starts_with('/') || !base_folder) ? std::filesystem::path(s) : *base_folder / s;
+    const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file) return fail(os_error_text(errno));
@@ -216,9 +222,18 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
                                                            const DownloadSettings& settings) {
     const std::string s(utf8::trim(source));
     if (s.empty()) return std::unexpected("image path is empty");
-    if (ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://")) return load_url(s, settings);
+    if (is_url(s)) return load_url(s, settings);
     if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
     return load_file(s, base_folder);
+}
+
+bool is_image_url(std::string_view source) { return is_url(utf8::trim(source)); }
+
+std::optional<std::filesystem::path> local_image_path(std::string_view source,
+                                                      const std::optional<std::filesystem::path>& base_folder) {
+    const std::string s(utf8::trim(source));
+    if (s.empty() || s.find("://") != std::string::npos) return std::nullopt;
+    return resolve_local(s, base_folder);
 }
 
 // ---------------------------------------------------------------- grey

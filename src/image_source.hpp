@@ -67,6 +67,16 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
                                                            const std::optional<std::filesystem::path>& base_folder,
                                                            const DownloadSettings& settings = {});
 
+// Whether load_image_source downloads `source`: after trimming, it begins with
+// "http://" or "https://" in any letter case.
+bool is_image_url(std::string_view source);
+
+// The file that load_image_source reads for a local `source`: the trimmed text
+// itself when it begins with "/" or no base folder is given, else the base folder
+// joined with it. None for an empty source, a URL or another "://" scheme.
+std::optional<std::filesystem::path> local_image_path(std::string_view source,
+                                                      const std::optional<std::filesystem::path>& base_folder);
+
 // 8-bit grey by luminance (Rec. 709 weights), no dithering. Transparent and
 // translucent pixels are first composited onto white paper by their alpha, so
 // hidden colour under transparency never prints. Floating-point samples are

@@ -56,9 +56,27 @@ RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std:
     return fitted_size(printable_dots(metadata), w, h, width);
 }
 
+GreyBitmap fit_to_paper(const GreyBitmap& bitmap, std::uint16_t dots, const ImageWidth& width) {
+    if (bitmap.width == 0 || bitmap.height == 0) return bitmap;
+    const auto size = fitted_size(dots, bitmap.width, bitmap.height, width);
+    if (size.width == bitmap.width && size.height == bitmap.height) return bitmap;
+    return resize_nearest(bitmap, size.width, size.height);
+}
+
 GreyBitmap stretch_to_paper(GreyBitmap bitmap, std::uint16_t dots) {
     if (dots == 0 || bitmap.width == 0 || bitmap.height == 0 || bitmap.width == dots) return bitmap;
     return resize_nearest(bitmap, dots, bitmap.height);
+}
+
+GreyBitmap repeat_rows(GreyBitmap bars, std::uint32_t rows) {
+    const std::size_t row = bars.width;
+    if (bars.height == 0) bars.pixels.assign(row, 255);  // no first row to copy: white
+    bars.height = rows;
+    bars.pixels.resize(row * rows);
+    for (std::size_t y = 1; y < rows; ++y) {
+        std::copy_n(bars.pixels.begin(), row, bars.pixels.begin() + static_cast<std::ptrdiff_t>(y * row));
+    }
+    return bars;
 }
 
 }  // namespace kelvanto

@@ -51,9 +51,18 @@ RasterSize fitted_size(std::uint16_t dots, std::uint32_t w, std::uint32_t h, con
 // The same for the document's printable width.
 RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width);
 
+// A picture or QR code at its printed size on paper `dots` wide: resized (nearest
+// neighbour) to fitted_size. Unchanged when either side is 0 or the size is kept.
+GreyBitmap fit_to_paper(const GreyBitmap& bitmap, std::uint16_t dots, const ImageWidth& width);
+
 // A raster barcode spans the printable width: a bitmap of another width is
 // resized to `dots` wide at its own height (nearest neighbour), narrower ones
 // stretched and wider ones squeezed. Unchanged when `dots` or either side is 0.
 GreyBitmap stretch_to_paper(GreyBitmap bitmap, std::uint16_t dots);
+
+// A bitmap of `rows` copies of the first row of `bars`: every row of a barcode is
+// the same, so one row is drawn and scaled and then repeated, and long data never
+// needs a full-height bitmap at its own width.
+GreyBitmap repeat_rows(GreyBitmap bars, std::uint32_t rows);
 
 }  // namespace kelvanto

@@ -13,16 +13,20 @@
 // "Loading image…" until it arrives, and a failure is shown until the source
 // changes. Printing never uses this cache.
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "document.hpp"
 #include "dsl/blocks.hpp"
+#include "image_source.hpp"
 #include "params.hpp"
 #include "raster.hpp"
 
@@ -86,17 +90,45 @@ PreviewGeometry preview_geometry(const PosMetadata& metadata, float zoom);
 float line_advance(const PreviewLine& line, const PreviewGeometry& geometry);
 float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry& geometry);
 
+// What an image line shows while its download runs.
+inline constexpr std::string_view PREVIEW_IMAGE_LOADING = "Loading image…";
+
+struct PreviewCacheSettings {
+    // Pictures and symbols kept, in bytes; the least recently used go first. A
+    // single result larger than this is made every frame instead of kept.
+    std::size_t byte_budget = 64 * 1024 * 1024;
+    // How a background download may stall or last (the printing path's limits).
+    DownloadSettings download;
+};
+
 // The host window's cache of decoded pictures, drawn symbols and background
 // downloads; see the speed note above. Move-only; one per window.
+//
+// Keys: a local picture by its resolved absolute path and the file's identity
+// (device, inode, size, modification and change times in ns), so a rewritten file
+// is read again; a downloaded picture by its trimmed source text; a barcode or QR
+// code by its data and every setting that shapes it. Pictures are kept both as
+// grey bitmaps and fitted to the paper, so a new width does not decode again.
+//
+// Downloads: the first build that needs an http(s) source starts one background
+// fetch for it and shows PREVIEW_IMAGE_LOADING; the build after its end shows the
+// picture or the failure. A failure is remembered while the source stays in the
+// template (no fetch again every frame); a build that no longer asks for a source
+// forgets its failure and drops an unfinished fetch's result, so editing the
+// source, or taking it out and back, tries again.
 class PreviewCache {
 public:
     PreviewCache();
+    explicit PreviewCache(const PreviewCacheSettings& settings);
     ~PreviewCache();
     PreviewCache(PreviewCache&&) noexcept;
     PreviewCache& operator=(PreviewCache&&) noexcept;
 
     // A download runs in the background: the host asks for frames until it ends.
+    // Also true for a download that has ended until a build has shown its result.
     bool loading() const;
+    // Bytes of the pictures and symbols kept; never above the budget.
+    std::size_t bytes() const;
 
     struct State;  // the entries; defined with the cache
 
@@ -105,6 +137,9 @@ private:
     friend std::vector<PreviewLine> build_preview_lines(const Blocks&, const PosMetadata&,
                                                         const std::optional<std::filesystem::path>&,
                                                         const ParamValues&, PreviewCache&);
+    friend std::vector<PreviewLine> build_preview_lines(const Blocks&, const PosMetadata&,
+                                                        const std::optional<std::filesystem::path>&,
+                                                        const ParamValues&, PreviewCache&, const std::tm&);
 };
 
 // The preview lines of parsed blocks; parameters without a value show their
@@ -114,6 +149,11 @@ private:
 std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
                                              const std::optional<std::filesystem::path>& image_base_folder,
                                              const ParamValues& values, PreviewCache& cache);
+// The same with @date and @time showing the given local time instead of the clock's.
+std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
+                                             const std::optional<std::filesystem::path>& image_base_folder,
+                                             const ParamValues& values, PreviewCache& cache,
+                                             const std::tm& local_time);
 
 // Texture pixels of a grey bitmap: each grey value g as the opaque colour
 // (g, g, g), RGBA8 row by row; and a key of its content, for the window's

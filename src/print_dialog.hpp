@@ -52,7 +52,9 @@ struct PrintDialog {
     std::optional<std::string> status;  // the last error, shown in red
     bool searching = false;             // a discovery runs and its result is not in yet
     std::optional<Receiver<DiscoveryResult>> receiver;  // the newest discovery's
-    DiscoveryFunction discover;  // what workers run; discover_printers when empty
+    // The discovery that workers run and that a typed port is matched against when
+    // printing; discover_printers when empty.
+    DiscoveryFunction discover;
 
     // Prepares the dialog for a template: clears the status, parses the text (its
     // error as "line {}, column {}: {}", nothing else changed), collects the
@@ -87,6 +89,10 @@ struct PrintDialog {
     // bytes were written and flushed.
     bool print(std::string_view template_text, const PosMetadata& metadata,
                const std::optional<std::filesystem::path>& document_path);
+
+private:
+    void restore_remembered_printer();
+    void remember_printer(const std::string& key);
 };
 
 }  // namespace kelvanto

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "datetime.hpp"
+#include "support/env_guard.hpp"
+#include "support/local_time.hpp"
 
 // glibc's newlocale does not free the search path it builds from LOCPATH (44
 // bytes a call); only these tests set LOCPATH.
@@ -20,49 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::tm at(int year, int month, int day, int hour = 0, int minute = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    std::tm copy = t;
-    timegm(&copy);  // fills in the weekday and the day of the year
-    t.tm_wday = copy.tm_wday;
-    t.tm_yday = copy.tm_yday;
-    return t;
-}
+using testing::EnvGuard;
+using testing::local_time_at;
 
-// Sets locale variables for one test and puts the old values back afterwards.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-const std::tm march5 = at(2026, 3, 5, 9, 5);
+const std::tm march5 = local_time_at(2026, 3, 5, 9, 5);
 
 TEST(FormatDate, PatternsInTheCLocale) {
     const EnvGuard env{{"LC_ALL", "C"}};
@@ -134,7 +97,7 @@ TEST(FormatTime, TwentyFourAndTwelveHourForms) {
         {13, 7, "13:07", "01:07 PM"}, {11, 59, "11:59", "11:59 AM"}, {23, 59, "23:59", "11:59 PM"},
     };
     for (const auto& c : cases) {
-        const std::tm t = at(2026, 3, 5, c.hour, c.minute);
+        const std::tm t = local_time_at(2026, 3, 5, c.hour, c.minute);
         EXPECT_EQ(format_time(false, t), c.h24);
         EXPECT_EQ(format_time(true, t), c.h12);
     }
@@ -183,7 +146,7 @@ TEST_F(GeneratedLocale, GermanMonthNamesAndDateForm) {
     EXPECT_EQ(format_date(std::string_view("DD. MMMM YYYY"), march5), "05. M\xC3\xA4rz 2026");
     EXPECT_EQ(format_date(std::nullopt, march5), "05.03.2026");
     // The time stays the program's own form whatever the locale.
-    EXPECT_EQ(format_time(true, at(2026, 3, 5, 13, 7)), "01:07 PM");
+    EXPECT_EQ(format_time(true, local_time_at(2026, 3, 5, 13, 7)), "01:07 PM");
 }
 
 TEST_F(GeneratedLocale, LcTimeAndLangAreReadWhenLcAllIsUnset) {

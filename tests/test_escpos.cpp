@@ -7,6 +7,7 @@
 #include "dsl/parser.hpp"
 #include "escpos.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
 
@@ -38,15 +39,7 @@ PosMetadata paper(float mm, std::optional<std::uint32_t> cpl = std::nullopt) {
     return m;
 }
 
-std::tm fixed_tm() {
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 0;
-    t.tm_mday = 15;
-    t.tm_hour = 13;
-    t.tm_min = 5;
-    return t;
-}
+std::tm fixed_tm() { return testing::local_time_at(2026, 1, 15, 13, 5); }
 
 std::expected<Bytes, EncodeError> encode(const Blocks& blocks, const PosMetadata& meta = paper(80),
                                          std::optional<std::filesystem::path> base = std::nullopt) {

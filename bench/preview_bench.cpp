@@ -1,0 +1,158 @@
+// One preview frame of the realistic receipt: parse, build the lines, and prepare
+// the textures whose content changed, as the window's texture cache does. The logo
+// is a 2000 x 1500 JPEG in a temporary folder (written here with libjpeg) and the
+// QR code is drawn as a raster. Warm: the cache already holds the picture and the
+// symbols, as in every frame after the first; cold: a new cache each frame.
+
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsl/parser.hpp"
+#include "image_source.hpp"
+#include "preview.hpp"
+#include "receipt_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A colour picture with smooth gradients and hard edges, like a photographed logo.
+bool write_logo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+    if (!file) return false;
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, file.get());
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{w} * 3);
+    while (c.next_scanline < h) {
+        const std::uint32_t y = c.next_scanline;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool mark = ((x / 125) + (y / 125)) % 2 == 0;
+            row[x * 3 + 0] = static_cast<JSAMPLE>(mark ? x * 255 / w : 30);
+            row[x * 3 + 1] = static_cast<JSAMPLE>(y * 255 / h);
+            row[x * 3 + 2] = static_cast<JSAMPLE>(mark ? 200 : (x + y) % 256);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return true;
+}
+
+// The receipt with its logo as the JPEG and its QR code drawn by the program.
+std::string preview_receipt() {
+    std::string text = kelvanto::bench::receipt_40_lines();
+    auto swap = [&](const std::string& from, const std::string& to) { text.replace(text.find(from), from.size(), to); };
+    swap("@image logo.png", "@image logo.jpg");
+    swap("@qr ", "@qr RASTER ");
+    return text;
+}
+
+struct Setup {
+    Setup() {
+        std::string templ = (fs::temp_directory_path() / "kelvanto-preview-bench-XXXXXX").string();
+        if (mkdtemp(templ.data())) folder = templ;
+        ready = !folder.empty() && write_logo_jpeg(folder / "logo.jpg", 2000, 1500);
+        metadata.page_width_mm = 80.0f;
+    }
+    ~Setup() {
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+    fs::path folder;
+    bool ready = false;
+    std::string tmpl = preview_receipt();
+    kelvanto::PosMetadata metadata;
+    kelvanto::ParamValues values;  // none: every parameter shows its sample, as before a print
+};
+
+const Setup& setup() {
+    static const Setup s;
+    return s;
+}
+
+// The window's textures by line position: remade only when the content changed.
+struct Textures {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::vector<std::uint32_t>> pixels;
+    int uploads = 0;
+
+    void prepare(const std::vector<kelvanto::PreviewLine>& lines) {
+        keys.resize(lines.size(), 0);
+        pixels.resize(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto* img = std::get_if<kelvanto::preview_line::Image>(&lines[i]);
+            if (!img) continue;
+            const auto key = kelvanto::bitmap_content_key(img->bitmap);
+            if (key == keys[i] && !pixels[i].empty()) continue;
+            keys[i] = key;
+            pixels[i] = kelvanto::texture_pixels(img->bitmap);
+            ++uploads;
+        }
+    }
+};
+
+// One frame; false when the picture is missing from the lines.
+bool frame(kelvanto::PreviewCache& cache, Textures& textures) {
+    const auto& s = setup();
+    const auto blocks = kelvanto::parse_template(s.tmpl);
+    if (!blocks) return false;
+    const auto lines = kelvanto::build_preview_lines(*blocks, s.metadata, s.folder, s.values, cache);
+    textures.prepare(lines);
+    benchmark::DoNotOptimize(lines.data());
+    return std::ranges::any_of(lines, [](const kelvanto::PreviewLine& line) {
+        const auto* img = std::get_if<kelvanto::preview_line::Image>(&line);
+        return img && img->bitmap.width == 288;  // the logo at width=50%
+    });
+}
+
+void BM_PreviewFrameWarm(benchmark::State& state) {
+    if (!setup().ready) return state.SkipWithError("the logo could not be written");
+    kelvanto::PreviewCache cache;
+    Textures textures;
+    if (!frame(cache, textures)) return state.SkipWithError("the logo is not shown");
+    const int first = textures.uploads;
+    for (auto _ : state) frame(cache, textures);
+    state.counters["texture_uploads"] = textures.uploads - first;
+}
+BENCHMARK(BM_PreviewFrameWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_PreviewFrameCold(benchmark::State& state) {
+    if (!setup().ready) return state.SkipWithError("the logo could not be written");
+    for (auto _ : state) {
+        kelvanto::PreviewCache cache;
+        Textures textures;
+        if (!frame(cache, textures)) return state.SkipWithError("the logo is not shown");
+    }
+}
+BENCHMARK(BM_PreviewFrameCold)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeLogoToGrey(benchmark::State& state) {
+    if (!setup().ready) return state.SkipWithError("the logo could not be written");
+    for (auto _ : state) {
+        auto image = kelvanto::load_image_source("logo.jpg", setup().folder);
+        if (!image) return state.SkipWithError(image.error().c_str());
+        benchmark::DoNotOptimize(kelvanto::to_grey_bitmap(*image));
+    }
+}
+BENCHMARK(BM_DecodeLogoToGrey)->Unit(benchmark::kMillisecond);
+
+}  // namespace

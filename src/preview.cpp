@@ -1,0 +1,503 @@
+#include "preview.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <expected>
+#include <list>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "align_row.hpp"
+#include "channel.hpp"
+#include "datetime.hpp"
+#include "paper.hpp"
+#include "text_wrap.hpp"
+#include "utf8.hpp"
+
+namespace kelvanto {
+
+namespace {
+
+// A picture or symbol as the preview shows it, or the text shown in its place.
+using Outcome = std::expected<GreyBitmap, std::string>;
+
+// Keys are built from parts that each carry their length, so no text inside a
+// part (a path, barcode data) can make two different keys equal.
+class Key {
+public:
+    explicit Key(std::string_view kind) { part(kind); }
+    Key& part(std::string_view text) {
+        key_ += std::to_string(text.size());
+        key_ += ':';
+        key_ += text;
+        return *this;
+    }
+    Key& part(std::uint64_t number) { return part(std::to_string(number)); }
+    const std::string& str() const { return key_; }
+
+private:
+    std::string key_;
+};
+
+Key& width_part(Key& key, const ImageWidth& width) {
+    if (const auto* p = std::get_if<image_width::Percent>(&width)) return key.part("%").part(p->value);
+    if (const auto* d = std::get_if<image_width::Dots>(&width)) return key.part("dots").part(d->value);
+    return key.part("natural");
+}
+
+std::uint64_t nanoseconds(const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// What decides a local file's content as far as the preview can tell without
+// reading it: which file (device, inode), its size, and when its content or its
+// attributes (permissions, a rename over it) last changed.
+std::optional<std::string> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    Key key("file");
+    key.part(static_cast<std::uint64_t>(st.st_dev)).part(static_cast<std::uint64_t>(st.st_ino));
+    key.part(static_cast<std::uint64_t>(st.st_size)).part(nanoseconds(st.st_mtim)).part(nanoseconds(st.st_ctim));
+    return key.str();
+}
+
+std::string raster_error_text(const RasterError& e) {
+    return std::visit([](const auto& err) { return err.text; }, e);
+}
+
+// The data a barcode is tried with once more when its own, holding a parameter,
+// does not encode: one that each symbology draws (UPC-E none, it is never drawn).
+std::string_view barcode_retry_sample(Symbology s) {
+    switch (s) {
+        case Symbology::Ean13: return "4006381333931";
+        case Symbology::Ean8: return "96385074";
+        case Symbology::UpcA: return "036000291452";
+        case Symbology::Itf: return "123456";
+        case Symbology::Codabar: return "A40156A";
+        case Symbology::Code128:
+        case Symbology::Code39:
+        case Symbology::Code93:
+        case Symbology::UpcE:
+        case Symbology::Code11: return "TEST12345";
+    }
+    return "TEST12345";
+}
+
+// The picture at a download source, grey: runs on a fetch thread.
+Outcome fetch_grey(const std::string& source, const DownloadSettings& settings) {
+    auto image = load_image_source(source, std::nullopt, settings);
+    if (!image) return std::unexpected(std::move(image.error()));
+    return to_grey_bitmap(*image);
+}
+
+}  // namespace
+
+struct PreviewCache::State {
+    explicit State(const PreviewCacheSettings& s) : settings(s) {}
+
+    // ---- pictures and symbols, least recently used last
+    struct Entry {
+        std::string key;
+        Outcome outcome;
+        std::size_t bytes = 0;
+    };
+
+    // The kept outcome for `key`, now the most recently used; valid until the next store.
+    const Outcome* find(const std::string& key) {
+        const auto it = index.find(key);
+        if (it == index.end()) return nullptr;
+        entries.splice(entries.begin(), entries, it->second);
+        return &it->second->outcome;
+    }
+
+    // Keeps a copy of `outcome` under `key` when it fits the budget, evicting the
+    // least recently used entries to make room; returns `outcome`.
+    const Outcome& store(const std::string& key, const Outcome& outcome) {
+        const std::size_t size = entry_bytes(key, outcome);
+        if (size > settings.byte_budget || index.contains(key)) return outcome;
+        while (used + size > settings.byte_budget) {
+            used -= entries.back().bytes;
+            index.erase(entries.back().key);
+            entries.pop_back();
+        }
+        entries.push_front(Entry{key, outcome, size});
+        index.emplace(key, entries.begin());
+        used += size;
+        return outcome;
+    }
+
+    static std::size_t entry_bytes(const std::string& key, const Outcome& outcome) {
+        const std::size_t held = outcome ? outcome->pixels.size() : outcome.error().size();
+        return sizeof(Entry) + 2 * key.size() + held;  // the key is held by the index too
+    }
+
+    // ---- background downloads, by trimmed source text
+    struct Download {
+        std::optional<Receiver<Outcome>> pending;  // while the fetch runs
+        std::optional<Outcome> result;  // once a build has collected it
+        bool asked = false;             // by the build under way
+    };
+
+    // Before a build: the fetches that have ended give their results. Only here,
+    // so that every line of one source shows the same within a build.
+    void begin_build() {
+        for (auto& [source, d] : downloads) {
+            if (d.result || !d.pending) continue;
+            auto got = d.pending->try_receive();
+            if (got) {
+                d.result = std::move(*got);
+            } else if (got.error() == ReceiveFailure::Closed) {  // the fetch thread ended without a result
+                d.result = std::unexpected("download " + source + ": the download ended without a result");
+            }
+        }
+    }
+
+    // The outcome of the download of `source`, or none while it runs. The first
+    // call starts the fetch.
+    const Outcome* download(const std::string& source) {
+        auto [it, started] = downloads.try_emplace(source);
+        Download& d = it->second;
+        d.asked = true;
+        if (started) start_fetch(source, d);
+        return d.result ? &*d.result : nullptr;
+    }
+
+    void start_fetch(const std::string& source, Download& d) {
+        auto [sender, receiver] = make_channel<Outcome>();
+        d.pending = std::move(receiver);
+        try {
+            // Detached: a stalled server must not hold the window when the cache
+            // goes away. The thread owns everything it touches but the process-wide
+            // download cache; a result nobody waits for any more is dropped.
+            std::thread([sender = std::move(sender), source, settings = settings.download]() mutable {
+                try {
+                    sender.send(fetch_grey(source, settings));
+                } catch (const std::bad_alloc&) {
+                    sender.send(std::unexpected("download " + source + ": out of memory"));
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            d.result = std::unexpected("download " + source + ": " + e.what());
+        }
+    }
+
+    // After a build: what it did not ask for is forgotten (a failure, or the
+    // result of a fetch still running, which is then dropped when it ends).
+    void end_build() {
+        std::erase_if(downloads, [](const auto& entry) { return !entry.second.asked; });
+        for (auto& [source, d] : downloads) d.asked = false;
+    }
+
+    bool loading() const {
+        return std::ranges::any_of(downloads, [](const auto& entry) { return !entry.second.result.has_value(); });
+    }
+
+    PreviewCacheSettings settings;
+    std::list<Entry> entries;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index;
+    std::size_t used = 0;
+    std::map<std::string, Download> downloads;
+};
+
+PreviewCache::PreviewCache() : PreviewCache(PreviewCacheSettings{}) {}
+PreviewCache::PreviewCache(const PreviewCacheSettings& settings) : state_(std::make_unique<State>(settings)) {}
+PreviewCache::~PreviewCache() = default;
+PreviewCache::PreviewCache(PreviewCache&&) noexcept = default;
+PreviewCache& PreviewCache::operator=(PreviewCache&&) noexcept = default;
+
+bool PreviewCache::loading() const { return state_ && state_->loading(); }
+std::size_t PreviewCache::bytes() const { return state_ ? state_->used : 0; }
+
+namespace {
+
+class LineBuilder {
+public:
+    LineBuilder(const PosMetadata& metadata, const std::optional<std::filesystem::path>& base_folder,
+                const ParamValues& values, PreviewCache::State& cache, const std::tm* local_time)
+        : columns_(line_columns(metadata)),
+          dots_(printable_dots(metadata)),
+          base_folder_(base_folder),
+          values_(values),
+          cache_(cache),
+          local_time_(local_time) {}
+
+    void block(const Block& b) {
+        std::visit([this](const auto& blk) { add(blk); }, b);
+    }
+
+    std::vector<PreviewLine> take() { return std::move(lines_); }
+
+private:
+    void text(std::string_view t, std::size_t width, Align align, PreviewTextStyle style = PreviewTextStyle::Normal) {
+        for_each_wrapped_line(t, width, [&](std::string_view line) {
+            lines_.emplace_back(preview_line::Text{std::string(line), align, style});
+        });
+    }
+
+    void picture(Outcome outcome, Align align) {
+        if (outcome) {
+            lines_.emplace_back(preview_line::Image{std::move(*outcome), align});
+        } else {
+            lines_.emplace_back(preview_line::Message{std::move(outcome.error()), align});
+        }
+    }
+
+    void add(const block::Paragraph& p) { text(spans_preview_text(p.spans, values_), columns_, p.align); }
+
+    void add(const block::AlignedRow& r) {
+        std::vector<RowText> parts;
+        parts.reserve(r.segments.size());
+        for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, spans_preview_text(seg.spans, values_)});
+        for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
+            text(line.text, columns_, line.align);
+        }
+    }
+
+    void add(const block::BulletList& l) {
+        for (const auto& item : l.items) {
+            for (auto& line : wrap_list_item(spans_preview_text(item.spans, values_), columns_, item.level)) {
+                lines_.emplace_back(preview_line::Text{std::move(line), l.align, PreviewTextStyle::Normal});
+            }
+        }
+    }
+
+    void add(const block::Heading& h) {
+        const auto style = h.level == 1 ? PreviewTextStyle::Double : PreviewTextStyle::Bold;
+        text(spans_preview_text(h.spans, values_), heading_columns(h.level, columns_), h.align, style);
+    }
+
+    void add(const block::Rule&) { lines_.emplace_back(preview_line::Rule{}); }
+    void add(const block::Feed& f) { lines_.emplace_back(preview_line::Feed{f.lines}); }
+    void add(const block::Cut&) {
+        lines_.emplace_back(preview_line::Text{"--- cut ---", Align::Center, PreviewTextStyle::Normal});
+    }
+
+    void add(const block::Date& d) {
+        const std::optional<std::string_view> pattern =
+            d.pattern ? std::optional<std::string_view>(*d.pattern) : std::nullopt;
+        text(local_time_ ? format_date(pattern, *local_time_) : format_date(pattern), columns_, d.align);
+    }
+
+    void add(const block::Time& t) {
+        text(local_time_ ? format_time(t.twelve_hour, *local_time_) : format_time(t.twelve_hour), columns_, t.align);
+    }
+
+    void add(const block::Image& img) {
+        const std::string source = substitute_with_samples(img.source, values_);
+        picture(image(source, img.width), img.align);
+    }
+
+    Outcome image(const std::string& source, const ImageWidth& width) {
+        if (is_image_url(source)) return downloaded_image(std::string(utf8::trim(source)), width);
+        if (const auto path = local_image_path(source, base_folder_)) {
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(*path, ec);
+            if (auto identity = file_identity(*path); identity && !ec) return file_image(source, absolute, *identity, width);
+        }
+        // Nothing to key it by (no such file, an empty source, another scheme):
+        // the loader fails at once, so it is simply asked again.
+        auto loaded = load_image_source(source, base_folder_);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return fit_to_paper(to_grey_bitmap(*loaded), dots_, width);
+    }
+
+    Outcome file_image(const std::string& source, const std::filesystem::path& absolute, const std::string& identity,
+                       const ImageWidth& width) {
+        Key grey_key("grey");
+        grey_key.part(absolute.native()).part(identity);
+        Key fitted_key("fitted");
+        width_part(fitted_key.part(grey_key.str()), width).part(dots_);
+        if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
+        const Outcome* grey = cache_.find(grey_key.str());
+        Outcome loaded;
+        if (!grey) {
+            auto image = load_image_source(source, base_folder_);
+            loaded = image ? Outcome(to_grey_bitmap(*image)) : std::unexpected(std::move(image.error()));
+            // Kept only when the file did not change while it was read: otherwise
+            // its content may belong to neither identity.
+            if (file_identity(absolute) != identity) return fitted(loaded, width);
+            grey = &cache_.store(grey_key.str(), loaded);
+        }
+        if (!*grey) return *grey;  // kept once, with the file's identity
+        return cache_.store(fitted_key.str(), fitted(*grey, width));
+    }
+
+    Outcome downloaded_image(const std::string& source, const ImageWidth& width) {
+        Key fitted_key("fitted");
+        width_part(fitted_key.part("url").part(source), width).part(dots_);
+        if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
+        const Outcome* grey = cache_.download(source);
+        if (!grey) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
+        if (!*grey) return *grey;  // remembered with the download, and forgotten with it
+        return cache_.store(fitted_key.str(), fitted(*grey, width));
+    }
+
+    Outcome fitted(const Outcome& grey, const ImageWidth& width) const {
+        if (!grey) return grey;
+        return fit_to_paper(*grey, dots_, width);
+    }
+
+    void add(const block::Barcode& bc) {
+        const std::string data(utf8::trim(substitute_with_samples(bc.data, values_)));
+        const std::uint32_t rows = std::max<std::uint32_t>(bc.height, 20);
+        const bool may_retry = bc.data.find("${") != std::string::npos;
+        Key key("barcode");
+        key.part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(dots_).part(may_retry).part(data);
+        if (const auto* hit = cache_.find(key.str())) return picture(*hit, bc.align);
+        picture(cache_.store(key.str(), barcode(bc.symbology, data, rows, may_retry)), bc.align);
+    }
+
+    Outcome barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
+        // Every row of the bars is the same: one row is drawn, fitted and repeated.
+        auto bars = render_barcode_bitmap(symbology, data, 1);
+        if (!bars && may_retry) {
+            if (auto sample = render_barcode_bitmap(symbology, barcode_retry_sample(symbology), 1)) bars = std::move(sample);
+        }
+        if (!bars) {
+            return std::unexpected("barcode: " + raster_error_text(bars.error()) + " (" +
+                                   std::string(symbology_display_name(symbology)) +
+                                   " supports alphanumeric data; URLs and punctuation often fail)");
+        }
+        return repeat_rows(stretch_to_paper(std::move(*bars), dots_), rows);
+    }
+
+    void add(const block::Qr& qr) {
+        const std::string data = substitute_with_samples(qr.data, values_);
+        const auto scale = std::max<std::uint8_t>(qr.size, 2);
+        Key key("qr");
+        key.part(qr.version ? *qr.version + 1u : 0u).part(static_cast<std::uint64_t>(qr.ecc)).part(scale).part(dots_);
+        key.part(data);
+        if (const auto* hit = cache_.find(key.str())) return picture(*hit, qr.align);
+        auto bitmap = render_qr_bitmap(data, qr.version, qr.ecc, scale);
+        const Outcome outcome = bitmap ? Outcome(fit_to_paper(*bitmap, dots_, image_width::Natural{}))
+                                       : std::unexpected("qr: " + raster_error_text(bitmap.error()));
+        picture(cache_.store(key.str(), outcome), qr.align);
+    }
+
+    std::size_t columns_;
+    std::uint16_t dots_;
+    const std::optional<std::filesystem::path>& base_folder_;
+    const ParamValues& values_;
+    PreviewCache::State& cache_;
+    const std::tm* local_time_;
+    std::vector<PreviewLine> lines_;
+};
+
+std::vector<PreviewLine> build_lines(const Blocks& blocks, const PosMetadata& metadata,
+                                     const std::optional<std::filesystem::path>& image_base_folder,
+                                     const ParamValues& values, PreviewCache::State& cache, const std::tm* local_time) {
+    // Checked before anything is laid out: wrapping or drawing at such a width
+    // could take longer than anyone waits for a frame.
+    cache.begin_build();
+    std::vector<PreviewLine> lines;
+    if (auto error = line_width_error(metadata)) {
+        lines.emplace_back(preview_line::Message{std::move(*error), Align::Left});
+    } else {
+        LineBuilder builder(metadata, image_base_folder, values, cache, local_time);
+        for (const auto& b : blocks) builder.block(b);
+        lines = builder.take();
+    }
+    cache.end_build();
+    return lines;
+}
+
+PreviewCache::State& state_of(std::unique_ptr<PreviewCache::State>& state) {
+    if (!state) state = std::make_unique<PreviewCache::State>(PreviewCacheSettings{});  // a moved-from cache
+    return *state;
+}
+
+}  // namespace
+
+std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
+                                             const std::optional<std::filesystem::path>& image_base_folder,
+                                             const ParamValues& values, PreviewCache& cache) {
+    return build_lines(blocks, metadata, image_base_folder, values, state_of(cache.state_), nullptr);
+}
+
+std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
+                                             const std::optional<std::filesystem::path>& image_base_folder,
+                                             const ParamValues& values, PreviewCache& cache,
+                                             const std::tm& local_time) {
+    return build_lines(blocks, metadata, image_base_folder, values, state_of(cache.state_), &local_time);
+}
+
+// ---------------------------------------------------------------- geometry
+
+PreviewGeometry preview_geometry(const PosMetadata& metadata, float zoom) {
+    PreviewGeometry g;
+    g.columns = line_columns(metadata);
+    g.dots = printable_dots(metadata);
+    g.scale = std::clamp(zoom, 0.25f, 4.0f) * PREVIEW_SCALE;
+    g.paper_width = static_cast<float>(g.dots) * g.scale;
+    g.cell_width = g.paper_width / static_cast<float>(g.columns);
+    g.line_height = 30.0f * g.scale;
+    g.margin = 4.0f * g.scale;
+    g.text_size = g.cell_width * 5.0f / 3.0f;
+    g.message_text_size = 12.0f * g.scale;
+    // A rule keeps the text grid: it takes a whole line, as on paper.
+    g.rule_advance = g.line_height;
+    return g;
+}
+
+float line_advance(const PreviewLine& line, const PreviewGeometry& g) {
+    if (const auto* t = std::get_if<preview_line::Text>(&line)) {
+        return t->style == PreviewTextStyle::Double ? 2.0f * g.line_height : g.line_height;
+    }
+    if (std::holds_alternative<preview_line::Rule>(line)) return g.rule_advance;
+    if (const auto* img = std::get_if<preview_line::Image>(&line)) return static_cast<float>(img->bitmap.height) * g.scale;
+    if (const auto* f = std::get_if<preview_line::Feed>(&line)) return static_cast<float>(f->count) * g.line_height;
+    return g.line_height;  // a message, however many rows it wraps onto
+}
+
+float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry& g) {
+    float height = 2.0f * g.margin;
+    for (const auto& line : lines) height += line_advance(line, g);
+    return std::max(100.0f, height);
+}
+
+// ---------------------------------------------------------------- textures
+
+std::vector<std::uint32_t> texture_pixels(const GreyBitmap& bitmap) {
+    std::vector<std::uint32_t> out(bitmap.pixels.size());
+    // The bytes in memory are R, G, B, A whatever the machine's byte order.
+    constexpr bool little = std::endian::native == std::endian::little;
+    constexpr std::uint32_t grey_lanes = little ? 0x00010101u : 0x01010100u;
+    constexpr std::uint32_t opaque = little ? 0xFF000000u : 0x000000FFu;
+    std::ranges::transform(bitmap.pixels, out.begin(), [](std::uint8_t g) { return g * grey_lanes | opaque; });
+    return out;
+}
+
+std::uint64_t bitmap_content_key(const GreyBitmap& bitmap) {
+    // One multiply-rotate round per 8 bytes, then a full avalanche: fast enough
+    // to run on every picture every frame, and a changed pixel changes the key.
+    constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15u;
+    constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Fu;
+    auto round = [](std::uint64_t h, std::uint64_t word) { return std::rotl(h ^ (word * k1), 31) * k2; };
+    std::uint64_t h = round(k2, (std::uint64_t{bitmap.width} << 32) | bitmap.height);
+    const std::uint8_t* p = bitmap.pixels.data();
+    const std::size_t n = bitmap.pixels.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        h = round(h, word);
+    }
+    std::uint64_t tail = 0;
+    if (n > i) std::memcpy(&tail, p + i, n - i);
+    h = round(h, tail ^ (std::uint64_t{n} << 3));
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53u;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace kelvanto

@@ -1,0 +1,633 @@
+#include "preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <thread>
+
+#include "dsl/parser.hpp"
+#include "image_source.hpp"
+#include "paper.hpp"
+#include "support/http_test_server.hpp"
+#include "support/local_time.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvanto {
+
+// Readable failures: gtest finds these by the line types' namespace.
+namespace preview_line {
+void PrintTo(const Text& t, std::ostream* os) {
+    *os << "Text(\"" << t.text << "\", align " << int(t.align) << ", style " << int(t.style) << ")";
+}
+void PrintTo(const Rule&, std::ostream* os) { *os << "Rule"; }
+void PrintTo(const Image& i, std::ostream* os) {
+    *os << "Image(" << i.bitmap.width << "x" << i.bitmap.height << ", align " << int(i.align) << ")";
+}
+void PrintTo(const Message& m, std::ostream* os) { *os << "Message(\"" << m.text << "\", align " << int(m.align) << ")"; }
+void PrintTo(const Feed& f, std::ostream* os) { *os << "Feed(" << int(f.count) << ")"; }
+}  // namespace preview_line
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using preview_line::Feed;
+using preview_line::Image;
+using preview_line::Message;
+using preview_line::Rule;
+using preview_line::Text;
+using test::HttpReply;
+using test::HttpTestServer;
+using testing::make_pgm;
+using testing::TempDir;
+
+const fs::path fixtures = fs::path(KELVANTO_SOURCE_DIR) / "tests/fixtures/images";
+
+PosMetadata paper_mm(float width) {
+    PosMetadata m;
+    m.page_width_mm = width;
+    return m;
+}
+
+PosMetadata columns(std::uint32_t c) {
+    PosMetadata m = paper_mm(80.0f);
+    m.chars_per_line = c;
+    return m;
+}
+
+std::tm fixed_time() { return testing::local_time_at(2026, 3, 5, 13, 7); }
+
+std::vector<PreviewLine> build(PreviewCache& cache, std::string_view tmpl, const PosMetadata& meta = paper_mm(80.0f),
+                               const ParamValues& values = {}, const std::optional<fs::path>& base = std::nullopt) {
+    const auto blocks = parse_template(tmpl);
+    EXPECT_TRUE(blocks.has_value()) << tmpl;
+    if (!blocks) return {};
+    return build_preview_lines(*blocks, meta, base, values, cache, fixed_time());
+}
+
+// The lines with a cache of their own, as an uncached build would make them.
+std::vector<PreviewLine> lines_of(std::string_view tmpl, const PosMetadata& meta = paper_mm(80.0f),
+                                  const ParamValues& values = {}, const std::optional<fs::path>& base = std::nullopt) {
+    PreviewCache cache;
+    return build(cache, tmpl, meta, values, base);
+}
+
+Text text(std::string t, Align a = Align::Left, PreviewTextStyle s = PreviewTextStyle::Normal) { return Text{std::move(t), a, s}; }
+
+const GreyBitmap& bitmap_of(const PreviewLine& line) {
+    static const GreyBitmap none;
+    const auto* img = std::get_if<Image>(&line);
+    EXPECT_NE(img, nullptr) << "not an image line";
+    return img ? img->bitmap : none;
+}
+
+std::string message_of(const PreviewLine& line) {
+    const auto* m = std::get_if<Message>(&line);
+    EXPECT_NE(m, nullptr) << "not a message line";
+    return m ? m->text : std::string("<not a message>");
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A grey picture whose pixel (x, y) is (x + 3y) mod 256, so a resize shows in its pixels.
+std::string ramp_pgm(std::uint32_t w, std::uint32_t h, std::uint8_t offset = 0) {
+    std::vector<std::uint8_t> pixels(std::size_t{w} * h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) pixels[std::size_t{y} * w + x] = static_cast<std::uint8_t>(x + 3 * y + offset);
+    return make_pgm(w, h, pixels);
+}
+
+// ---------------------------------------------------------------- geometry
+
+TEST(PreviewGeometry, ScaleWidthsAndSizes) {
+    struct Case {
+        const char* name;
+        PosMetadata meta;
+        float zoom;
+        float scale;
+        std::size_t columns;
+        float paper_width;
+    };
+    const Case cases[] = {
+        {"48 columns at zoom 1", paper_mm(80.0f), 1.0f, 0.52f, 48, 299.52f},
+        {"32 columns at zoom 1", paper_mm(58.0f), 1.0f, 0.52f, 32, 199.68f},
+        {"zoom 0.1 draws like 0.25", paper_mm(80.0f), 0.1f, 0.13f, 48, 74.88f},
+        {"zoom 10 draws like 4", paper_mm(80.0f), 10.0f, 2.08f, 48, 1198.08f},
+        {"chars_per_line 0 is one column", columns(0), 1.0f, 0.52f, 1, 6.24f},
+    };
+    for (const auto& c : cases) {
+        const auto g = preview_geometry(c.meta, c.zoom);
+        EXPECT_FLOAT_EQ(g.scale, c.scale) << c.name;
+        EXPECT_EQ(g.columns, c.columns) << c.name;
+        EXPECT_EQ(g.dots, c.columns * 12) << c.name;
+        EXPECT_NEAR(g.paper_width, c.paper_width, 1e-3) << c.name;
+        EXPECT_FLOAT_EQ(g.cell_width, 12 * c.scale) << c.name;
+        EXPECT_FLOAT_EQ(g.line_height, 30 * c.scale) << c.name;
+        EXPECT_FLOAT_EQ(g.margin, 4 * c.scale) << c.name;
+        EXPECT_FLOAT_EQ(g.text_size, 20 * c.scale) << c.name;
+        EXPECT_FLOAT_EQ(g.message_text_size, 12 * c.scale) << c.name;
+        EXPECT_FLOAT_EQ(g.rule_advance, g.line_height) << c.name;
+    }
+}
+
+TEST(PreviewGeometry, EveryLineAdvancesTheCursorAndThePaperHoldsThemAll) {
+    const auto g = preview_geometry(paper_mm(80.0f), 2.0f);
+    const float s = 1.04f, line = 30 * s;
+    GreyBitmap bitmap{10, 50, std::vector<std::uint8_t>(500, 0)};
+    const std::vector<PreviewLine> lines = {
+        text("a"),
+        text("B", Align::Left, PreviewTextStyle::Double),
+        text("b", Align::Left, PreviewTextStyle::Bold),
+        Rule{},
+        Image{bitmap, Align::Center},
+        Message{"a message that wraps onto several rows of the paper still takes one line", Align::Left},
+        Feed{0},
+        Feed{3},
+    };
+    const float advances[] = {line, 2 * line, line, line, 50 * s, line, 0, 3 * line};
+    float sum = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_FLOAT_EQ(line_advance(lines[i], g), advances[i]) << "line " << i;
+        sum += advances[i];
+    }
+    EXPECT_FLOAT_EQ(paper_height(lines, g), 8 * s + sum);
+}
+
+TEST(PreviewGeometry, EmptyTemplateGivesAnEmptyPaperAHundredPixelsHigh) {
+    const auto lines = lines_of("");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FLOAT_EQ(paper_height(lines, preview_geometry(paper_mm(80.0f), 4.0f)), 100.0f);
+    // Two text lines at zoom 1 are 2 x 15.6 + 2 x 2.08 high: still the minimum.
+    EXPECT_FLOAT_EQ(paper_height(lines_of("a\nb"), preview_geometry(paper_mm(80.0f), 1.0f)), 100.0f);
+}
+
+// ---------------------------------------------------------------- text lines
+
+TEST(PreviewLines, TextBlocksWrapAtTheLineWidth) {
+    struct Case {
+        const char* name;
+        const char* tmpl;
+        PosMetadata meta;
+        std::vector<PreviewLine> expected;
+    };
+    const auto D = PreviewTextStyle::Double;
+    const auto B = PreviewTextStyle::Bold;
+    const Case cases[] = {
+        {"paragraph wraps at 32", ":right: alpha beta gamma delta epsilon zeta eta", paper_mm(58.0f),
+         {text("alpha beta gamma delta epsilon", Align::Right), text("zeta eta", Align::Right)}},
+        {"level-1 heading wraps at 16 on 32 columns", "# Grand Opening Sale Today", paper_mm(58.0f),
+         {text("Grand Opening", Align::Left, D), text("Sale Today", Align::Left, D)}},
+        {"level-1 heading at one column wraps at one", "# ab", columns(0),
+         {text("a", Align::Left, D), text("b", Align::Left, D)}},
+        {"level-2 heading takes the whole line, bold", "## Grand Opening Sale Today", paper_mm(58.0f),
+         {text("Grand Opening Sale Today", Align::Left, B)}},
+        {"row on one line", ":left: Total :right: 9.99", paper_mm(58.0f), {text("Total" + std::string(23, ' ') + "9.99")}},
+        {"row that does not fit: one line per part, each wrapped", ":left: Flat white with oat milk :right: 7.00",
+         columns(10),
+         {text("Flat white"), text("with oat"), text("milk"), text("7.00", Align::Right)}},
+        {"list items with markers and levels", ":center:\n- alpha beta\n  - gamma", columns(8),
+         {text("* alpha", Align::Center), text("  beta", Align::Center), text("  - gamm", Align::Center),
+          text("    a", Align::Center)}},
+        {"rules and feeds", "---\n@feed 0\n@feed 3", paper_mm(80.0f), {Rule{}, Feed{0}, Feed{3}}},
+        {"cut is centred, normal size", ":right:\n@cut", paper_mm(80.0f), {text("--- cut ---", Align::Center)}},
+        {"date and time", ":center:\n@date DD.MM.YYYY\n@time 12h\n@time", paper_mm(80.0f),
+         {text("05.03.2026", Align::Center), text("01:07 PM", Align::Center), text("13:07", Align::Center)}},
+        {"a date pattern wraps too", "@date YYYY-MM-DD", columns(4), {text("2026"), text("-03-"), text("05")}},
+        {"text outside ASCII as written", "Café → 5 €", paper_mm(80.0f), {text("Café → 5 €")}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines_of(c.tmpl, c.meta), c.expected) << c.name;
+}
+
+TEST(PreviewLines, ParametersShowTheirValuesOrSamples) {
+    const char* tmpl = "Total ${Total}\n\n$[Paid] paid, [x] boxed\n\n:left: ${StoreName} :right: ${Total}";
+    EXPECT_EQ(lines_of(tmpl, paper_mm(58.0f)),
+              (std::vector<PreviewLine>{text("Total 99.99"), Feed{1}, text("[ ] paid, [x] boxed"), Feed{1},
+                                        text("Sample Store" + std::string(15, ' ') + "99.99")}));
+    EXPECT_EQ(lines_of(tmpl, paper_mm(58.0f), {{"Total", "12"}, {"Paid", "yes"}, {"StoreName", "  "}}),
+              (std::vector<PreviewLine>{text("Total 12"), Feed{1}, text("[x] paid, [x] boxed"), Feed{1},
+                                        text("Sample Store" + std::string(18, ' ') + "12")}));
+}
+
+TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
+    std::string tmpl;
+    for (int i = 0; i < 200; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
+              (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(lines_of("x", columns(5462)),
+              (std::vector<PreviewLine>{Message{"chars_per_line 5462 exceeds the limit of 5461 characters", Align::Left}}));
+    EXPECT_EQ(lines_of("x", columns(5461)), (std::vector<PreviewLine>{text("x")}));
+}
+
+// ---------------------------------------------------------------- pictures
+
+TEST(PreviewLines, PicturesAreFittedToTheirTargetWidthAndNeverEnlarged) {
+    TempDir dir;
+    dir.write("wide.pgm", ramp_pgm(1000, 500));
+    dir.write("small.pgm", ramp_pgm(100, 40));
+    struct Case {
+        const char* tmpl;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"@image wide.pgm", 576, 288},  // 576/1000 of its height
+        {"@image small.pgm", 100, 40},
+        {"@image wide.pgm width=50%", 288, 144},
+        {"@image wide.pgm width=0%", 1, 1},
+        {"@image wide.pgm width=700", 700, 350},  // a width in dots may pass the paper's
+        {"@image small.pgm width=50%", 100, 40},
+    };
+    for (const auto& c : cases) {
+        const auto lines = lines_of(std::string(":right: ") + c.tmpl, paper_mm(80.0f), {}, dir.path());
+        ASSERT_EQ(lines.size(), 1u) << c.tmpl;
+        const auto& img = std::get<Image>(lines[0]);
+        EXPECT_EQ(img.align, Align::Right) << c.tmpl;
+        EXPECT_EQ(img.bitmap.width, c.width) << c.tmpl;
+        EXPECT_EQ(img.bitmap.height, c.height) << c.tmpl;
+        EXPECT_EQ(img.bitmap.pixels.size(), std::size_t{c.width} * c.height) << c.tmpl;
+    }
+    // The pixels are those the printer gets for the same picture and width.
+    const auto decoded = load_image_source("wide.pgm", dir.path());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(bitmap_of(lines_of("@image wide.pgm width=50%", paper_mm(80.0f), {}, dir.path())[0]),
+              fit_to_paper(to_grey_bitmap(*decoded), 576, image_width::Percent{50}));
+}
+
+TEST(PreviewLines, PictureSourcesTakeSamplesAndFailuresShowTheLoadersMessage) {
+    TempDir dir;
+    dir.write("1234567890", ramp_pgm(4, 4));  // the sample of a parameter without a value; no extension
+    const std::optional<fs::path> base = dir.path();
+    struct Case {
+        const char* tmpl;
+        ParamValues values;
+        std::string source;  // what the loader is asked for
+    };
+    const Case cases[] = {
+        {":center:\n@image missing.png", {}, "missing.png"},
+        {"@image ${Logo} align=right", {}, "1234567890"},
+        {"@image ${Logo}", {{"Logo", "other.png"}}, "other.png"},
+        {"@image ftp://host/logo.png", {}, "ftp://host/logo.png"},
+    };
+    for (const auto& c : cases) {
+        const auto lines = lines_of(c.tmpl, paper_mm(80.0f), c.values, base);
+        ASSERT_EQ(lines.size(), 1u) << c.tmpl;
+        const auto expected = load_image_source(c.source, base);
+        ASSERT_FALSE(expected.has_value()) << c.tmpl;
+        EXPECT_EQ(message_of(lines[0]), expected.error()) << c.tmpl;
+    }
+    EXPECT_EQ(std::get<Message>(lines_of(":center:\n@image missing.png", paper_mm(80.0f), {}, base)[0]).align, Align::Center);
+    EXPECT_EQ(message_of(lines_of(":center:\n@image missing.png", paper_mm(80.0f), {}, base)[0]),
+              "image missing.png: No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------- barcodes and QR codes
+
+TEST(PreviewLines, EveryDrawnBarcodeSpansThePaperAndIsAtLeastTwentyRowsHigh) {
+    const char* barcodes[] = {
+        "@barcode CODE128 ABC-123 height=0",     "@barcode RASTER CODE128 Hello height=10",
+        "@barcode EAN13 400638133393 height=80", "@barcode EAN8 9638507",
+        "@barcode CODE39 TEST height=255",       "@barcode RASTER CODE93 ABC-1234 height=1",
+        "@barcode UPC-A 03600029145",            "@barcode ITF 123",
+        "@barcode CODABAR A40156A",              "@barcode RASTER CODE11 123-45",
+    };
+    for (const auto& meta : {paper_mm(58.0f), paper_mm(80.0f), columns(1), columns(200)}) {
+        const std::uint32_t dots = printable_dots(meta);
+        for (const char* b : barcodes) {
+            const auto lines = lines_of(b, meta);
+            ASSERT_EQ(lines.size(), 1u) << b;
+            const auto& bitmap = bitmap_of(lines[0]);
+            const auto block = std::get<block::Barcode>(parse_template(b)->front());
+            EXPECT_EQ(bitmap.width, dots) << b;
+            EXPECT_EQ(bitmap.height, std::max<std::uint32_t>(block.height, 20)) << b;
+            ASSERT_EQ(bitmap.pixels.size(), std::size_t{bitmap.width} * bitmap.height) << b;
+            // The bars are the generator's, stretched or squeezed, the same on every row.
+            const auto bars = render_barcode_bitmap(block.symbology, block.data, 1);
+            ASSERT_TRUE(bars.has_value()) << b;
+            const auto row = stretch_to_paper(*bars, static_cast<std::uint16_t>(dots));
+            for (std::uint32_t y = 0; y < bitmap.height; y += 7)
+                EXPECT_EQ(0, std::memcmp(&bitmap.pixels[std::size_t{y} * dots], row.pixels.data(), dots)) << b << " row " << y;
+        }
+    }
+}
+
+TEST(PreviewLines, BarcodeWithAParameterIsRetriedWithItsSymbologysSample) {
+    struct Case {
+        const char* tmpl;
+        ParamValues values;
+        Symbology symbology;
+        const char* drawn;  // the data of the drawn symbol
+    };
+    const Case cases[] = {
+        // "1234567890" is the sample of a name that says nothing: too short for EAN-13.
+        {"@barcode EAN13 ${Code}", {}, Symbology::Ean13, "4006381333931"},
+        {"@barcode EAN13 ${Ean}", {}, Symbology::Ean13, "4006381333931"},  // the name's own sample encodes
+        {"@barcode EAN13 ${Code}", {{"Code", "12"}}, Symbology::Ean13, "4006381333931"},
+        {"@barcode EAN8 ${Code}", {}, Symbology::Ean8, "96385074"},
+        {"@barcode UPC-A ${Code}", {}, Symbology::UpcA, "036000291452"},
+        {"@barcode CODE39 ${Url}", {}, Symbology::Code39, "TEST12345"},
+        {"@barcode RASTER CODE93 ${Link}", {}, Symbology::Code93, "TEST12345"},
+        {"@barcode ITF ${StoreName}", {}, Symbology::Itf, "123456"},
+        {"@barcode CODABAR ${Url}", {}, Symbology::Codabar, "A40156A"},
+        {"@barcode CODE128 ${Code}{", {}, Symbology::Code128, "TEST12345"},  // "{" is not in code set A
+        {"@barcode ITF ${Code}", {{"Code", " 123 "}}, Symbology::Itf, "123"},  // no retry needed: trimmed value
+    };
+    for (const auto& c : cases) {
+        const auto lines = lines_of(c.tmpl, paper_mm(80.0f), c.values);
+        ASSERT_EQ(lines.size(), 1u) << c.tmpl;
+        const auto expected = render_barcode_bitmap(c.symbology, c.drawn, 64);
+        ASSERT_TRUE(expected.has_value()) << c.tmpl;
+        EXPECT_EQ(bitmap_of(lines[0]), stretch_to_paper(*expected, 576)) << c.tmpl;
+    }
+}
+
+TEST(PreviewLines, BarcodeThatCannotBeDrawnShowsTheFirstAttemptsError) {
+    const std::string tail = " supports alphanumeric data; URLs and punctuation often fail)";
+    struct Case {
+        const char* tmpl;
+        std::string message;
+    };
+    const Case cases[] = {
+        {":right:\n@barcode UPC-E 0123456",
+         "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
+        // The retry sample fails as well; the message keeps the first error.
+        {"@barcode UPC-E ${Code}", "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
+        // No parameter, no retry.
+        {"@barcode EAN13 40063813339a", "barcode: Barcode data is invalid (EAN13" + tail},
+        {"@barcode EAN13 4006381333932", "barcode: Invalid checksum (EAN13" + tail},
+        {"@barcode CODE39 https://shop.example/r?id=7", "barcode: Barcode data is invalid (CODE39" + tail},
+        // Code 11 draws digits and "-" only: its retry sample fails too.
+        {"@barcode RASTER CODE11 ${Name}", "barcode: Barcode data is invalid (CODE11" + tail},
+    };
+    for (const auto& c : cases) {
+        const auto lines = lines_of(c.tmpl);
+        ASSERT_EQ(lines.size(), 1u) << c.tmpl;
+        EXPECT_EQ(message_of(lines[0]), c.message) << c.tmpl;
+    }
+    EXPECT_EQ(std::get<Message>(lines_of(":right:\n@barcode UPC-E 0123456")[0]).align, Align::Right);
+}
+
+TEST(PreviewLines, QrCodesAreDrawnAtScaleTwoAtLeastAndShrunkToThePaper) {
+    const auto hello = render_qr_bitmap("hello", std::nullopt, QrEcc::M, 2);
+    ASSERT_TRUE(hello.has_value());
+    ASSERT_EQ(hello->width, 42u);  // 21 modules of version 1
+    for (const char* tmpl : {"@qr hello size=1", "@qr RASTER hello size=1", "@qr hello size=2"}) {
+        const auto lines = lines_of(tmpl);
+        ASSERT_EQ(lines.size(), 1u) << tmpl;
+        EXPECT_EQ(bitmap_of(lines[0]), *hello) << tmpl;
+    }
+    // Never enlarged, shrunk to the paper when wider.
+    EXPECT_EQ(bitmap_of(lines_of("@qr hello size=16", paper_mm(58.0f))[0]).width, 336u);
+    const auto shrunk = bitmap_of(lines_of(":center:\n@qr hello size=1", columns(2))[0]);
+    EXPECT_EQ(shrunk.width, 24u);
+    EXPECT_EQ(shrunk.height, 24u);
+    EXPECT_EQ(shrunk.pixels[0], 0);  // the finder pattern's corner
+    // Values go in untrimmed, and parameters without one take samples.
+    EXPECT_EQ(bitmap_of(lines_of("@qr x ${Pad}", paper_mm(80.0f), {{"Pad", " y"}})[0]),
+              *render_qr_bitmap("x  y", std::nullopt, QrEcc::M, 4));
+    EXPECT_EQ(bitmap_of(lines_of("@qr ${OrderNo}")[0]),
+              *render_qr_bitmap("1234567890", std::nullopt, QrEcc::M, 4));
+}
+
+TEST(PreviewLines, QrCodeThatCannotBeDrawnShowsItsError) {
+    const auto lines = lines_of(":center:\n@qr " + std::string(100, 'x') + " version=1 ecc=H");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], PreviewLine(Message{"qr: data too long", Align::Center}));
+}
+
+// ---------------------------------------------------------------- the cache
+
+// Every kind of line a cache keeps, and text around them.
+constexpr const char* kEveryKind =
+    "# ${StoreName}\n"
+    ":center:\n"
+    "@image logo.pgm width=50%\n"
+    "@image logo.pgm\n"
+    "@image missing.png\n"
+    "@barcode EAN13 ${Ean} height=30\n"
+    "@barcode UPC-E 012345\n"
+    "@qr RASTER https://cafe.example/feedback?order=${OrderNo} size=3\n"
+    "@qr ${OrderNo} version=1 ecc=H\n"
+    ":left: Total :right: ${Total}\n";
+
+TEST(PreviewCache, WarmBuildsShowWhatAFreshCacheShows) {
+    TempDir dir;
+    dir.write("logo.pgm", ramp_pgm(700, 300));
+    const ParamValues values{{"OrderNo", "1042"}};
+    const auto fresh = lines_of(kEveryKind, paper_mm(80.0f), values, dir.path());
+    ASSERT_EQ(fresh.size(), 9u);
+    EXPECT_EQ(bitmap_of(fresh[1]).width, 288u);
+    EXPECT_EQ(bitmap_of(fresh[2]).width, 576u);
+
+    PreviewCache cache;
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(build(cache, kEveryKind, paper_mm(80.0f), values, dir.path()), fresh) << "frame " << frame;
+        EXPECT_FALSE(cache.loading());
+    }
+    EXPECT_GT(cache.bytes(), 288u * 123 + 576u * 246);
+    // What decides a line is part of its key: another paper, other values.
+    EXPECT_EQ(build(cache, kEveryKind, paper_mm(58.0f), values, dir.path()),
+              lines_of(kEveryKind, paper_mm(58.0f), values, dir.path()));
+    EXPECT_EQ(build(cache, kEveryKind, paper_mm(80.0f), {{"OrderNo", "7"}}, dir.path()),
+              lines_of(kEveryKind, paper_mm(80.0f), {{"OrderNo", "7"}}, dir.path()));
+}
+
+TEST(PreviewCache, RewrittenFileIsReadAgain) {
+    TempDir dir;
+    const auto path = dir.write("logo.pgm", ramp_pgm(40, 20));
+    PreviewCache cache;
+    const auto first = build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
+    ASSERT_EQ(first, lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
+
+    // Same size, other pixels, and a modification time moved on as an editor's save would.
+    const auto before = fs::last_write_time(path);
+    dir.write("logo.pgm", ramp_pgm(40, 20, 100));
+    fs::last_write_time(path, before + 2s);
+    const auto second = build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
+
+    // Deleted: the loader's message, and back again when the file returns.
+    fs::remove(path);
+    EXPECT_EQ(build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()),
+              lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
+    dir.write("logo.pgm", ramp_pgm(40, 20));
+    EXPECT_EQ(build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()), first);
+}
+
+TEST(PreviewCache, StaysWithinItsBudgetAndStillShowsEverything) {
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) dir.write("p" + std::to_string(i) + ".pgm", ramp_pgm(100, 100, static_cast<std::uint8_t>(i)));
+    dir.write("huge.pgm", ramp_pgm(600, 600));  // larger than the whole budget
+    const std::string tmpl = "@image p0.pgm\n@image p1.pgm\n@image p2.pgm\n@image p3.pgm\n@image huge.pgm width=50";
+    const auto expected = lines_of(tmpl, paper_mm(80.0f), {}, dir.path());
+
+    PreviewCache cache(PreviewCacheSettings{.byte_budget = 30'000, .download = {}});
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()), expected) << "frame " << frame;
+        EXPECT_LE(cache.bytes(), 30'000u);
+        EXPECT_GT(cache.bytes(), 10'000u);
+    }
+}
+
+TEST(PreviewCache, MovedCacheKeepsItsEntries) {
+    TempDir dir;
+    dir.write("logo.pgm", ramp_pgm(40, 20));
+    PreviewCache cache;
+    const auto lines = build(cache, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path());
+    const auto held = cache.bytes();
+    PreviewCache moved(std::move(cache));
+    EXPECT_EQ(moved.bytes(), held);
+    EXPECT_EQ(build(moved, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path()), lines);
+}
+
+// ---------------------------------------------------------------- downloads
+
+std::string fixture_png() { return read_file(fixtures / "quadrants.png"); }
+
+// Builds frames until the cache has nothing loading (or `limit` passes); returns the last lines.
+std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::string& tmpl,
+                                            std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto lines = build(cache, tmpl);
+    while (cache.loading() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+        lines = build(cache, tmpl);
+    }
+    EXPECT_FALSE(cache.loading());
+    return lines;
+}
+
+TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::trickled(HttpReply::ok(png, "image/png"), 3ms); });
+    const std::string tmpl = ":right:\n@image " + server.url("/logo.png") + "\n@image " + server.url("/logo.png");
+    PreviewCache cache;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto loading = build(cache, tmpl);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(cache.loading());
+    const PreviewLine wait = Message{std::string(PREVIEW_IMAGE_LOADING), Align::Right};
+    EXPECT_EQ(loading, (std::vector<PreviewLine>{wait, wait}));
+    EXPECT_EQ(PREVIEW_IMAGE_LOADING, "Loading image\u2026");
+
+    const auto loaded = build_until_loaded(cache, tmpl);
+    const auto local = load_image_source((fixtures / "quadrants.png").string(), std::nullopt);
+    ASSERT_TRUE(local.has_value());
+    const PreviewLine picture = Image{to_grey_bitmap(*local), Align::Right};
+    EXPECT_EQ(loaded, (std::vector<PreviewLine>{picture, picture}));
+    EXPECT_EQ(build(cache, tmpl), loaded);
+    EXPECT_EQ(server.requests("/logo.png"), 1);  // one fetch for both lines and every frame
+}
+
+TEST(PreviewDownloads, EveryLineOfOneSourceShowsTheSameInABuild) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    TempDir dir;
+    dir.write("large.pgm", ramp_pgm(2000, 1500));  // read while the download ends
+    const std::string url = server.url("/twice.png");
+    const std::string tmpl = "@image " + url + "\n@image large.pgm\n@image " + url;
+    PreviewCache cache;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::vector<PreviewLine> lines;
+    do {
+        lines = build(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], lines[2]);
+    } while (cache.loading() && std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+}
+
+TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
+    std::optional<HttpTestServer> server(std::in_place, [](const std::string&) { return HttpReply::stalled(); });
+    const std::string url = server->url("/stalled.png");
+    const std::string tmpl = "@image " + url;
+    PreviewCache cache;
+    for (int frame = 0; frame < 10; ++frame) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto lines = build(cache, tmpl);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "frame " << frame;
+        EXPECT_EQ(lines, (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+        EXPECT_TRUE(cache.loading());
+        std::this_thread::sleep_for(10ms);
+    }
+    // A template that no longer names the source stops waiting for it.
+    EXPECT_TRUE(build(cache, "").empty());
+    EXPECT_FALSE(cache.loading());
+    // Named again, it is fetched again; the server going away ends the fetch with its error.
+    build(cache, tmpl);
+    EXPECT_TRUE(cache.loading());
+    server.reset();
+    const auto lines = build_until_loaded(cache, tmpl);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(message_of(lines[0]).starts_with("download " + url + ": ")) << message_of(lines[0]);
+}
+
+TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
+    HttpTestServer server([](const std::string& path) {
+        return path == "/missing.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok("<html></html>", "text/html");
+    });
+    const std::string missing = "@image " + server.url("/missing.png");
+    const std::string page = "@image " + server.url("/page.html");
+    PreviewCache cache;
+
+    auto lines = build_until_loaded(cache, missing);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto expected = load_image_source(server.url("/missing.png"), std::nullopt);
+    ASSERT_FALSE(expected.has_value());
+    EXPECT_EQ(message_of(lines[0]), expected.error());
+    EXPECT_EQ(server.requests("/missing.png"), 2);  // the preview's fetch and the check just made
+    for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(build(cache, missing), lines);
+    EXPECT_FALSE(cache.loading());
+    EXPECT_EQ(server.requests("/missing.png"), 2);
+
+    // Another source, then the first again: tried once more.
+    const auto failed = lines;
+    lines = build_until_loaded(cache, page);
+    EXPECT_TRUE(message_of(lines[0]).starts_with("decode " + server.url("/page.html") + ": ")) << message_of(lines[0]);
+    EXPECT_EQ(build_until_loaded(cache, missing), failed);
+    EXPECT_EQ(server.requests("/missing.png"), 3);
+}
+
+// ---------------------------------------------------------------- textures
+
+TEST(PreviewTextures, GreyBecomesOpaqueRgbaRowByRow) {
+    const GreyBitmap bitmap{3, 2, {0, 128, 255, 1, 2, 3}};
+    const auto pixels = texture_pixels(bitmap);
+    ASSERT_EQ(pixels.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::uint8_t rgba[4];
+        std::memcpy(rgba, &pixels[i], 4);
+        const std::uint8_t g = bitmap.pixels[i];
+        EXPECT_EQ(rgba[0], g);
+        EXPECT_EQ(rgba[1], g);
+        EXPECT_EQ(rgba[2], g);
+        EXPECT_EQ(rgba[3], 255);
+    }
+    EXPECT_TRUE(texture_pixels(GreyBitmap{}).empty());
+}
+
+TEST(PreviewTextures, ContentKeyFollowsSizeAndEveryPixel) {
+    GreyBitmap a{13, 3, std::vector<std::uint8_t>(39, 200)};
+    const auto key = bitmap_content_key(a);
+    EXPECT_EQ(bitmap_content_key(GreyBitmap(a)), key);
+    for (std::size_t i : {std::size_t{0}, std::size_t{20}, std::size_t{38}}) {  // in a whole word and in the tail
+        GreyBitmap changed = a;
+        changed.pixels[i] = 201;
+        EXPECT_NE(bitmap_content_key(changed), key) << "pixel " << i;
+    }
+    EXPECT_NE(bitmap_content_key(GreyBitmap{3, 13, a.pixels}), key);
+    EXPECT_NE(bitmap_content_key(GreyBitmap{}), bitmap_content_key(GreyBitmap{1, 0, {}}));
+}
+
+}  // namespace
+}  // namespace kelvanto
