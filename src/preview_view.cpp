@@ -72,7 +72,10 @@ void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<Pr
     ImGui::Dummy(ImVec2(width, height));
 
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->PushClipRect(top_left, bottom_right, true);
+    // A clip rectangle on whole pixels: the renderer turns a fractional one into
+    // a scissor box shifted down by the fraction, which would hide the top row.
+    draw->PushClipRect(ImVec2(std::floor(top_left.x), std::floor(top_left.y)),
+                       ImVec2(std::ceil(bottom_right.x), std::ceil(bottom_right.y)), true);
     draw->AddRectFilled(top_left, bottom_right, PAPER, PAPER_CORNER);
     draw->AddRect(top_left, bottom_right, PAPER_OUTLINE, PAPER_CORNER, 0, 1.0f);
     // What of the paper can be seen: lines wholly outside are only counted.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -65,7 +66,8 @@ void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
 
 }  // namespace
 
-FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held) : events_(std::move(events)), held_(held) {}
+FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer)
+    : events_(std::move(events)), held_(held), pointer_(pointer) {}
 
 bool FrameInput::pressed(Key key) const {
     return std::ranges::any_of(events_, [key](const InputEvent& e) {
@@ -95,19 +97,36 @@ void InputQueue::push(InputEvent event) {
 FrameInput InputQueue::next_frame() {
     std::vector<InputEvent> events;
     std::vector<Key> touched;
+    std::array<bool, MOUSE_BUTTONS> buttons_touched{};
+    bool any_button = false;
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
+        // A second change of one key or button in a frame would cancel the first
+        // for widgets that read held-down state, and a pointer that moves on
+        // after a click would carry the click along: such an event waits for the
+        // next frame.
         if (const auto* k = std::get_if<KeyEvent>(&event); k && k->action != KeyAction::Repeat) {
-            // A second change of one key in a frame would cancel the first for
-            // widgets that read held-down keys: it waits for the next frame.
             if (std::ranges::find(touched, k->key) != touched.end()) break;
             touched.push_back(k->key);
             track_modifier(held_keys_, *k);
+        } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
+            if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
+                if (buttons_touched[b->button]) break;
+                buttons_touched[b->button] = true;
+                any_button = true;
+                pointer_.down[b->button] = b->pressed;
+            }
+        } else if (const auto* move = std::get_if<PointerMove>(&event)) {
+            if (any_button) break;
+            pointer_.position = *move;
+        } else if (std::holds_alternative<PointerLeave>(event)) {
+            if (any_button) break;
+            pointer_.position.reset();
         }
         events.push_back(event);
         pending_.pop_front();
     }
-    return FrameInput(std::move(events), modifiers_of(held_keys_));
+    return FrameInput(std::move(events), modifiers_of(held_keys_), pointer_);
 }
 
 // ---- Fonts, layout state ----
@@ -531,7 +550,10 @@ WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>
 
 // Anything that changes what the window shows wakes it for a few frames.
 void on_change(GLFWwindow* window) { events_of(window).woken = true; }
-void on_cursor_move(GLFWwindow* window, double, double) { on_change(window); }
+
+void on_cursor_move(GLFWwindow* window, double x, double y) {
+    events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
+}
 void on_resize(GLFWwindow* window, int, int) { on_change(window); }
 
 void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
@@ -547,9 +569,8 @@ void on_char(GLFWwindow* window, unsigned int codepoint) {
 }
 
 // The toolkit's own handling of the mouse and focus, reached through ours.
-void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
-    events_of(window).woken = true;
-    ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+void on_mouse_button(GLFWwindow* window, int button, int action, int /*mods*/) {
+    events_of(window).input.push(ButtonEvent{button, action == GLFW_PRESS});
 }
 
 void on_scroll(GLFWwindow* window, double x, double y) {
@@ -558,8 +579,14 @@ void on_scroll(GLFWwindow* window, double x, double y) {
 }
 
 void on_cursor_enter(GLFWwindow* window, int entered) {
-    events_of(window).woken = true;
-    ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+    if (entered) {
+        double x = 0;
+        double y = 0;
+        glfwGetCursorPos(window, &x, &y);
+        events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
+    } else {
+        events_of(window).input.push(PointerLeave{});
+    }
 }
 
 void on_focus(GLFWwindow* window, int focused) {
@@ -576,8 +603,8 @@ void feed_toolkit(const FrameInput& input) {
             const int code = static_cast<int>(key->key);
             if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
             io.KeysDown[code] = key->action == KeyAction::Press;
-        } else {
-            io.AddInputCharacter(static_cast<unsigned int>(std::get<TextEvent>(event).character));
+        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
+            io.AddInputCharacter(static_cast<unsigned int>(text->character));
         }
     }
     for (const Key key : input.removed()) {
@@ -589,6 +616,15 @@ void feed_toolkit(const FrameInput& input) {
     io.KeyCtrl = held.ctrl;
     io.KeyAlt = held.alt;
     io.KeySuper = held.super;
+}
+
+// The mouse as the frame's events left it, in place of where the platform
+// back-end found it when the frame started.
+void feed_pointer(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    const PointerState& pointer = input.pointer();
+    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
 }
 
 std::string glfw_error_text() {
@@ -700,6 +736,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
 
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
+            feed_pointer(context.input());
             ImGui::NewFrame();
             const ImGuiViewport* viewport = ImGui::GetMainViewport();
             shell.free_min = viewport->WorkPos;

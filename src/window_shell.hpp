@@ -8,9 +8,11 @@
 // - The native window runner: one window, its event loop on the calling thread,
 //   an application object built once the window exists, idle (waiting for
 //   events) while nothing asks for frames.
-// - Input: the toolkit reads keys as held-down states, so a key pressed and
-//   released within one frame would be lost, and nothing could take a press away
-//   before widgets see it. The shell queues the window's key and text events,
+// - Input: the toolkit reads keys and mouse buttons as held-down states and the
+//   pointer where it is when the frame starts, so a key pressed and released
+//   within one frame would be lost, a click during a slow frame would land where
+//   the pointer went afterwards, and nothing could take a press away before
+//   widgets see it. The shell queues the window's key, text and mouse events,
 //   hands them out frame by frame, reports "pressed in this frame" (auto-repeat
 //   included) and lets the application remove presses before any widget or
 //   focus navigation acts on them.
@@ -18,6 +20,7 @@
 //   close button, scroll areas, a canvas frame, selectable rows, a spinner,
 //   disabled scopes, heading and red labels, the fonts, textures from RGBA pixels.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,18 +94,46 @@ struct TextEvent {  // one typed character
     bool operator==(const TextEvent&) const = default;
 };
 
-using InputEvent = std::variant<KeyEvent, TextEvent>;
+struct PointerMove {  // the mouse pointer at a place in the window
+    float x = 0;
+    float y = 0;
+    bool operator==(const PointerMove&) const = default;
+};
+
+struct PointerLeave {  // the mouse pointer left the window
+    bool operator==(const PointerLeave&) const = default;
+};
+
+struct ButtonEvent {  // a mouse button: 0 left, 1 right, 2 middle
+    int button = 0;
+    bool pressed = false;
+    bool operator==(const ButtonEvent&) const = default;
+};
+
+using InputEvent = std::variant<KeyEvent, TextEvent, PointerMove, PointerLeave, ButtonEvent>;
+
+inline constexpr int MOUSE_BUTTONS = 5;
+
+// The mouse as one frame sees it: where the pointer is (none outside the
+// window) and which buttons are down.
+struct PointerState {
+    std::optional<PointerMove> position;
+    std::array<bool, MOUSE_BUTTONS> down{};
+    bool operator==(const PointerState&) const = default;
+};
 
 // The key and text events of one frame, in the order they happened.
 class FrameInput {
 public:
     FrameInput() = default;
-    FrameInput(std::vector<InputEvent> events, Modifiers held);
+    FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer = {});
 
     // At least one press of `key` in this frame, auto-repeated ones included.
     bool pressed(Key key) const;
     // The modifiers held now, after this frame's events.
     const Modifiers& modifiers() const { return held_; }
+    // The mouse after this frame's events.
+    const PointerState& pointer() const { return pointer_; }
 
     // Takes this frame's presses of `key` (auto-repeats included) made while none
     // of the modifiers set in `unless_held` was held out of the frame, before any
@@ -117,13 +148,16 @@ public:
 private:
     std::vector<InputEvent> events_;
     Modifiers held_;
+    PointerState pointer_;
     std::vector<Key> removed_;
 };
 
-// The window's key and text events as they arrive, handed out frame by frame.
-// A frame takes events in order up to the first press or release of a key that
-// was already pressed or released in that frame; the rest waits for the next
-// frame, so every press is held down for at least one frame and order is kept.
+// The window's key, text and mouse events as they arrive, handed out frame by
+// frame. A frame takes events in order up to the first press or release of a
+// key or button that already changed in that frame, or a move of the pointer
+// after a button changed; the rest waits for the next frame. So every press is
+// held down for at least one frame, a click is seen where it happened however
+// late the frame comes, and order is kept.
 class InputQueue {
 public:
     // Records an event; a key event gets the modifiers held at that moment.
@@ -139,6 +173,7 @@ private:
     // as of the last event handed out.
     std::uint8_t arriving_keys_ = 0;
     std::uint8_t held_keys_ = 0;
+    PointerState pointer_;  // as of the last event handed out
 };
 
 // ---- The per-frame context ----

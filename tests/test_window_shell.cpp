@@ -161,6 +161,42 @@ TEST(FrameInput, RemovingTakesRepeatsTooAndLeavesReleases) {
     EXPECT_EQ(bare(frame), std::vector<InputEvent>{release(Key::Tab)});
 }
 
+// A click in a frame that comes late: the pointer has already moved on, yet the
+// press and the release are seen where they happened, one frame each.
+TEST(InputQueue, AClickIsSeenWhereItHappenedHoweverLateTheFrame) {
+    InputQueue queue;
+    queue.push(PointerMove{10, 20});
+    queue.push(ButtonEvent{0, true});
+    queue.push(ButtonEvent{0, false});
+    queue.push(PointerMove{500, 400});
+
+    PointerState expected;
+    expected.position = PointerMove{10, 20};
+    expected.down[0] = true;
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    expected.down[0] = false;
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    expected.position = PointerMove{500, 400};
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(InputQueue, MovesBeforeAClickGoInOneFrameAndLeavingForgetsThePosition) {
+    InputQueue queue;
+    queue.push(PointerMove{1, 1});
+    queue.push(PointerMove{2, 2});
+    queue.push(ButtonEvent{1, true});
+    const FrameInput first = queue.next_frame();
+    EXPECT_EQ(first.events().size(), 3u);
+    EXPECT_EQ(first.pointer().position, (PointerMove{2, 2}));
+    EXPECT_TRUE(first.pointer().down[1]);
+
+    queue.push(PointerLeave{});
+    const FrameInput second = queue.next_frame();
+    EXPECT_FALSE(second.pointer().position.has_value());
+    EXPECT_TRUE(second.pointer().down[1]);  // held until released
+}
+
 TEST(Window, WithoutADisplayTheRunnerReturnsAnErrorAndBuildsNoApplication) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display ? display : "";
