@@ -72,20 +72,6 @@ TEST(InputQueue, AutoRepeatCountsAsPressedAndNeverHoldsUpAFrame) {
     EXPECT_FALSE(held.pressed(Key::Y));
 }
 
-TEST(InputQueue, ModifiersHeldNowFollowTheEventsHandedOut) {
-    InputQueue queue;
-    queue.push(press(Key::LeftControl));
-    queue.push(press(Key::N));
-    queue.push(release(Key::N));
-    queue.push(release(Key::LeftControl));
-
-    const FrameInput first = queue.next_frame();
-    EXPECT_TRUE(first.pressed(Key::N));
-    EXPECT_TRUE(first.modifiers().command());
-    const FrameInput second = queue.next_frame();
-    EXPECT_EQ(second.modifiers(), Modifiers{});
-}
-
 TEST(InputQueue, EitherKeyOfAModifierHoldsIt) {
     InputQueue queue;
     queue.push(press(Key::LeftShift));
@@ -97,7 +83,9 @@ TEST(InputQueue, EitherKeyOfAModifierHoldsIt) {
     EXPECT_FALSE(queue.next_frame().modifiers().shift);
 }
 
-TEST(InputQueue, AKeyEventCarriesTheModifiersHeldWhenItHappened) {
+// Each key event carries the modifiers held when it happened; the frame reports
+// those held after its events.
+TEST(InputQueue, ModifiersFollowTheEventsHandedOut) {
     InputQueue queue;
     queue.push(press(Key::LeftAlt));
     queue.push(press(Key::Tab));
@@ -105,6 +93,7 @@ TEST(InputQueue, AKeyEventCarriesTheModifiersHeldWhenItHappened) {
     queue.push(release(Key::Tab));
     const FrameInput first = queue.next_frame();
     ASSERT_EQ(first.events().size(), 2u);
+    EXPECT_TRUE(first.pressed(Key::Tab));
     const auto& tab = std::get<KeyEvent>(first.events()[1]);
     EXPECT_EQ(tab.key, Key::Tab);
     EXPECT_EQ(tab.modifiers, (Modifiers{.shift = false, .ctrl = false, .alt = true, .super = false}));
