@@ -194,6 +194,24 @@ protected:
         ASSERT_TRUE(testing::xdotool(display_->name(), {"keyup", key}));
     }
 
+    // What reached the printer, once the window closed by itself after printing
+    // with exit code 0; nothing (and a failure) otherwise.
+    std::optional<testing::PrintedReceipt> printed_then_closed(const testing::Pty& printer) {
+        const std::string bytes = printer.received(10, 20s);
+        const auto closed = probe_->wait(20s);
+        if (!closed || *closed != 0) {
+            ADD_FAILURE() << "the window did not close cleanly after printing:\n" << probe_output();
+            return std::nullopt;
+        }
+        const std::string all = bytes + printer.drain();
+        auto receipt = testing::read_escpos(std::vector<std::uint8_t>(all.begin(), all.end()));
+        if (!receipt) {
+            ADD_FAILURE() << receipt.error();
+            return std::nullopt;
+        }
+        return *receipt;
+    }
+
     std::string probe_output() const {
         std::ifstream in(dir_.path() / "probe.log");
         std::stringstream text;
@@ -338,13 +356,8 @@ TEST_F(GuiTest, PrintsToATypedPortAndClosesAfterwards) {
     type(printer.path);
     click(print);
 
-    const std::string bytes = printer.received(20, 20s);
-    const auto closed = probe_->wait(20s);
-    ASSERT_TRUE(closed.has_value()) << "the window stayed open after printing:\n" << probe_output();
-    EXPECT_EQ(*closed, 0) << probe_output();
-    const std::string all = bytes + printer.drain();
-    const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(all.begin(), all.end()));
-    ASSERT_TRUE(receipt.has_value()) << receipt.error();
+    const auto receipt = printed_then_closed(printer);
+    ASSERT_TRUE(receipt.has_value());
     EXPECT_TRUE(receipt->initialised);
     const auto lines = receipt->text_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -356,6 +369,25 @@ TEST_F(GuiTest, PrintsToATypedPortAndClosesAfterwards) {
     EXPECT_TRUE(std::holds_alternative<testing::PrintedCut>(receipt->items.back()));
     // The QR code's texture was made once, however often the frames drew it.
     EXPECT_TRUE(probe_output().contains("preview textures uploaded: 1\n")) << probe_output();
+}
+
+TEST_F(GuiTest, PrintsToTheFoundPrinterSelectedFirstAndRemembersIt) {
+    const testing::Pty printer;
+    ASSERT_FALSE(printer.path.empty());
+    open_window(document("Thank you!\n@cut\n"), {"--printer", printer.path});
+    // The search found one printer: its row is listed and selected.
+    auto shot = wait_for([&](const Screenshot& s) { return buttons(s).size() >= 2; });
+    ASSERT_TRUE(shot) << probe_output();
+    click(buttons(*shot)[1]);
+
+    const auto receipt = printed_then_closed(printer);
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(receipt->text_lines(), std::vector<std::string>{"Thank you!"});
+
+    std::ifstream config(dir_.path() / "config" / "kelvanto" / "config.json");
+    std::stringstream text;
+    text << config.rdbuf();
+    EXPECT_TRUE(text.str().contains("\"serial:" + printer.path + "\"")) << text.str();
 }
 
 TEST_F(GuiTest, AFailedPrintShowsTheRedStatusAndTheWindowStaysOpen) {

@@ -3,9 +3,11 @@
 // loop the windows use (poll, ui, print on a true ui, close after a successful
 // print).
 //
-//   print_window_probe FILE.pos [--zoom Z] [--frames N]
+//   print_window_probe FILE.pos [--zoom Z] [--frames N] [--printer DEVICE]
 //
 // With --frames it draws N frames one after another and closes: a measurement.
+// With --printer the printer search finds one serial printer at DEVICE instead
+// of looking at this machine's ports.
 // On closing it writes the CPU time that drawing the preview took per frame
 // ("preview frame: ..."), the way the speed of painting is measured, and how
 // many textures the preview uploaded.
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,16 +99,18 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: print_window_probe FILE.pos [--zoom Z] [--frames N]\n", stderr);
+        std::fputs("usage: print_window_probe FILE.pos [--zoom Z] [--frames N] [--printer DEVICE]\n", stderr);
         return 2;
     }
     const std::filesystem::path path = argv[1];
     float zoom = 1.0f;
     int frames = 0;
+    std::optional<std::string> printer;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--zoom") zoom = std::strtof(argv[i + 1], nullptr);
         if (option == "--frames") frames = std::max(0, std::atoi(argv[i + 1]));
+        if (option == "--printer") printer = argv[i + 1];
     }
     auto document = load_pos_file(path);
     if (!document) {
@@ -113,6 +118,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     PrintDialog dialog;
+    if (printer) {
+        dialog.discover = [device = *printer]() -> DiscoveryResult {
+            return std::vector<PrinterEntry>{PrinterEntry{"serial:" + device, "Test printer \xE2\x80\x94 " + device,
+                                                          printer_target::SerialDevice{device}}};
+        };
+    }
     if (const auto opened = dialog.open(document->body); !opened) {
         std::fprintf(stderr, "print_window_probe: %s\n", opened.error().c_str());
         return 1;
