@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <memory>
 #include <utility>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include "config.hpp"
 #include "dsl/parser.hpp"
@@ -196,7 +201,93 @@ void PrintDialog::remember_printer(const std::string& key) {
 
 // ---- drawing ----
 //
-// PrintDialog::ui is defined here, below this line, with the window toolkit's
-// widgets; the state code above needs no window.
+// The state code above needs no window; what follows draws with the toolkit.
+
+namespace {
+
+constexpr float PARAMETER_AREA_HEIGHT = 140.0f;
+constexpr float PRINTER_LIST_HEIGHT = 220.0f;
+
+// `field_x`: where the text fields start, so that they line up after the widest label.
+void parameter_row(const TemplateParameter& parameter, ParamValues& values, float field_x) {
+    if (parameter.checkbox) {
+        const auto entry = values.find(parameter.name);
+        bool ticked = entry != values.end() && parse_bool_value(entry->second).value_or(false);
+        // A click stores a boolean word; without one the text stays as it is.
+        if (ImGui::Checkbox(parameter.name.c_str(), &ticked)) values[parameter.name] = ticked ? "true" : "false";
+        return;
+    }
+    const std::string label = parameter.name + ":";
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(label.c_str());
+    ImGui::SameLine(field_x);
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::InputText("##value", &values[parameter.name]);
+}
+
+}  // namespace
+
+bool PrintDialog::ui(Ui& area) {
+    heading_label(area, "Parameters");
+    if (params.empty()) {
+        ImGui::TextUnformatted("No parameters in this template.");
+    } else {
+        area.scroll_area("print_dialog_parameters",
+                         ScrollAreaOptions{.height = PARAMETER_AREA_HEIGHT, .shrink_to_content = true, .horizontal = false},
+                         [&] {
+                             float label_width = 0;
+                             for (const TemplateParameter& p : params) {
+                                 if (!p.checkbox) {
+                                     label_width = std::max(label_width, ImGui::CalcTextSize((p.name + ":").c_str()).x);
+                                 }
+                             }
+                             const float field_x = label_width + ImGui::GetStyle().ItemSpacing.x;
+                             for (std::size_t i = 0; i < params.size(); ++i) {
+                                 ImGui::PushID(static_cast<int>(i));
+                                 parameter_row(params[i], values, field_x);
+                                 ImGui::PopID();
+                             }
+                         });
+    }
+    ImGui::Separator();
+    heading_label(area, "Printer");
+    {
+        const DisabledScope while_searching(searching);
+        if (ImGui::Button("Refresh")) start_discovery();
+    }
+    ImGui::SameLine();
+    const bool print_pressed = ImGui::Button("Print");
+    if (searching) {
+        ImGui::SameLine();
+        spinner(area);
+        ImGui::SameLine();
+        ImGui::TextUnformatted("Discovering printers\xE2\x80\xA6");
+    }
+    ImGui::Checkbox("Enter port or queue manually", &manual);
+    if (manual) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("Port / queue:");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        ImGui::InputText("##manual_target", &manual_target);
+        wrapped_label("Examples: COM3, Bluetooth COM after pairing, printer queue (Windows), /dev/ttyUSB0 or "
+                      "/dev/rfcomm0 (Linux)");
+    } else if (!printers.empty()) {
+        area.scroll_area("print_dialog_printers",
+                         ScrollAreaOptions{.height = PRINTER_LIST_HEIGHT, .shrink_to_content = false, .horizontal = false},
+                         [&] {
+                             for (std::size_t i = 0; i < printers.size(); ++i) {
+                                 if (selectable_row(static_cast<int>(i), printers[i].label, selected == i)) selected = i;
+                             }
+                         });
+    } else if (searching) {
+        wrapped_label("Searching for USB, spooler, serial, and paired Bluetooth printers\xE2\x80\xA6");
+    } else {
+        wrapped_label("No printers found. Connect a USB POS printer, pair a Classic Bluetooth SPP printer in the OS, "
+                      "refresh, or enter a port/queue manually.");
+    }
+    if (status) error_label(area, *status);
+    return print_pressed;
+}
 
 }  // namespace kelvanto

@@ -75,8 +75,14 @@ struct PrintDialog {
     // thread that cannot start ends the search as a closed channel would.
     void start_discovery();
 
-    // Draws the dialog; true in the frame in which "Print" was pressed.
-    bool ui();
+    // Draws the dialog into the current region, top to bottom: "Parameters" with
+    // one row per parameter (a labelled field, or a check box storing "true" or
+    // "false" when clicked) in a scroll area at most 140 points high; "Printer"
+    // with Refresh (disabled while searching), Print and, while searching, a
+    // spinner; manual entry with its field and examples, else the printer list
+    // (220 points) or what the search found; the status in red. True in the
+    // frame in which "Print" was pressed; it never prints by itself.
+    bool ui(Ui& area);
 
     // The print action: checks the template and the values (status texts
     // "Template has parse errors", "Missing value for parameter {}", "Invalid boolean

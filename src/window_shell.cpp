@@ -1,0 +1,772 @@
+#include "window_shell.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb/stb_truetype.h>
+
+#include "debug_format.hpp"
+
+namespace kelvanto {
+
+static_assert(static_cast<int>(Key::Space) == GLFW_KEY_SPACE);
+static_assert(static_cast<int>(Key::A) == GLFW_KEY_A && static_cast<int>(Key::Z) == GLFW_KEY_Z);
+static_assert(static_cast<int>(Key::Escape) == GLFW_KEY_ESCAPE);
+static_assert(static_cast<int>(Key::Tab) == GLFW_KEY_TAB);
+static_assert(static_cast<int>(Key::End) == GLFW_KEY_END);
+static_assert(static_cast<int>(Key::LeftShift) == GLFW_KEY_LEFT_SHIFT);
+static_assert(static_cast<int>(Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
+
+// ---- Input ----
+
+namespace {
+
+bool is_press(const KeyEvent& event) { return event.action != KeyAction::Release; }
+
+// Which modifier a key is, as a bit of the held-keys mask (left and right apart).
+int modifier_bit(Key key) {
+    const int code = static_cast<int>(key);
+    if (code < static_cast<int>(Key::LeftShift) || code > static_cast<int>(Key::RightSuper)) return -1;
+    return code - static_cast<int>(Key::LeftShift);
+}
+
+Modifiers modifiers_of(std::uint8_t keys) {
+    // Bits 0-3 are the left Shift, Control, Alt, Super; bits 4-7 the right ones.
+    const auto held = [keys](int bit) { return (keys & (1u << bit)) != 0 || (keys & (1u << (bit + 4))) != 0; };
+    return Modifiers{.shift = held(0), .ctrl = held(1), .alt = held(2), .super = held(3)};
+}
+
+std::uint8_t mask_of(const Modifiers& m) {
+    return static_cast<std::uint8_t>((m.shift ? 0x11 : 0) | (m.ctrl ? 0x22 : 0) | (m.alt ? 0x44 : 0) |
+                                     (m.super ? 0x88 : 0));
+}
+
+void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
+    const int bit = modifier_bit(event.key);
+    if (bit < 0 || event.action == KeyAction::Repeat) return;
+    if (event.action == KeyAction::Press) {
+        keys = static_cast<std::uint8_t>(keys | (1u << bit));
+    } else {
+        keys = static_cast<std::uint8_t>(keys & ~(1u << bit));
+    }
+}
+
+}  // namespace
+
+FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer)
+    : events_(std::move(events)), held_(held), pointer_(pointer) {}
+
+bool FrameInput::pressed(Key key) const {
+    return std::ranges::any_of(events_, [key](const InputEvent& e) {
+        const auto* k = std::get_if<KeyEvent>(&e);
+        return k && k->key == key && is_press(*k);
+    });
+}
+
+std::size_t FrameInput::remove_presses(Key key, Modifiers unless_held) {
+    const std::uint8_t unless = mask_of(unless_held);
+    const auto removed = std::erase_if(events_, [&](const InputEvent& e) {
+        const auto* k = std::get_if<KeyEvent>(&e);
+        return k && k->key == key && is_press(*k) && (mask_of(k->modifiers) & unless) == 0;
+    });
+    if (removed > 0 && std::ranges::find(removed_, key) == removed_.end()) removed_.push_back(key);
+    return removed;
+}
+
+void InputQueue::push(InputEvent event) {
+    if (auto* k = std::get_if<KeyEvent>(&event)) {
+        track_modifier(arriving_keys_, *k);
+        k->modifiers = modifiers_of(arriving_keys_);
+    }
+    pending_.push_back(std::move(event));
+}
+
+FrameInput InputQueue::next_frame() {
+    std::vector<InputEvent> events;
+    std::vector<Key> touched;
+    std::array<bool, MOUSE_BUTTONS> buttons_touched{};
+    bool any_button = false;
+    while (!pending_.empty()) {
+        const InputEvent& event = pending_.front();
+        // A second change of one key or button in a frame would cancel the first
+        // for widgets that read held-down state, and a pointer that moves on
+        // after a click would carry the click along: such an event waits for the
+        // next frame.
+        if (const auto* k = std::get_if<KeyEvent>(&event); k && k->action != KeyAction::Repeat) {
+            if (std::ranges::find(touched, k->key) != touched.end()) break;
+            touched.push_back(k->key);
+            track_modifier(held_keys_, *k);
+        } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
+            if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
+                if (buttons_touched[b->button]) break;
+                buttons_touched[b->button] = true;
+                any_button = true;
+                pointer_.down[b->button] = b->pressed;
+            }
+        } else if (const auto* move = std::get_if<PointerMove>(&event)) {
+            if (any_button) break;
+            pointer_.position = *move;
+        } else if (std::holds_alternative<PointerLeave>(event)) {
+            if (any_button) break;
+            pointer_.position.reset();
+        }
+        events.push_back(event);
+        pending_.pop_front();
+    }
+    return FrameInput(std::move(events), modifiers_of(held_keys_), pointer_);
+}
+
+// ---- Fonts, layout state ----
+
+namespace {
+
+constexpr const char* LABEL_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* HEADING_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+constexpr const char* MONOSPACE_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// Sizes baked into the font atlas, in the toolkit's terms (line height). The
+// monospace font also comes larger for the receipt preview, whose text runs
+// from a few pixels to about 100 at the highest zoom: a baked font drawn much
+// larger than its size blurs.
+constexpr std::array<float, 1> LABEL_SIZES{15.0f};
+constexpr std::array<float, 1> HEADING_SIZES{17.0f};
+constexpr std::array<float, 3> MONOSPACE_SIZES{15.0f, 30.0f, 60.0f};
+
+// Latin-1, Latin Extended-A, general punctuation (dashes, ellipsis, quotes),
+// currency signs, arrows, ballot boxes and check marks, the replacement character.
+constexpr ImWchar GLYPH_RANGES[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x205E, 0x20A0, 0x20C0, 0x2190, 0x21FF,
+    0x2610, 0x2612, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0,
+};
+
+}  // namespace
+
+// One font file baked at a few sizes.
+struct BakedFont {
+    std::vector<std::pair<float, ImFont*>> sizes;  // ascending
+    float em_ratio = 1.0f;  // line height over em
+};
+
+struct ShellState {
+    std::array<BakedFont, 3> fonts;  // by FontStyle
+    // Sizes that persist from frame to frame: measured heights of panels and
+    // scroll areas, widths of side panels.
+    std::unordered_map<std::string, float> sizes;
+    // The part of the window that no panel has taken yet in this frame.
+    ImVec2 free_min;
+    ImVec2 free_max;
+};
+
+namespace {
+
+std::vector<unsigned char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Line height over em of a font file, as the toolkit sizes fonts by the first.
+std::optional<float> em_ratio(const std::vector<unsigned char>& data) {
+    if (data.empty()) return std::nullopt;
+    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
+    stbtt_fontinfo info;
+    if (offset < 0 || !stbtt_InitFont(&info, data.data(), offset)) return std::nullopt;
+    const float by_height = stbtt_ScaleForPixelHeight(&info, 1.0f);
+    if (!(by_height > 0)) return std::nullopt;
+    return stbtt_ScaleForMappingEmToPixels(&info, 1.0f) / by_height;
+}
+
+template <std::size_t N>
+BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes) {
+    BakedFont baked;
+    const std::vector<unsigned char> data = read_file(path);
+    const auto ratio = em_ratio(data);
+    if (!ratio) return baked;
+    baked.em_ratio = *ratio;
+    for (const float size : sizes) {
+        ImFontConfig config;
+        config.OversampleH = size < 20 ? 2 : 1;
+        config.OversampleV = 1;
+        // The atlas takes its own copy of the file's bytes.
+        config.FontDataOwnedByAtlas = true;
+        void* copy = IM_ALLOC(data.size());
+        std::memcpy(copy, data.data(), data.size());
+        if (ImFont* font = atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config,
+                                                      GLYPH_RANGES)) {
+            baked.sizes.emplace_back(size, font);
+        }
+    }
+    return baked;
+}
+
+void load_fonts(ShellState& shell) {
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Monospace)] = bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES);
+    // Without the font files every style falls back on the toolkit's own font.
+    BakedFont& label = shell.fonts[static_cast<int>(FontStyle::Label)];
+    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f};
+    for (BakedFont& font : shell.fonts) {
+        if (font.sizes.empty()) font = label;
+    }
+    ImGui::GetIO().FontDefault = label.sizes.front().second;
+}
+
+void apply_style() {
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowRounding = 4;
+    style.FrameRounding = 3;
+    style.GrabRounding = 3;
+    style.PopupRounding = 3;
+    style.ScrollbarRounding = 6;
+    style.FramePadding = ImVec2(6, 4);
+    style.ItemSpacing = ImVec2(8, 6);
+    style.WindowPadding = ImVec2(10, 10);
+}
+
+constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// The height content drawn so far takes in the current window, padding included.
+float content_height(bool padded) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return ImGui::GetCursorPosY() - style.ItemSpacing.y + (padded ? style.WindowPadding.y : 0.0f);
+}
+
+// Keeps a measured size; a change means this frame was laid out with the old one.
+void remember(ShellState& shell, UiContext& context, const std::string& key, float value) {
+    value = std::ceil(value);
+    float& stored = shell.sizes[key];
+    if (stored != value) {
+        stored = value;
+        context.request_repaint();
+    }
+}
+
+void begin_panel(std::string_view id, ImVec2 pos, ImVec2 size, ImGuiWindowFlags extra) {
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    const std::string name = "##panel_" + std::string(id);
+    ImGui::Begin(name.c_str(), nullptr, PANEL_FLAGS | extra);
+    ImGui::PopStyleVar();
+}
+
+constexpr float MIN_STRIP_HEIGHT = 20.0f;
+
+}  // namespace
+
+// ---- Panels and areas ----
+
+void Ui::top_panel(std::string_view id, const std::function<void()>& body) {
+    const std::string key = "top:" + std::string(id);
+    const float height = std::max(shell_.sizes.contains(key) ? shell_.sizes[key] : 0.0f, MIN_STRIP_HEIGHT);
+    const float width = shell_.free_max.x - shell_.free_min.x;
+    begin_panel(id, shell_.free_min, ImVec2(width, height), ImGuiWindowFlags_NoScrollbar);
+    body();
+    remember(shell_, context_, key, std::max(content_height(true), MIN_STRIP_HEIGHT));
+    ImGui::End();
+    shell_.free_min.y = std::min(shell_.free_min.y + height, shell_.free_max.y);
+}
+
+void Ui::bottom_panel(std::string_view id, const std::function<void()>& body) {
+    const std::string key = "bottom:" + std::string(id);
+    const float height = std::max(shell_.sizes.contains(key) ? shell_.sizes[key] : 0.0f, MIN_STRIP_HEIGHT);
+    const float width = shell_.free_max.x - shell_.free_min.x;
+    const float top = std::max(shell_.free_max.y - height, shell_.free_min.y);
+    begin_panel(id, ImVec2(shell_.free_min.x, top), ImVec2(width, height), ImGuiWindowFlags_NoScrollbar);
+    body();
+    remember(shell_, context_, key, std::max(content_height(true), MIN_STRIP_HEIGHT));
+    ImGui::End();
+    shell_.free_max.y = top;
+}
+
+void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const std::function<void()>& body) {
+    const std::string key = "side:" + std::string(id);
+    const auto slot = shell_.sizes.try_emplace(key, options.default_width).first;
+    const float room = shell_.free_max.x - shell_.free_min.x;
+    float width = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
+    width = std::min(width, room);
+    const float height = shell_.free_max.y - shell_.free_min.y;
+    const ImVec2 pos(shell_.free_max.x - width, shell_.free_min.y);
+
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    begin_panel(id, pos, ImVec2(width, height), ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+
+    // The grip along the inner edge: the panel's own first item, so a window
+    // floating above it keeps the mouse to itself.
+    constexpr float GRIP = 6.0f;
+    ImGui::SetCursorPos(ImVec2(0, 0));
+    if (options.resizable) {
+        ImGui::InvisibleButton("##resize", ImVec2(GRIP, std::max(height, 1.0f)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
+            slot->second = std::clamp(slot->second - ImGui::GetIO().MouseDelta.x, options.min_width,
+                                      std::max(options.min_width, options.max_width));
+            context_.request_repaint();
+        }
+        const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemActive()    ? ImGuiCol_SeparatorActive
+                                                : ImGui::IsItemHovered() ? ImGuiCol_SeparatorHovered
+                                                                         : ImGuiCol_Separator);
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x + 0.5f, pos.y), ImVec2(pos.x + 0.5f, pos.y + height), colour,
+                                            ImGui::IsItemActive() || ImGui::IsItemHovered() ? 2.0f : 1.0f);
+        ImGui::SameLine(0, 0);
+    } else {
+        ImGui::Dummy(ImVec2(GRIP, 1));
+        ImGui::SameLine(0, 0);
+    }
+    ImGui::BeginChild("##content", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    body();
+    ImGui::EndChild();
+    ImGui::End();
+    shell_.free_max.x = pos.x;
+}
+
+void Ui::central_panel(const std::function<void()>& body) {
+    const ImVec2 size(shell_.free_max.x - shell_.free_min.x, shell_.free_max.y - shell_.free_min.y);
+    begin_panel("central", shell_.free_min, size, 0);
+    body();
+    ImGui::End();
+    shell_.free_min = shell_.free_max;
+}
+
+void Ui::floating_window(std::string_view title, bool& open, Vec2 default_size, const std::function<void()>& body) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(default_size.x, default_size.y), ImGuiCond_FirstUseEver);
+    const std::string name(title);
+    if (ImGui::Begin(name.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) body();
+    ImGui::End();
+}
+
+void Ui::scroll_area(std::string_view id, const ScrollAreaOptions& options, const std::function<void()>& body) {
+    const std::string key = "scroll:" + std::string(id);
+    float height = 0;  // fills what is left
+    if (options.height) {
+        height = *options.height;
+        if (options.shrink_to_content) {
+            const auto measured = shell_.sizes.find(key);
+            if (measured != shell_.sizes.end()) height = std::min(height, std::max(measured->second, 1.0f));
+        }
+    }
+    const std::string name = "##scroll_" + std::string(id);
+    ImGui::BeginChild(name.c_str(), ImVec2(0, height), false,
+                      options.horizontal ? ImGuiWindowFlags_HorizontalScrollbar : 0);
+    body();
+    if (options.shrink_to_content) remember(shell_, context_, key, content_height(false));
+    ImGui::EndChild();
+}
+
+void Ui::canvas_frame(const std::function<void()>& body) {
+    constexpr float MARGIN = 2.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    draw->ChannelsSplit(2);
+    draw->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + MARGIN, start.y + MARGIN));
+    ImGui::BeginGroup();
+    body();
+    ImGui::EndGroup();
+    const ImVec2 inner_max = ImGui::GetItemRectMax();
+    const ImVec2 end(inner_max.x + MARGIN, inner_max.y + MARGIN);
+    draw->ChannelsSetCurrent(0);
+    draw->AddRectFilled(start, end, IM_COL32(30, 31, 34, 255), 2.0f);
+    draw->AddRect(start, end, ImGui::GetColorU32(ImGuiCol_Border), 2.0f);
+    draw->ChannelsMerge();
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(end.x - start.x, end.y - start.y));
+}
+
+ImFont* Ui::font(FontStyle style) const { return shell_.fonts[static_cast<int>(style)].sizes.front().second; }
+
+FontAtSize Ui::font_at_em(FontStyle style, float em_size) const {
+    const BakedFont& baked = shell_.fonts[static_cast<int>(style)];
+    const float size = em_size * baked.em_ratio;
+    for (const auto& [baked_size, font] : baked.sizes) {
+        if (baked_size >= size) return {font, size};
+    }
+    return {baked.sizes.back().second, size};
+}
+
+// ---- Widgets ----
+
+void heading_label(Ui& ui, std::string_view text) {
+    ImGui::PushFont(ui.font(FontStyle::Heading));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopFont();
+}
+
+void error_label(Ui& ui, std::string_view text) {
+    static_cast<void>(ui);
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 0, 0, 255));
+    wrapped_label(text);
+    ImGui::PopStyleColor();
+}
+
+void wrapped_label(std::string_view text) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+}
+
+bool selectable_row(int id, std::string_view label, bool selected) {
+    ImGui::PushID(id);
+    // The label is drawn apart from the widget so that no text of it is read as
+    // an id ("##" would hide the rest).
+    const ImVec2 text_pos = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::Selectable("##row", selected, 0, ImVec2(0, ImGui::GetTextLineHeight()));
+    ImGui::GetWindowDrawList()->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), label.data(),
+                                        label.data() + label.size());
+    ImGui::PopID();
+    return clicked;
+}
+
+void spinner(Ui& ui) {
+    // As high as a button, so that it sits centred on a row of buttons and labels.
+    const float size = ImGui::GetFrameHeight();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = ImGui::GetTextLineHeight() * 0.5f - 1.0f;
+    const ImVec2 centre(pos.x + size * 0.5f, pos.y + size * 0.5f);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius, start, start + 4.7f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+    ui.context().request_repaint();
+}
+
+DisabledScope::DisabledScope(bool disabled) : disabled_(disabled) {
+    if (disabled_) ImGui::BeginDisabled();
+}
+
+DisabledScope::~DisabledScope() {
+    if (disabled_) ImGui::EndDisabled();
+}
+
+// ---- Textures ----
+
+std::uint32_t max_texture_side() {
+    GLint side = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+    return side > 0 ? static_cast<std::uint32_t>(side) : 0;
+}
+
+std::optional<Texture> Texture::create(std::string name, std::uint32_t width, std::uint32_t height,
+                                       std::span<const std::uint32_t> pixels) {
+    const std::uint32_t limit = max_texture_side();
+    if (width == 0 || height == 0 || width > limit || height > limit ||
+        pixels.size() != static_cast<std::size_t>(width) * height) {
+        return std::nullopt;
+    }
+    Texture texture;
+    texture.name_ = std::move(name);
+    texture.width_ = width;
+    texture.height_ = height;
+    GLuint handle = 0;
+    glGenTextures(1, &handle);
+    if (handle == 0) return std::nullopt;
+    texture.handle_ = handle;
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, handle);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return texture;
+}
+
+Texture::~Texture() {
+    if (handle_ != 0) {
+        const GLuint handle = handle_;
+        glDeleteTextures(1, &handle);
+    }
+}
+
+Texture::Texture(Texture&& other) noexcept
+    : name_(std::move(other.name_)),
+      handle_(std::exchange(other.handle_, 0)),
+      width_(other.width_),
+      height_(other.height_) {}
+
+Texture& Texture::operator=(Texture&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != 0) {
+            const GLuint handle = handle_;
+            glDeleteTextures(1, &handle);
+        }
+        name_ = std::move(other.name_);
+        handle_ = std::exchange(other.handle_, 0);
+        width_ = other.width_;
+        height_ = other.height_;
+    }
+    return *this;
+}
+
+void* Texture::id() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle_)); }
+
+// ---- The native window runner ----
+
+std::string debug_string(const WindowError& error) {
+    switch (error.kind) {
+    case WindowError::Kind::Init: return debug_case("Init", error.message);
+    case WindowError::Kind::CreateWindow: return debug_case("CreateWindow", error.message);
+    case WindowError::Kind::Renderer: return debug_case("Renderer", error.message);
+    }
+    return debug_case("Init", error.message);
+}
+
+namespace {
+
+// What the window's callbacks reach through the window's user pointer.
+struct WindowEvents {
+    InputQueue input;
+    bool woken = false;  // something happened since the last frame
+};
+
+WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
+
+// Anything that changes what the window shows wakes it for a few frames.
+void on_change(GLFWwindow* window) { events_of(window).woken = true; }
+
+void on_cursor_move(GLFWwindow* window, double x, double y) {
+    events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
+}
+void on_resize(GLFWwindow* window, int, int) { on_change(window); }
+
+void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
+    if (key < 0 || key > GLFW_KEY_LAST) return;
+    const KeyAction kind = action == GLFW_PRESS    ? KeyAction::Press
+                           : action == GLFW_REPEAT ? KeyAction::Repeat
+                                                   : KeyAction::Release;
+    events_of(window).input.push(KeyEvent{.key = static_cast<Key>(key), .action = kind, .modifiers = {}});
+}
+
+void on_char(GLFWwindow* window, unsigned int codepoint) {
+    events_of(window).input.push(TextEvent{.character = static_cast<char32_t>(codepoint)});
+}
+
+// The toolkit's own handling of the mouse and focus, reached through ours.
+void on_mouse_button(GLFWwindow* window, int button, int action, int /*mods*/) {
+    events_of(window).input.push(ButtonEvent{button, action == GLFW_PRESS});
+}
+
+void on_scroll(GLFWwindow* window, double x, double y) {
+    events_of(window).woken = true;
+    ImGui_ImplGlfw_ScrollCallback(window, x, y);
+}
+
+void on_cursor_enter(GLFWwindow* window, int entered) {
+    if (entered) {
+        double x = 0;
+        double y = 0;
+        glfwGetCursorPos(window, &x, &y);
+        events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
+    } else {
+        events_of(window).input.push(PointerLeave{});
+    }
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+    events_of(window).woken = true;
+    ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+}
+
+// Hands the frame's key and text events to the toolkit as held-down keys.
+void feed_toolkit(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
+    for (const InputEvent& event : input.events()) {
+        if (const auto* key = std::get_if<KeyEvent>(&event)) {
+            const int code = static_cast<int>(key->key);
+            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
+            io.KeysDown[code] = key->action == KeyAction::Press;
+        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
+            io.AddInputCharacter(static_cast<unsigned int>(text->character));
+        }
+    }
+    for (const Key key : input.removed()) {
+        const int code = static_cast<int>(key);
+        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
+    }
+    const Modifiers& held = input.modifiers();
+    io.KeyShift = held.shift;
+    io.KeyCtrl = held.ctrl;
+    io.KeyAlt = held.alt;
+    io.KeySuper = held.super;
+}
+
+// The mouse as the frame's events left it, in place of where the platform
+// back-end found it when the frame started.
+void feed_pointer(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    const PointerState& pointer = input.pointer();
+    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
+}
+
+std::string glfw_error_text() {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return description ? description : "unknown error";
+}
+
+// Releases what was made, in reverse order, however the run ends.
+struct WindowResources {
+    GLFWwindow* window = nullptr;
+    bool imgui = false;
+    bool platform = false;
+    bool renderer = false;
+    ~WindowResources() {
+        if (renderer) ImGui_ImplOpenGL3_Shutdown();
+        if (platform) ImGui_ImplGlfw_Shutdown();
+        if (imgui) ImGui::DestroyContext();
+        if (window) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+};
+
+// Frames drawn after any input, so that hover states and measured layouts settle.
+constexpr int SETTLE_FRAMES = 3;
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
+
+}  // namespace
+
+std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
+                                                   const AppCreator& create_app) {
+    if (!glfwInit()) return std::unexpected(WindowError{WindowError::Kind::Init, glfw_error_text()});
+    WindowResources resources;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    const std::string title(app_name);
+    resources.window = glfwCreateWindow(std::max(options.inner_size.width, 1), std::max(options.inner_size.height, 1),
+                                        title.c_str(), nullptr, nullptr);
+    if (!resources.window) return std::unexpected(WindowError{WindowError::Kind::CreateWindow, glfw_error_text()});
+    GLFWwindow* window = resources.window;
+
+    if (options.min_inner_size) {
+        glfwSetWindowSizeLimits(window, options.min_inner_size->width, options.min_inner_size->height,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    if (options.icon && options.icon->width > 0 && options.icon->height > 0 &&
+        options.icon->rgba.size() == static_cast<std::size_t>(options.icon->width) * options.icon->height * 4) {
+        std::vector<unsigned char> pixels(options.icon->rgba.begin(), options.icon->rgba.end());
+        GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height), pixels.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    resources.imgui = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is kept between runs
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.ConfigWindowsMoveFromTitleBarOnly = true;
+    apply_style();
+    ShellState shell;
+    load_fonts(shell);
+
+    // Keys and characters come through the shell's queue; the mouse and focus go
+    // to the toolkit's own handlers through ours.
+    resources.platform = ImGui_ImplGlfw_InitForOpenGL(window, false);
+    if (!resources.platform) return std::unexpected(WindowError{WindowError::Kind::Renderer, "platform back-end"});
+    resources.renderer = ImGui_ImplOpenGL3_Init("#version 150");
+    if (!resources.renderer) return std::unexpected(WindowError{WindowError::Kind::Renderer, "OpenGL 3 back-end"});
+
+    WindowEvents events;
+    glfwSetWindowUserPointer(window, &events);
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_char);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetCursorEnterCallback(window, on_cursor_enter);
+    glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetCursorPosCallback(window, on_cursor_move);
+    glfwSetWindowSizeCallback(window, on_resize);
+    glfwSetWindowRefreshCallback(window, on_change);
+
+    {
+        std::unique_ptr<WindowApp> app = create_app();
+        std::string shown_title = title;
+        int settle = SETTLE_FRAMES;
+        bool busy = true;
+        while (app && !glfwWindowShouldClose(window)) {
+            if (!events.input.empty()) {
+                glfwPollEvents();
+            } else if (busy) {
+                // Frames asked for without input come at most at the display's rate.
+                glfwWaitEventsTimeout(FRAME_SECONDS);
+            } else {
+                glfwWaitEvents();
+            }
+            if (events.woken || !events.input.empty()) settle = SETTLE_FRAMES;
+            events.woken = false;
+
+            FrameInput input = events.input.next_frame();
+            app->filter_input(input);
+            feed_toolkit(input);
+            UiContext context(std::move(input));
+
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            feed_pointer(context.input());
+            ImGui::NewFrame();
+            const ImGuiViewport* viewport = ImGui::GetMainViewport();
+            shell.free_min = viewport->WorkPos;
+            shell.free_max = ImVec2(viewport->WorkPos.x + viewport->WorkSize.x,
+                                    viewport->WorkPos.y + viewport->WorkSize.y);
+            Ui ui(shell, context);
+            app->update(ui);
+            ImGui::Render();
+
+            int width = 0;
+            int height = 0;
+            glfwGetFramebufferSize(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.1f, 0.1f, 0.11f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+
+            if (context.title() && *context.title() != shown_title) {
+                shown_title = *context.title();
+                glfwSetWindowTitle(window, shown_title.c_str());
+            }
+            if (context.close_requested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
+            if (settle > 0) --settle;
+            busy = context.repaint_requested() || !events.input.empty() || settle > 0;
+        }
+        // The application's textures go while their context still exists.
+    }
+    glfwSetWindowUserPointer(window, nullptr);
+    return {};
+}
+
+}  // namespace kelvanto

@@ -1,0 +1,92 @@
+#pragma once
+// Real windows in tests: a virtual X display of the test's own, programs started
+// on it, screenshots of it, and mouse and keyboard input through xdotool.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvanto::testing {
+
+// Extra environment variables for a started program (added or replaced).
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A program started for a test, its standard output and error written to a
+// file; ended (SIGTERM, then SIGKILL) when the object goes while it still runs.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                 const std::filesystem::path& output);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The exit code once it has ended (128 + the signal when a signal ended it),
+    // or nothing when it still runs after `within`.
+    std::optional<int> wait(std::chrono::milliseconds within);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A program run to its end (at most `within`), its standard output captured.
+struct CommandResult {
+    bool finished = false;
+    int exit_code = -1;
+    std::string out;
+};
+CommandResult run_command(const std::vector<std::string>& args, const Environment& env,
+                          std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+
+// An X server without a screen of its own (Xvfb), on a display number it chose
+// as free; stopped when the object goes.
+class VirtualDisplay {
+public:
+    VirtualDisplay(int width, int height);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool running() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }    // ":N"
+    const std::string& error() const { return error_; }  // why it did not start
+    Environment environment() const { return {{"DISPLAY", name_}}; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // row by row from the top
+    Rgb at(int x, int y) const;
+};
+
+// The whole screen of `display`, or nothing when it could not be read.
+std::optional<Screenshot> take_screenshot(const std::string& display);
+// The same written as a PNG file; false on failure.
+bool save_screenshot(const std::string& display, const std::filesystem::path& png);
+
+// Runs xdotool on `display` with `args`; true when it succeeded.
+bool xdotool(const std::string& display, const std::vector<std::string>& args);
+
+}  // namespace kelvanto::testing

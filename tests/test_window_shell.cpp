@@ -1,0 +1,209 @@
+// The window shell without a window: how key and text events are handed out
+// frame by frame, and a runner that cannot make its window.
+
+#include "window_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kelvanto {
+namespace {
+
+KeyEvent press(Key key) { return KeyEvent{.key = key, .action = KeyAction::Press, .modifiers = {}}; }
+KeyEvent repeat(Key key) { return KeyEvent{.key = key, .action = KeyAction::Repeat, .modifiers = {}}; }
+KeyEvent release(Key key) { return KeyEvent{.key = key, .action = KeyAction::Release, .modifiers = {}}; }
+
+// The events of a frame with the modifiers the queue filled in left out.
+std::vector<InputEvent> bare(const FrameInput& frame) {
+    std::vector<InputEvent> events = frame.events();
+    for (InputEvent& e : events) {
+        if (auto* k = std::get_if<KeyEvent>(&e)) k->modifiers = {};
+    }
+    return events;
+}
+
+TEST(InputQueue, APressAndReleaseInOneFrameAreHandedOutInTwo) {
+    InputQueue queue;
+    queue.push(press(Key::Tab));
+    queue.push(release(Key::Tab));
+
+    const FrameInput first = queue.next_frame();
+    EXPECT_TRUE(first.pressed(Key::Tab));
+    EXPECT_EQ(bare(first), std::vector<InputEvent>{press(Key::Tab)});
+    EXPECT_FALSE(queue.empty());
+
+    const FrameInput second = queue.next_frame();
+    EXPECT_FALSE(second.pressed(Key::Tab));
+    EXPECT_EQ(bare(second), std::vector<InputEvent>{release(Key::Tab)});
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(queue.next_frame().events().empty());
+}
+
+TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharacters) {
+    InputQueue queue;
+    for (const auto& [key, character] : {std::pair{Key::A, U'a'}, std::pair{Key::B, U'b'}}) {
+        queue.push(press(key));
+        queue.push(TextEvent{character});
+        queue.push(release(key));
+    }
+    std::vector<std::vector<InputEvent>> frames;
+    while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
+    const std::vector<std::vector<InputEvent>> expected{
+        {press(Key::A), TextEvent{U'a'}},
+        {release(Key::A), press(Key::B), TextEvent{U'b'}},
+        {release(Key::B)},
+    };
+    EXPECT_EQ(frames, expected);
+}
+
+TEST(InputQueue, AutoRepeatCountsAsPressedAndNeverHoldsUpAFrame) {
+    InputQueue queue;
+    queue.push(press(Key::Z));
+    queue.push(repeat(Key::Z));
+    queue.push(repeat(Key::Z));
+    EXPECT_EQ(queue.next_frame().events().size(), 3u);
+
+    queue.push(repeat(Key::Z));
+    const FrameInput held = queue.next_frame();
+    EXPECT_TRUE(held.pressed(Key::Z));
+    EXPECT_FALSE(held.pressed(Key::Y));
+}
+
+TEST(InputQueue, EitherKeyOfAModifierHoldsIt) {
+    InputQueue queue;
+    queue.push(press(Key::LeftShift));
+    queue.push(press(Key::RightShift));
+    EXPECT_TRUE(queue.next_frame().modifiers().shift);
+    queue.push(release(Key::LeftShift));
+    EXPECT_TRUE(queue.next_frame().modifiers().shift);
+    queue.push(release(Key::RightShift));
+    EXPECT_FALSE(queue.next_frame().modifiers().shift);
+}
+
+// Each key event carries the modifiers held when it happened; the frame reports
+// those held after its events.
+TEST(InputQueue, ModifiersFollowTheEventsHandedOut) {
+    InputQueue queue;
+    queue.push(press(Key::LeftAlt));
+    queue.push(press(Key::Tab));
+    queue.push(release(Key::LeftAlt));
+    queue.push(release(Key::Tab));
+    const FrameInput first = queue.next_frame();
+    ASSERT_EQ(first.events().size(), 2u);
+    EXPECT_TRUE(first.pressed(Key::Tab));
+    const auto& tab = std::get<KeyEvent>(first.events()[1]);
+    EXPECT_EQ(tab.key, Key::Tab);
+    EXPECT_EQ(tab.modifiers, (Modifiers{.shift = false, .ctrl = false, .alt = true, .super = false}));
+    EXPECT_TRUE(first.modifiers().alt);
+    // Alt's release waits for the next frame, so that Alt was held for one.
+    const FrameInput second = queue.next_frame();
+    EXPECT_FALSE(second.modifiers().alt);
+    EXPECT_EQ(std::get<KeyEvent>(second.events().back()).modifiers, Modifiers{});
+}
+
+// A Tab kept for a completion: presses made without Ctrl or the command key
+// leave the frame before widgets see it; others stay.
+TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {
+    const Modifiers unless{.shift = false, .ctrl = true, .alt = false, .super = true};
+    struct Case {
+        std::vector<Key> held;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {{}, true},
+        {{Key::LeftShift}, true},
+        {{Key::LeftAlt}, true},
+        {{Key::LeftControl}, false},
+        {{Key::RightControl}, false},
+        {{Key::LeftSuper}, false},
+        {{Key::LeftShift, Key::RightControl}, false},
+    };
+    for (const Case& c : cases) {
+        InputQueue queue;
+        for (const Key key : c.held) queue.push(press(key));
+        static_cast<void>(queue.next_frame());
+        queue.push(press(Key::Tab));
+        queue.push(TextEvent{U'x'});
+        FrameInput frame = queue.next_frame();
+
+        EXPECT_EQ(frame.remove_presses(Key::Tab, unless), c.removed ? 1u : 0u) << c.held.size();
+        EXPECT_EQ(frame.pressed(Key::Tab), !c.removed);
+        EXPECT_EQ(frame.removed(), c.removed ? std::vector<Key>{Key::Tab} : std::vector<Key>{});
+        // Other events stay where they were.
+        EXPECT_EQ(std::get<TextEvent>(frame.events().back()).character, U'x');
+    }
+}
+
+TEST(FrameInput, RemovingTakesRepeatsTooAndLeavesReleases) {
+    InputQueue queue;
+    queue.push(press(Key::Tab));
+    static_cast<void>(queue.next_frame());
+    queue.push(repeat(Key::Tab));
+    queue.push(repeat(Key::Tab));
+    queue.push(release(Key::Tab));
+    FrameInput frame = queue.next_frame();
+    EXPECT_EQ(frame.remove_presses(Key::Tab, Modifiers{}), 2u);
+    EXPECT_FALSE(frame.pressed(Key::Tab));
+    EXPECT_EQ(bare(frame), std::vector<InputEvent>{release(Key::Tab)});
+}
+
+// A click in a frame that comes late: the pointer has already moved on, yet the
+// press and the release are seen where they happened, one frame each.
+TEST(InputQueue, AClickIsSeenWhereItHappenedHoweverLateTheFrame) {
+    InputQueue queue;
+    queue.push(PointerMove{10, 20});
+    queue.push(ButtonEvent{0, true});
+    queue.push(ButtonEvent{0, false});
+    queue.push(PointerMove{500, 400});
+
+    PointerState expected;
+    expected.position = PointerMove{10, 20};
+    expected.down[0] = true;
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    expected.down[0] = false;
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    expected.position = PointerMove{500, 400};
+    EXPECT_EQ(queue.next_frame().pointer(), expected);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(InputQueue, MovesBeforeAClickGoInOneFrameAndLeavingForgetsThePosition) {
+    InputQueue queue;
+    queue.push(PointerMove{1, 1});
+    queue.push(PointerMove{2, 2});
+    queue.push(ButtonEvent{1, true});
+    const FrameInput first = queue.next_frame();
+    EXPECT_EQ(first.events().size(), 3u);
+    EXPECT_EQ(first.pointer().position, (PointerMove{2, 2}));
+    EXPECT_TRUE(first.pointer().down[1]);
+
+    queue.push(PointerLeave{});
+    const FrameInput second = queue.next_frame();
+    EXPECT_FALSE(second.pointer().position.has_value());
+    EXPECT_TRUE(second.pointer().down[1]);  // held until released
+}
+
+TEST(Window, WithoutADisplayTheRunnerReturnsAnErrorAndBuildsNoApplication) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    bool built = false;
+    const auto result = run_native_window("kelvanto", WindowOptions{}, [&]() -> std::unique_ptr<WindowApp> {
+        built = true;
+        return nullptr;
+    });
+    if (display) setenv("DISPLAY", saved.c_str(), 1);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, WindowError::Kind::Init);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_TRUE(debug_string(result.error()).starts_with("Init(\"")) << debug_string(result.error());
+    EXPECT_FALSE(built);
+}
+
+}  // namespace
+}  // namespace kelvanto
