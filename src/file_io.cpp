@@ -48,9 +48,11 @@ std::filesystem::path final_destination(std::filesystem::path path) {
 int create_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& created) {
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     for (int attempt = 0;; ++attempt) {
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" + std::to_string(attempt);
         created = target;
-        created.replace_filename("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(stamp) + "-" + std::to_string(attempt));
+        created.replace_filename(name);
         const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         // Another writer's leftover, or a second save in the same clock tick.
         if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
