@@ -65,7 +65,10 @@ std::optional<AppConfig> parse_config(std::string_view text) {
 }
 
 AppConfig load_config() {
-    const auto text = read_whole_file(config_path());
+    // The record is a few lines; anything far longer (or an endless device in its
+    // place) is no settings file and gives the defaults without being read whole.
+    constexpr std::size_t max_settings_bytes = 1 << 20;
+    const auto text = read_whole_file(config_path(), max_settings_bytes);
     if (!text) return AppConfig{};
     return parse_config(*text).value_or(AppConfig{});
 }

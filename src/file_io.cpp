@@ -73,7 +73,7 @@ bool write_fd(int fd, std::string_view bytes) {
     return true;
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_os_error());
     std::string data;
@@ -85,6 +85,7 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
             return std::unexpected(last_os_error());
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(IoError{EFBIG});
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;

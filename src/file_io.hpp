@@ -3,6 +3,7 @@
 // settings file), with the operating system's error number kept for the texts
 // users see.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,10 @@ namespace kelvanto {
 // interruptions; false at the first error, which errno then holds.
 bool write_fd(int fd, std::string_view bytes);
 
-// Every byte of the file.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+// Every byte of the file; a file longer than `max_bytes` (an endless device among
+// them) is the error EFBIG once that many bytes have been read.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                                    std::size_t max_bytes = std::string().max_size());
 
 // Creates the folder and every missing ancestor (permission bits 0777 before the
 // process's file-creation mask). Folders that exist already are fine; anything

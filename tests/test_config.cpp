@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -286,6 +287,15 @@ TEST_F(ConfigFile, UnusableFilesGiveTheDefaults) {
         put(text);
         EXPECT_EQ(load_config(), AppConfig{}) << text.substr(0, 40);
     }
+    // A valid record padded far past any settings file's size, and an endless
+    // device in its place: not read whole, the defaults at once.
+    put(R"({"default_page_width_mm": 58})" + std::string(2 << 20, ' '));
+    EXPECT_EQ(load_config(), AppConfig{});
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_config(), AppConfig{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     fs::remove(file);
     fs::create_directory(file);  // a folder where the file should be
     EXPECT_EQ(load_config(), AppConfig{});
