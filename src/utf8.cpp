@@ -140,4 +140,17 @@ std::optional<Fault> find_invalid(std::string_view s) {
     return std::nullopt;
 }
 
+std::string replace_invalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (const auto fault = find_invalid(bytes)) {
+        out.append(bytes.substr(0, fault->index));
+        append(out, replacement_char);
+        // Length 0: the text ends inside the sequence.
+        bytes.remove_prefix(fault->length == 0 ? bytes.size() : fault->index + fault->length);
+    }
+    out.append(bytes);
+    return out;
+}
+
 }  // namespace kelvanto::utf8

@@ -47,4 +47,8 @@ struct Fault {
 };
 std::optional<Fault> find_invalid(std::string_view s);
 
+// The text made valid: each invalid sequence (the longest start of a sequence
+// that could still have been valid, else one byte) becomes one U+FFFD.
+std::string replace_invalid(std::string_view bytes);
+
 }  // namespace kelvanto::utf8

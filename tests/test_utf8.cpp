@@ -27,5 +27,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(utf8::is_blank("\xFF"));
 }
 
+TEST(Utf8, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
+    struct Case { std::string bytes; std::string valid; };
+    const Case cases[] = {
+        {"receipt.pos", "receipt.pos"},
+        {"t\xC3\xB6tal", "t\xC3\xB6tal"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},          // a cut-off sequence is one fault
+        {"x\xE2\x82", "x\xEF\xBF\xBD"},                // also at the end
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form: two faults
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::replace_invalid(c.bytes), c.valid) << c.bytes;
+}
+
 }  // namespace
 }  // namespace kelvanto
