@@ -1,10 +1,15 @@
-// The print-only window's state: start-up's two ways in, the title, the preview
-// column's width, the zoom choices, and the automatic print of a link. Drawing is
-// exercised by the window tests.
+// The print-only window: start-up's two ways in, the title, the preview column's
+// width, the zoom choices, and the automatic print of a link; then kelvanto-bin
+// itself in a real window on a virtual X display, driven with xdotool.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "config.hpp"
@@ -13,7 +18,9 @@
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
+#include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
 
 namespace kelvanto {
 namespace {
@@ -199,6 +206,124 @@ TEST_F(PrintOnlyAppTest, AFailedAutomaticPrintLeavesTheDialogOpenAndIsNotRepeate
     app.print_dialog.status.reset();
     app.automatic_print(context);
     EXPECT_EQ(app.print_dialog.status, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------
+// kelvanto-bin's print-only window
+
+using namespace std::chrono_literals;
+
+class PrintOnlyWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = std::make_unique<testing::VirtualDisplay>(1024, 700);
+        if (!display_->running()) GTEST_SKIP() << "no virtual X display (" << display_->error() << ")";
+    }
+
+    // Settings under the test's own folder that remember `key` as the last printer.
+    void remember(const std::string& key) {
+        const EnvGuard env{{"XDG_CONFIG_HOME", (dir_.path() / "config").c_str()}};
+        AppConfig config;
+        config.last_printer_key = key;
+        ASSERT_TRUE(save_config(config));
+    }
+
+    void start(const std::vector<std::string>& args) {
+        testing::Environment env = display_->environment();
+        env.emplace_back("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        // The software OpenGL driver leaves allocations of its own behind when it is
+        // unloaded; the leak checker is off for the window program (address checks stay).
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+        window_ = std::make_unique<testing::ChildProcess>(KELVANTO_BIN, args, env, dir_.path() / "window.log");
+        ASSERT_TRUE(window_->started());
+    }
+
+    std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
+            if (!window_->running()) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    void click(const testing::Box& box) {
+        const std::string name = display_->name();
+        ASSERT_TRUE(testing::xdotool(name, {"mousemove", "--sync", std::to_string(box.centre_x()),
+                                            std::to_string(box.centre_y())}));
+        ASSERT_TRUE(testing::xdotool(name, {"mousedown", "1"}));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(testing::xdotool(name, {"mouseup", "1"}));
+        ASSERT_TRUE(testing::xdotool(name, {"mousemove", "--sync", "20", "600"}));  // away from the controls
+    }
+
+    std::vector<testing::Box> buttons(const testing::Screenshot& shot) const {
+        return testing::find_boxes(shot, testing::BUTTON, 0, 0, 960, 620, 30, 15);
+    }
+
+    std::string output() const {
+        std::ifstream in(dir_.path() / "window.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The bytes that reached the printer, once the window closed with exit code 0.
+    std::vector<std::string> printed_lines_then_exit_0(const Pty& printer) {
+        const std::string bytes = printer.received(10, 20s);
+        const auto exited = window_->wait(20s);
+        EXPECT_EQ(exited, 0) << output();
+        const std::string all = bytes + printer.drain();
+        const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(all.begin(), all.end()));
+        EXPECT_TRUE(receipt) << (receipt ? "" : receipt.error());
+        return receipt ? receipt->text_lines() : std::vector<std::string>{};
+    }
+
+    TempDir dir_;
+    std::unique_ptr<testing::VirtualDisplay> display_;
+    std::unique_ptr<testing::ChildProcess> window_;
+};
+
+// A link that asks for it prints by itself to the remembered printer (a
+// pseudo-terminal typed as a manual port, which no search would find) once the
+// search has ended, then the window closes and the process ends with 0.
+TEST_F(PrintOnlyWindowTest, ALinkWithNoConfirmPrintsByItselfAndTheWindowCloses) {
+    const Pty printer;
+    ASSERT_FALSE(printer.path.empty());
+    remember("manual:" + printer.path);
+    start({link_to(document("Thank you!\n@cut", "Lunch"), "&noconfirm=1")});
+    EXPECT_EQ(printed_lines_then_exit_0(printer), std::vector<std::string>{"Thank you!"});
+}
+
+TEST_F(PrintOnlyWindowTest, ABrokenLinkShowsWhyAndCloseEndsTheProcessWith0) {
+    start({"kelvanto://print?v=2&d=x&noconfirm=1"});
+    const auto shot = wait_for([&](const testing::Screenshot& s) {
+        return testing::red_pixels(s, 0, 0, 960, 620) > 50 && buttons(s).size() == 1;
+    });
+    ASSERT_TRUE(shot) << "no error view:\n" << output();
+    click(buttons(*shot)[0]);  // "Close"
+    EXPECT_EQ(window_->wait(10s), 0) << output();
+}
+
+// --print FILE: the preview on the left, the dialog on the right; a click on
+// "Print" (beside "Refresh", once the search has ended) prints and closes.
+TEST_F(PrintOnlyWindowTest, PrintFileShowsThePreviewAndPrintsOnAClick) {
+    const Pty printer;
+    ASSERT_FALSE(printer.path.empty());
+    remember("manual:" + printer.path);
+    const auto file = dir_.write("order.pos", to_pretty_json(document("Order 42\n@cut")));
+    start({"--print", file.string()});
+    const auto shot = wait_for([&](const testing::Screenshot& s) {
+        const auto paper = testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50);
+        return !paper.empty() && buttons(s).size() == 2;
+    });
+    ASSERT_TRUE(shot) << "no preview and dialog:\n" << output();
+    const auto paper = testing::find_boxes(*shot, testing::PAPER, 0, 0, 500, 620, 100, 50);
+    EXPECT_LT(paper[0].right, buttons(*shot)[0].left);  // the preview is left of the dialog
+    click(buttons(*shot)[1]);
+    EXPECT_EQ(printed_lines_then_exit_0(printer), std::vector<std::string>{"Order 42"});
 }
 
 }  // namespace
