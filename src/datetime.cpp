@@ -75,7 +75,7 @@ std::string strftime_local(std::string_view format, const std::tm& local) {
     const std::size_t n = loc.get() == static_cast<locale_t>(nullptr)
                               ? std::strftime(buffer, sizeof buffer, fmt.c_str(), &local)
                               : strftime_l(buffer, sizeof buffer, fmt.c_str(), &local, loc.get());
-    return utf8::replace_invalid(std::string_view(buffer, n));
+    return utf8::to_valid(std::string_view(buffer, n));
 }
 
 std::string format_date(std::optional<std::string_view> pattern) { return format_date(pattern, local_now()); }

@@ -140,7 +140,7 @@ std::optional<Fault> find_invalid(std::string_view s) {
     return std::nullopt;
 }
 
-std::string replace_invalid(std::string_view bytes) {
+std::string to_valid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (const auto fault = find_invalid(bytes)) {

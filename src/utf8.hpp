@@ -47,8 +47,9 @@ struct Fault {
 };
 std::optional<Fault> find_invalid(std::string_view s);
 
-// The text made valid: each invalid sequence (the longest start of a sequence
-// that could still have been valid, else one byte) becomes one U+FFFD.
-std::string replace_invalid(std::string_view bytes);
+// The text made valid, for showing names (file names are bytes) and system texts
+// where only valid UTF-8 may go: each invalid sequence (the longest start of a
+// sequence that could still have been valid, else one byte) becomes one U+FFFD.
+std::string to_valid(std::string_view bytes);
 
 }  // namespace kelvanto::utf8

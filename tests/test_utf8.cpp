@@ -27,17 +27,19 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(utf8::is_blank("\xFF"));
 }
 
-TEST(Utf8, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
+TEST(Utf8, ToValidReplacesEachInvalidSequenceWithOneReplacementCharacter) {
     struct Case { std::string bytes; std::string valid; };
     const Case cases[] = {
         {"receipt.pos", "receipt.pos"},
+        {"caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD"},  // a valid U+FFFD stays
+        {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
         {"t\xC3\xB6tal", "t\xC3\xB6tal"},
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},          // a cut-off sequence is one fault
         {"x\xE2\x82", "x\xEF\xBF\xBD"},                // also at the end
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form: two faults
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8::replace_invalid(c.bytes), c.valid) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(utf8::to_valid(c.bytes), c.valid) << c.bytes;
 }
 
 }  // namespace
