@@ -307,6 +307,19 @@ Cli cli_from_arg_matches(const ArgMatches& matches) {
     return cli;
 }
 
+StartChoice choose_start(std::span<const std::string> args) {
+    if (args.size() > 1 && !utf8::find_invalid(args[1]) && is_link_argument(args[1])) return start::OpenLink{args[1]};
+    auto parsed = parse_cli(args);
+    if (!parsed) return std::move(parsed.error());
+    Cli& cli = *parsed;
+    if (cli.command) return start::RunCommand{std::move(cli)};
+    if (cli.print) {
+        if (!cli.file) return start::PrintWithoutFile{};
+        return start::PrintFile{std::move(*cli.file)};
+    }
+    return start::OpenDesigner{std::move(cli.file)};
+}
+
 std::expected<Cli, ParserExit> parse_cli(std::span<const std::string> args) {
     const CommandDef def = build_cli_command();
     auto matches = parse_arguments(def, args);

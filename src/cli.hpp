@@ -106,6 +106,40 @@ Cli cli_from_arg_matches(const ArgMatches& matches);
 // build_cli_command, parse_arguments and cli_from_arg_matches in one step.
 std::expected<Cli, ParserExit> parse_cli(std::span<const std::string> args);
 
+// ---- Start-up: which face runs ----
+
+namespace start {
+struct OpenLink {  // the first argument is a document link; no other argument is looked at
+    std::string link;
+    bool operator==(const OpenLink&) const = default;
+};
+struct RunCommand {  // a subcommand, run once without a window
+    Cli cli;
+    bool operator==(const RunCommand&) const = default;
+};
+struct PrintWithoutFile {  // "--print requires a .pos file path", exit code 1
+    bool operator==(const PrintWithoutFile&) const = default;
+};
+struct PrintFile {  // the print-only window for a file
+    std::string file;
+    bool operator==(const PrintFile&) const = default;
+};
+struct OpenDesigner {  // the designer, with the file when one is named
+    std::optional<std::string> file;
+    bool operator==(const OpenDesigner&) const = default;
+};
+}  // namespace start
+
+// A help text or a usage error of the parser ends start-up with its exit code.
+using StartChoice = std::variant<start::OpenLink, ParserExit, start::RunCommand, start::PrintWithoutFile,
+                                 start::PrintFile, start::OpenDesigner>;
+
+// The decision of start-up, made once per process from all arguments (args[0] is
+// the program): the first argument alone is tested as a link (valid UTF-8 and, with
+// white space trimmed and ASCII case folded, beginning "kelvanto:"); otherwise the
+// parser reads the whole command line, and a subcommand wins over --print.
+StartChoice choose_start(std::span<const std::string> args);
+
 // ---- The subcommands ----
 
 // Links longer than this many characters get a warning from `link`.

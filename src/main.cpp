@@ -5,25 +5,39 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "app_icon.hpp"
 #include "cli.hpp"
-#include "document.hpp"
-#include "link.hpp"
-#include "utf8.hpp"
+#include "print_only_app.hpp"
+#include "window_shell.hpp"
 
 namespace {
 
-// ---- Window faces ----
-// The designer and print-only windows are not part of this build: each face says so
-// and fails. The window code replaces these two functions.
+using namespace kelvanto;
 
-int run_print_only_window() {
-    std::fputs("kelvanto: the print-only window is not available in this build\n", stderr);
+// The application name, also each window's title until its application sets one.
+constexpr const char* APP_NAME = "kelvanto";
+
+// A window that could not be made (no display, no OpenGL 3.2) is one line and exit code 1.
+int window_result(const std::expected<void, WindowError>& result) {
+    if (result) return 0;
+    std::fprintf(stderr, "Error: %s\n", debug_string(result.error()).c_str());
     return 1;
+}
+
+int run_print_only_window(PrintOnlyApp state) {
+    const WindowOptions options{.inner_size = {960, 620}, .min_inner_size = WindowSize{720, 420}, .icon = load_app_icon()};
+    // The state, the first printer search included, is prepared before the window
+    // exists; the window takes it over when it is made.
+    auto prepared = std::make_unique<PrintOnlyApp>(std::move(state));
+    const auto print_only_app_creator = [&prepared]() -> std::unique_ptr<WindowApp> { return std::move(prepared); };
+    return window_result(run_native_window(APP_NAME, options, print_only_app_creator));
 }
 
 int run_designer_window(const std::optional<std::string>& /*file*/) {
@@ -32,36 +46,21 @@ int run_designer_window(const std::optional<std::string>& /*file*/) {
 }
 
 int run(const std::vector<std::string>& args) {
-    // Only the first argument is tested as a link; the parser then never runs.
-    if (args.size() > 1 && !kelvanto::utf8::find_invalid(args[1]) && kelvanto::is_link_argument(args[1])) {
-        const auto link = kelvanto::decode_document_link(args[1]);
-        static_cast<void>(link);  // a link that does not decode opens the same window with its error
-        return run_print_only_window();
-    }
-
-    auto parsed = kelvanto::parse_cli(args);
-    if (!parsed) {
-        const auto& exit = parsed.error();
-        std::FILE* stream = exit.to_stdout ? stdout : stderr;
-        std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    const StartChoice choice = choose_start(args);
+    if (const auto* link = std::get_if<start::OpenLink>(&choice)) return run_print_only_window(PrintOnlyApp::for_link(link->link));
+    if (const auto* exit = std::get_if<ParserExit>(&choice)) {
+        std::FILE* stream = exit->to_stdout ? stdout : stderr;
+        std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
         std::fflush(stream);
-        return exit.exit_code;
+        return exit->exit_code;
     }
-    const kelvanto::Cli& cli = *parsed;
-
-    if (cli.command) return kelvanto::run_cli_command(cli);
-
-    if (cli.print) {
-        if (!cli.file) {
-            std::fputs("--print requires a .pos file path\n", stderr);
-            return 1;
-        }
-        const auto document = kelvanto::load_pos_file(*cli.file);
-        static_cast<void>(document);  // a file that does not load opens the same window with its error
-        return run_print_only_window();
+    if (const auto* command = std::get_if<start::RunCommand>(&choice)) return run_cli_command(command->cli);
+    if (std::holds_alternative<start::PrintWithoutFile>(choice)) {
+        std::fputs("--print requires a .pos file path\n", stderr);
+        return 1;
     }
-
-    return run_designer_window(cli.file);
+    if (const auto* print = std::get_if<start::PrintFile>(&choice)) return run_print_only_window(PrintOnlyApp::for_file(print->file));
+    return run_designer_window(std::get<start::OpenDesigner>(choice).file);
 }
 
 }  // namespace

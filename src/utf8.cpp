@@ -155,4 +155,20 @@ std::optional<Fault> find_invalid(std::string_view s) {
     return std::nullopt;
 }
 
+std::string to_valid(std::string_view s) {
+    if (!find_invalid(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode_at(s, i);
+        if (d.ch == replacement_char && d.length == 1) {
+            append(out, replacement_char);
+        } else {
+            out.append(s.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
 }  // namespace kelvanto::utf8

@@ -47,6 +47,10 @@ bool is_blank(std::string_view s);
 // Appends the UTF-8 encoding of `c`.
 void append(std::string& out, char32_t c);
 
+// The text with every invalid byte replaced by U+FFFD, for showing names (file
+// names are bytes) where only valid UTF-8 may go.
+std::string to_valid(std::string_view s);
+
 // The first place where a text stops being valid UTF-8: the byte index where the
 // bad sequence starts and its length in bytes, 0 when the text ends inside it.
 struct Fault {

@@ -211,6 +211,53 @@ TEST(CliParse, FromMatchesMovesValuesById) {
     EXPECT_EQ(cli_from_arg_matches(top), (Cli{true, std::nullopt, commands::Print{"r.pos", "auto", {"A=1", "A=2"}}}));
 }
 
+std::string start_kind(const StartChoice& choice) {
+    constexpr const char* names[] = {"link", "parser exit", "command", "print without file", "print file", "designer"};
+    return names[choice.index()];
+}
+
+TEST(CliStart, TheFirstArgumentDecidesThenTheParser) {
+    const std::string link = "kelvanto://print?v=1&d=abc";
+    struct Case {
+        std::vector<std::string> args;
+        StartChoice expected;
+    };
+    const Case cases[] = {
+        {{link}, start::OpenLink{link}},
+        {{"  KELVANTO:garbage"}, start::OpenLink{"  KELVANTO:garbage"}},  // trimmed and case-folded only for the test
+        {{"kelvanto://x", "--help"}, start::OpenLink{"kelvanto://x"}},      // after a link the parser never runs
+        {{"--print", link}, start::PrintFile{link}},                       // a link that is not first is a file
+        {{"--print"}, start::PrintWithoutFile{}},
+        {{"--print", "order.pos"}, start::PrintFile{"order.pos"}},
+        {{"--print", "list"}, start::RunCommand{Cli{true, std::nullopt, commands::List{}}}},
+        {{"missing.pos"}, start::OpenDesigner{"missing.pos"}},
+        {{}, start::OpenDesigner{std::nullopt}},
+        {{"kelvanto"}, start::OpenDesigner{"kelvanto"}},  // no colon: a file name
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "kelvanto");
+        const StartChoice got = choose_start(args);
+        EXPECT_EQ(start_kind(got), start_kind(c.expected)) << testing::PrintToString(c.args);
+        EXPECT_TRUE(got == c.expected) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliStart, HelpAndUsageErrorsEndInTheParser) {
+    const std::vector<std::string> help{"kelvanto", "--help"};
+    const auto helped = choose_start(help);
+    ASSERT_TRUE(std::holds_alternative<ParserExit>(helped));
+    EXPECT_EQ(std::get<ParserExit>(helped).exit_code, 0);
+    EXPECT_TRUE(std::get<ParserExit>(helped).to_stdout);
+
+    // Not valid UTF-8: no link, and the parser refuses it.
+    const std::vector<std::string> invalid{"kelvanto", "kelvanto:\xFF"};
+    const auto refused = choose_start(invalid);
+    ASSERT_TRUE(std::holds_alternative<ParserExit>(refused));
+    EXPECT_EQ(std::get<ParserExit>(refused).exit_code, 2);
+    EXPECT_TRUE(std::get<ParserExit>(refused).text.starts_with("error: invalid UTF-8 was detected"));
+}
+
 TEST(CliSet, SplitsAtTheFirstEqualsSignWithoutTrimming) {
     const std::vector<std::string> sets{"Total=1=2", "Name=", " Name = x ", "A=1", "A=2", "Note=a b\tc"};
     const auto got = parameter_values_from_sets(sets);

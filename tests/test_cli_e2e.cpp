@@ -24,6 +24,7 @@
 #include "document.hpp"
 #include "help_text.hpp"
 #include "link.hpp"
+#include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
 #include "support/zxing_decode.hpp"
@@ -633,14 +634,17 @@ TEST_F(CliE2e, HelpAndUsageErrors) {
 
 // ---- Start-up: links and windows ----
 
+// Without a display a window face cannot open: one line, exit code 1. Which face
+// was chosen shows in what it says; the windows themselves are tested under Xvfb.
 TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
+    const testing::EnvGuard no_display{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}};
     const std::string designer = "kelvanto: the designer window is not available in this build\n";
-    const std::string print_only = "kelvanto: the print-only window is not available in this build\n";
+    const std::string window = "Error: Init(";  // the print-only window, which needs a display
     const fs::path file = write_doc("r.pos", "Hello\n");
     struct Case {
         std::vector<std::string> args;
         std::string out;
-        std::string err;
+        std::string err;  // exact, or the start of the window error
         int exit_code;
     };
     const Case cases[] = {
@@ -648,14 +652,14 @@ TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
         {{file.string()}, "", designer, 1},
         {{"bogus"}, "", designer, 1},
         {{"--print"}, "", "--print requires a .pos file path\n", 1},
-        {{"--print", file.string()}, "", print_only, 1},
-        {{"--print", "missing.pos"}, "", print_only, 1},
+        {{"--print", file.string()}, "", window, 1},
+        {{"--print", "missing.pos"}, "", window, 1},
         // Not the first argument: no link; it names the file.
-        {{"--print", "kelvanto://print?v=1&d=x"}, "", print_only, 1},
-        {{" KELVANTO:garbage"}, "", print_only, 1},
+        {{"--print", "kelvanto://print?v=1&d=x"}, "", window, 1},
+        {{" KELVANTO:garbage"}, "", window, 1},
         // After a link the parser does not run.
-        {{"kelvanto://x", "--help"}, "", print_only, 1},
-        {{"kelvanto:", "list"}, "", print_only, 1},
+        {{"kelvanto://x", "--help"}, "", window, 1},
+        {{"kelvanto:", "list"}, "", window, 1},
         // A subcommand wins over the top-level values.
         {{"--print", file.string(), "cli-help"}, std::string(CLI_HELP_TEXT) + "\n", "", 0},
     };
@@ -664,7 +668,13 @@ TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
         const RunResult got = start(r);
         EXPECT_EQ(got.exit_code, c.exit_code) << describe(r);
         EXPECT_EQ(got.out, c.out) << describe(r);
-        EXPECT_EQ(got.err, c.err) << describe(r);
+        if (c.err == window) {
+            EXPECT_TRUE(got.err.starts_with(window) && got.err.ends_with(")\n") &&
+                        got.err.find('\n') == got.err.size() - 1)
+                << describe(r) << ": " << got.err;
+        } else {
+            EXPECT_EQ(got.err, c.err) << describe(r);
+        }
     }
 }
 
