@@ -10,6 +10,7 @@
 
 #include "document.hpp"
 #include "file_io.hpp"
+#include "help_text.hpp"
 #include "link.hpp"
 #include "print/discovery.hpp"
 #include "print/job.hpp"
@@ -342,93 +343,6 @@ std::optional<std::string> long_link_warning(std::size_t length) {
     return "warning: URL is " + std::to_string(length) + " characters (soft limit ~" +
            std::to_string(LINK_URL_SOFT_LIMIT) + "). Windows may truncate protocol URLs near 8KB total command line.";
 }
-
-const std::string_view CLI_HELP_TEXT = R"md(# Command-line printing (Linux & macOS)
-
-Print a `.pos` template without opening the window. `kelvanto cli-help` prints this section.
-
-## Syntax
-
-```
-kelvanto list
-kelvanto print FILE.pos --printer PRINTER --set Name=Value --set Other=Value ...
-kelvanto link FILE.pos
-```
-
-Short forms:
-
-```
-kelvanto print receipt.pos -p /dev/ttyUSB0 --set Total=12.50
-kelvanto print receipt.pos -p /dev/rfcomm0 --set "Customer=Ana Lima" --set Paid=true
-```
-
-## Rules
-
-- `kelvanto list` prints the printers it finds, one per line: the printer id, a tab, the label. It finds USB printers, USB-serial adapters and paired Classic Bluetooth serial ports; "No printers found." when there is none.
-- `--printer` (short `-p`) is required. It takes one of:
-  - a printer id as `list` prints it: `usb:BUS:ADDRESS:VVVV:PPPP` (bus number and device address, then the vendor and product id as four hex digits each, separated by colons), or `serial:` and a device path;
-  - the short key `usb:VVVV:PPPP` (vendor and product id): the first connected printer of that model;
-  - a printer label as `list` prints it;
-  - `auto`: the first printer found;
-  - a serial device path, such as `/dev/ttyUSB0`, `/dev/ttyACM0`, `/dev/rfcomm0` or `/dev/cu.usbserial-1410`.
-- `--set NAME=VALUE` is required once for every parameter of the template (`${Name}` and `$[Name]`). The value is everything after the first `=`; nothing is trimmed; when a name is given twice, the later value counts.
-- Checkbox parameters (`$[Name]`) take `true`/`false` (also `1`/`0`, `yes`/`no`).
-- A missing or empty text parameter, or a missing or non-boolean checkbox parameter, makes the command fail before anything is sent to the printer.
-- `print` never starts the window, and prints nothing when it succeeds.
-- `kelvanto link FILE.pos` writes the document's `kelvanto://` link to standard output, and a warning to standard error when the link is longer than 7000 characters.
-
-## Permissions
-
-On Linux, serial ports (`/dev/ttyUSB*`, `/dev/ttyACM*`, `/dev/rfcomm*`) belong to the `dialout` group. Add your user to it once:
-
-```
-sudo usermod -aG dialout "$USER"
-```
-
-Then log out and log in again (or start a shell with the new group: `newgrp dialout`), and check that `dialout` is listed:
-
-```
-id -nG
-```
-
-USB printers are written to directly; when `print` reports `Open("Access denied (insufficient permissions)")`, your user needs write access to the printer's node under `/dev/bus/usb/`.
-
-## Examples
-
-```
-kelvanto print receipt.pos \
-  --printer /dev/ttyUSB0 \
-  --set StoreName="Corner Cafe" \
-  --set DocumentNumber=1042 \
-  --set Total=12.50 \
-  --set Paid=true
-```
-
-## Printer device
-
-Run `kelvanto list` while the printer is connected and switched on. Serial printers usually show up as:
-
-```
-/dev/ttyUSB0    USB-serial adapter
-/dev/ttyACM0    USB device with a serial interface
-/dev/rfcomm0    paired Classic Bluetooth printer (serial port profile)
-/dev/cu.*       serial ports on macOS
-```
-
-Use the node shown while the printer is connected; the number can change when it is plugged in again. Pair a Classic Bluetooth printer in the system settings first; kelvanto does not pair. Bluetooth Low Energy printers are not supported.
-
-## Exit codes
-
-- `0`: printed successfully.
-- `1`: an error (missing parameters, template error, printer or permission failure and the like), described in one line on standard error.
-- `2`: a command-line usage error (an unknown argument, a missing file or `--printer`).
-
-## Help
-
-- `kelvanto print --help`, `kelvanto link --help`, `kelvanto --help`.
-- `kelvanto` without a subcommand starts the designer.
-- Opening a `kelvanto://` link, or `kelvanto --print FILE.pos`, starts print-only mode: the live preview on the left, the parameters and the printer on the right.
-)md";
 
 namespace {
 

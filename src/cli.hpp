@@ -142,10 +142,6 @@ StartChoice choose_start(std::span<const std::string> args);
 
 // ---- The subcommands ----
 
-// The command-line printing section of the help (Markdown, ending with a line feed).
-// `cli-help` prints it; it is also the last section of the designer's Help text.
-extern const std::string_view CLI_HELP_TEXT;
-
 // Links longer than this many characters get a warning from `link`.
 inline constexpr std::size_t LINK_URL_SOFT_LIMIT = 7000;
 

@@ -48,6 +48,21 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) {
     return i;
 }
 
+std::size_t char_boundary_at_or_before(std::string_view s, std::size_t index) {
+    if (index >= s.size()) return s.size();
+    // A character that spans `index` starts at most three bytes before it, with a
+    // lead byte of a valid sequence; such a byte starts a character whatever comes
+    // before it, since valid sequences hold continuation bytes after their lead only.
+    for (std::size_t back = 1; back <= 3 && back <= index; ++back) {
+        if (decode_at(s, index - back).length > back) return index - back;
+    }
+    return index;
+}
+
+std::size_t char_index_of_byte(std::string_view s, std::size_t index) {
+    return char_count(s.substr(0, char_boundary_at_or_before(s, index)));
+}
+
 bool is_white_space(char32_t c) {
     if (c >= 0x09 && c <= 0x0D) return true;
     switch (c) {

@@ -28,6 +28,14 @@ std::size_t char_count(std::string_view s);
 // Byte offset of the character with index `n`, or s.size() when the text has n characters or fewer.
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 
+// `index` clamped to the length of the text and, when it falls inside a
+// character, moved back to that character's first byte.
+std::size_t char_boundary_at_or_before(std::string_view s, std::size_t index);
+
+// Index of the character that starts at or contains byte `index` (the number of
+// characters before it); an index at or past the end gives char_count(s).
+std::size_t char_index_of_byte(std::string_view s, std::size_t index);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

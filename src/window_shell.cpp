@@ -142,7 +142,7 @@ constexpr const char* MONOSPACE_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuS
 // from a few pixels to about 100 at the highest zoom: a baked font drawn much
 // larger than its size blurs.
 constexpr std::array<float, 1> LABEL_SIZES{15.0f};
-constexpr std::array<float, 1> HEADING_SIZES{17.0f};
+constexpr std::array<float, 2> HEADING_SIZES{17.0f, 22.0f};  // 22: the Help view's largest heading
 constexpr std::array<float, 3> MONOSPACE_SIZES{15.0f, 30.0f, 60.0f};
 
 // Latin-1, Latin Extended-A, general punctuation (dashes, ellipsis, quotes),
@@ -397,8 +397,11 @@ void Ui::canvas_frame(const std::function<void()>& body) {
 ImFont* Ui::font(FontStyle style) const { return shell_.fonts[static_cast<int>(style)].sizes.front().second; }
 
 FontAtSize Ui::font_at_em(FontStyle style, float em_size) const {
+    return font_at_size(style, em_size * shell_.fonts[static_cast<int>(style)].em_ratio);
+}
+
+FontAtSize Ui::font_at_size(FontStyle style, float size) const {
     const BakedFont& baked = shell_.fonts[static_cast<int>(style)];
-    const float size = em_size * baked.em_ratio;
     for (const auto& [baked_size, font] : baked.sizes) {
         if (baked_size >= size) return {font, size};
     }

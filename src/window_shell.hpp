@@ -280,6 +280,9 @@ public:
     // least as large when one is) and the size to draw it at in the toolkit's
     // terms, which measure a font by its line height.
     FontAtSize font_at_em(FontStyle style, float em_size) const;
+    // Text of `size` in the toolkit's terms (as `Ui::font` sizes are given): the
+    // font baked nearest to it (at least as large when one is) and that size.
+    FontAtSize font_at_size(FontStyle style, float size) const;
 
 private:
     ShellState& shell_;

@@ -292,22 +292,6 @@ TEST(CliLink, WarnsAboveSevenThousandCharacters) {
               "command line.");
 }
 
-TEST(CliHelpText, IsTheCommandLineSectionEndingWithALineFeed) {
-    EXPECT_TRUE(CLI_HELP_TEXT.starts_with("# Command-line printing (Linux & macOS)\n"));
-    EXPECT_TRUE(CLI_HELP_TEXT.ends_with("\n"));
-    EXPECT_FALSE(CLI_HELP_TEXT.ends_with("\n\n"));
-    // The sections in their order.
-    std::size_t at = 0;
-    for (const char* heading : {"\n## Syntax\n", "\n## Rules\n", "\n## Permissions\n", "\n## Examples\n",
-                                "\n## Printer device\n", "\n## Exit codes\n", "\n## Help\n"}) {
-        const auto found = CLI_HELP_TEXT.find(heading, at);
-        ASSERT_NE(found, std::string_view::npos) << heading;
-        at = found;
-    }
-    // Only one level-1 heading: the section is the text's last one in the Help tab.
-    EXPECT_EQ(CLI_HELP_TEXT.find("\n# "), std::string_view::npos);
-}
-
 // Memory running out deep inside a run (an image within the decoding limit on a
 // small machine) ends the run with one line and exit code 1, not an abort.
 TEST(CliOutOfMemory, EndsTheRunWithOneLineAndExitCode1) {

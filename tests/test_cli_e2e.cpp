@@ -22,6 +22,7 @@
 
 #include "cli.hpp"
 #include "document.hpp"
+#include "help_text.hpp"
 #include "link.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "utf8.hpp"
 
 namespace kelvanto {
@@ -40,6 +44,41 @@ TEST(Utf8, ToValidReplacesEachInvalidSequenceWithOneReplacementCharacter) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form: two faults
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::to_valid(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, MovesAByteIndexBackToTheStartOfItsCharacter) {
+    const std::string text = "a\xC3\xB6\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, ö (2 bytes), € (3), emoji (4)
+    struct Case { std::size_t index; std::size_t boundary; std::size_t char_index; };
+    const Case cases[] = {
+        {0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {3, 3, 2}, {4, 3, 2}, {5, 3, 2},
+        {6, 6, 3}, {7, 6, 3}, {9, 6, 3},
+        {10, 10, 4}, {11, 10, 4}, {1000, 10, 4},  // at or past the end: the length
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::char_boundary_at_or_before(text, c.index), c.boundary) << c.index;
+        EXPECT_EQ(utf8::char_index_of_byte(text, c.index), c.char_index) << c.index;
+    }
+}
+
+// Invalid bytes are characters of their own, so the boundaries are exactly the
+// places that decoding the text from its start stops at.
+TEST(Utf8, BoundariesAgreeWithDecodingFromTheStart) {
+    const std::string text =
+        "\x82\xAC" "x" "\xE2\x82" "\xE2\x82\xAC" "\xF0\x9F\x98" "\xC3" "\xC3\xB6" "\xED\xA0\x80" "\xF0\x9F\x98\x80";
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); i += utf8::decode_at(text, i).length) starts.push_back(i);
+    for (std::size_t index = 0; index <= text.size(); ++index) {
+        std::size_t expected = text.size();
+        std::size_t count = starts.size();
+        if (index < text.size()) {
+            const auto at = std::upper_bound(starts.begin(), starts.end(), index) - 1;
+            expected = *at;
+            count = static_cast<std::size_t>(at - starts.begin());
+        }
+        EXPECT_EQ(utf8::char_boundary_at_or_before(text, index), expected) << index;
+        EXPECT_EQ(utf8::char_index_of_byte(text, index), count) << index;
+        EXPECT_EQ(utf8::byte_offset_of_char(text, count), expected) << index;
+    }
 }
 
 }  // namespace

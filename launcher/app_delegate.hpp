@@ -1,0 +1,48 @@
+#pragma once
+// The launcher's application delegate: for every opened document or link it starts
+// kelvanto-bin with that one argument, and for a plain launch it starts it without
+// arguments 80 milliseconds after launching finished, unless an open event came
+// first. Either handler then ends the process; the launcher never waits for a child.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace kelvanto::launcher {
+
+// How long a plain launch waits for an open event before it starts the designer.
+inline constexpr std::chrono::nanoseconds LAUNCH_DELAY{80'000'000};
+
+// kelvanto-bin's path: the program beside the launcher in its bundle's folder.
+std::string child_path(Platform& platform);
+
+class AppDelegate final : public ApplicationDelegate {
+public:
+    explicit AppDelegate(Platform& platform) : platform_(platform) {}
+
+    // Starts kelvanto-bin with `argument` as its one argument, or with none.
+    void spawn_kelvanto_with_arg(const std::optional<std::string>& argument);
+
+    // One child per URL, in order (a file URL's path, else its text); then the end.
+    void application_open_urls(const std::vector<Url>& urls) override;
+
+    // Schedules the start of the designer 80 ms from now, which ends the process.
+    void application_did_finish_launching() override;
+
+    bool handled_open() const { return handled_open_; }
+    void set_handled_open(bool handled) { handled_open_ = handled; }
+
+private:
+    Platform& platform_;
+    bool handled_open_ = false;
+};
+
+// The launcher's entry: with arguments it forwards them unchanged to one
+// kelvanto-bin and returns 0 at once; without, it runs the application object
+// with an AppDelegate (which ends the process).
+int launcher_main(Platform& platform, const std::vector<std::string>& arguments);
+
+}  // namespace kelvanto::launcher

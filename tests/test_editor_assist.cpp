@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dsl/parser.hpp"
+#include "editor_assist.hpp"
+#include "undo.hpp"
+
+namespace kelvanto {
+namespace {
+
+using Names = std::vector<std::string_view>;
+
+// ---- Directive completion ----
+
+TEST(DirectiveCompletion, FindsTheTypedNameAndWhatCompletesIt) {
+    struct Case {
+        std::string text;
+        std::size_t cursor;
+        std::optional<DirectiveContext> context;
+        std::optional<std::string> target;
+        std::optional<std::string> suffix;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"@fe", 3, DirectiveContext{0, "fe"}, "feed", "ed"},
+        {"  @BA", 5, DirectiveContext{2, "BA"}, "barcode", "rcode"},  // lower case whatever was typed
+        {"@", 1, DirectiveContext{0, ""}, none, none},                  // all seven match, no common prefix
+        {"@cut", 4, DirectiveContext{0, "cut"}, "cut", none},          // complete already: Tab still takes it
+        {"@barcode", 8, DirectiveContext{0, "barcode"}, "barcode", none},
+        {"@barcodes", 9, std::nullopt, none, none},                     // eight letters
+        {"@xyz", 4, DirectiveContext{0, "xyz"}, none, none},
+        {"x @fe", 5, std::nullopt, none, none},                         // text before the "@"
+        {"@feed 3", 7, std::nullopt, none, none},                       // a space in the word
+        {"@@fe", 4, std::nullopt, none, none},                          // "@" is no letter
+        {"@ @fe", 5, std::nullopt, none, none},                         // only the line's first "@" counts
+        {"\t@da", 4, DirectiveContext{1, "da"}, "date", "te"},
+        {"\xC2\xA0@q", 4, DirectiveContext{2, "q"}, "qr", "r"},         // a no-break space is white space
+        {"@feed", 3, DirectiveContext{0, "fe"}, "feed", "ed"},          // letters after the cursor are not read
+        {"@cut\n@ti", 8, DirectiveContext{5, "ti"}, "time", "me"},
+        {"@fe\n", 4, std::nullopt, none, none},                         // the cursor's line has no "@"
+        {"@fe", 100, DirectiveContext{0, "fe"}, "feed", "ed"},          // beyond the end: at the end
+        {"@ti\xC3\xA9", 4, DirectiveContext{0, "ti"}, "time", "me"},    // inside "é": before it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << "\" cursor " << c.cursor);
+        const auto context = directive_context_at_cursor(c.text, c.cursor);
+        EXPECT_EQ(context, c.context);
+        if (!context) continue;
+        EXPECT_EQ(completion_target(context->word), c.target);
+        EXPECT_EQ(completion_suffix(context->word), c.suffix);
+    }
+}
+
+TEST(DirectiveCompletion, MatchesNamesByPrefixInListOrder) {
+    EXPECT_EQ(matching_directives(""), (Names{"feed", "cut", "image", "barcode", "qr", "date", "time"}));
+    EXPECT_EQ(matching_directives("C"), (Names{"cut"}));
+    EXPECT_EQ(matching_directives("iMaG"), (Names{"image"}));
+    EXPECT_EQ(matching_directives("feedx"), Names{});
+    EXPECT_EQ(matching_directives("x"), Names{});
+}
+
+// ---- Text changes ----
+
+TEST(TextChanges, InsertsASnippetAtTheCursorAndMovesTheCursorPastIt) {
+    struct Case {
+        std::string text;
+        std::size_t cursor;
+        std::string snippet;
+        TextEdit expected;
+    };
+    const Case cases[] = {
+        {"", 0, "@image logo.png\n", {"@image logo.png\n", 16}},
+        {"Total 5", 6, "@feed 3\n", {"Total @feed 3\n5", 14}},  // mid-line: the rest starts the next line
+        {"ab", 99, "@cut\n", {"ab@cut\n", 7}},                   // beyond the end: appended
+        {"a\xC3\xA9", 2, "${Name}", {"a${Name}\xC3\xA9", 8}},    // inside "é": before it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(insert_snippet(c.text, c.cursor, c.snippet), c.expected) << c.text;
+    }
+}
+
+TEST(TextChanges, InsertionsInARowFollowEachOther) {
+    const TextEdit first = insert_snippet("A\nB", 2, "@cut\n");
+    const TextEdit second = insert_snippet(first.text, first.cursor, "@feed 3\n");
+    EXPECT_EQ(second, (TextEdit{"A\n@cut\n@feed 3\nB", 15}));
+}
+
+TEST(TextChanges, AcceptingACompletionReplacesTheTypedLetters) {
+    struct Case {
+        std::string text;
+        std::size_t old_cursor;
+        std::size_t at;
+        std::string target;
+        TextEdit expected;
+    };
+    const Case cases[] = {
+        {"@cu", 3, 0, "cut", {"@cut", 4}},
+        {"@CU", 3, 0, "cut", {"@cut", 4}},
+        {"@cut", 4, 0, "cut", {"@cut", 4}},                    // nothing to add: same text, same caret
+        {"@cut\n@ti", 8, 5, "time", {"@cut\n@time", 10}},
+        {"@feed", 3, 0, "feed", {"@feeded", 5}},               // letters after the cursor stay
+        {"@c", 3, 0, "cut", {"@cut", 4}},                      // the editor shortened the text this frame
+        {"@\xC3\xA9", 2, 0, "cut", {"@cut\xC3\xA9", 4}},       // old cursor inside "é": never sliced
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accept_completion(c.text, c.old_cursor, c.at, c.target), c.expected) << c.text;
+    }
+}
+
+// The editor's Tab on "@cu": the completion is recorded as one change that a
+// single undo takes back.
+TEST(TextChanges, ACompletionIsUndoneInOneStep) {
+    std::string body = "Hello\n@cu";
+    UndoHistory history;
+    const std::size_t cursor = body.size();
+    const auto context = directive_context_at_cursor(body, cursor);
+    ASSERT_TRUE(context);
+    const auto target = completion_target(context->word);
+    ASSERT_TRUE(target);
+    history.push(body);
+    TextEdit edit = accept_completion(body, cursor, context->at, *target);
+    body = std::move(edit.text);
+    EXPECT_EQ(body, "Hello\n@cut");
+    EXPECT_EQ(edit.cursor, body.size());
+    EXPECT_EQ(completion_suffix(directive_context_at_cursor(body, edit.cursor)->word), std::nullopt);
+
+    ASSERT_TRUE(undo_step(history, body));
+    EXPECT_EQ(body, "Hello\n@cu");
+}
+
+// ---- The Insert menu's items ----
+
+TEST(InsertItems, BarcodesComeNativeThenRasterWithTheirKeywords) {
+    const std::vector<InsertItem> expected = {
+        {"Native CODE128", "@barcode CODE128 ${Data}\n"},
+        {"Native EAN13", "@barcode EAN13 ${Data}\n"},
+        {"Native EAN8", "@barcode EAN8 ${Data}\n"},
+        {"Native CODE39", "@barcode CODE39 ${Data}\n"},
+        {"Native UPC-A", "@barcode UPC-A ${Data}\n"},
+        {"Native UPC-E", "@barcode UPC-E ${Data}\n"},
+        {"Native ITF", "@barcode ITF ${Data}\n"},
+        {"Native CODABAR", "@barcode CODABAR ${Data}\n"},
+        {"Raster CODE128", "@barcode RASTER CODE128 ${Data}\n"},
+        {"Raster EAN13", "@barcode RASTER EAN13 ${Data}\n"},
+        {"Raster EAN8", "@barcode RASTER EAN8 ${Data}\n"},
+        {"Raster CODE39", "@barcode RASTER CODE39 ${Data}\n"},
+        {"Raster CODE93", "@barcode RASTER CODE93 ${Data}\n"},
+        {"Raster UPC-A", "@barcode RASTER UPC-A ${Data}\n"},
+        {"Raster UPC-E", "@barcode RASTER UPC-E ${Data}\n"},
+        {"Raster ITF", "@barcode RASTER ITF ${Data}\n"},
+        {"Raster CODABAR", "@barcode RASTER CODABAR ${Data}\n"},
+        {"Raster CODE11", "@barcode RASTER CODE11 ${Data}\n"},
+    };
+    EXPECT_EQ(barcode_insert_items(), expected);
+}
+
+TEST(InsertItems, FixedListsHoldTheirLabelsInOrder) {
+    auto labels = [](const std::vector<InsertItem>& items) {
+        std::vector<std::string> out;
+        for (const auto& item : items) out.push_back(item.label);
+        return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(labels(image_insert_items()), (L{"Image from file"}));
+    EXPECT_EQ(labels(qr_insert_items()), (L{"Native QR (ESC/POS)", "Raster QR (auto version)", "Raster QR (version 5)"}));
+    EXPECT_EQ(labels(datetime_insert_items()),
+              (L{"@date (regional)", "@date DD-YYYY-MM", "@date MMMM DD", "@time (24h)", "@time 12h", "@time 24h"}));
+}
+
+// Every directive the menu offers is one line that the template language reads
+// as the directive it names (Raster UPC-E included: only printing refuses it).
+TEST(InsertItems, EveryDirectiveSnippetParsesAsOneDirective) {
+    struct Expect {
+        std::vector<InsertItem> items;
+        std::size_t kind;  // index of the Block case
+    };
+    const Expect lists[] = {
+        {image_insert_items(), Block(block::Image{}).index()},
+        {barcode_insert_items(), Block(block::Barcode{}).index()},
+        {qr_insert_items(), Block(block::Qr{}).index()},
+    };
+    for (const auto& list : lists) {
+        for (const auto& item : list.items) {
+            SCOPED_TRACE(item.label);
+            EXPECT_TRUE(item.snippet.ends_with("\n"));
+            EXPECT_EQ(item.snippet.find('\n'), item.snippet.size() - 1);
+            const auto blocks = parse_template(item.snippet);
+            ASSERT_TRUE(blocks) << blocks.error().message;
+            ASSERT_EQ(blocks->size(), 1u);
+            EXPECT_EQ(blocks->front().index(), list.kind);
+        }
+    }
+    const auto qr = parse_template(qr_insert_items()[2].snippet);
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(std::get<block::Qr>(qr->front()).version, 5);
+
+    for (const auto& item : datetime_insert_items()) {
+        SCOPED_TRACE(item.label);
+        const auto blocks = parse_template(item.snippet);
+        ASSERT_TRUE(blocks) << blocks.error().message;
+        ASSERT_EQ(blocks->size(), 1u);
+        const bool date = item.label.starts_with("@date");
+        EXPECT_EQ(std::holds_alternative<block::Date>(blocks->front()), date);
+        EXPECT_EQ(std::holds_alternative<block::Time>(blocks->front()), !date);
+    }
+}
+
+TEST(InsertItems, ParametersJoinTheTemplatesNamesToTheUsualOnes) {
+    auto snippets = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (const auto& item : parameter_insert_items(text)) {
+            EXPECT_EQ(item.label, item.snippet);
+            out.push_back(item.snippet);
+        }
+        return out;
+    };
+    using S = std::vector<std::string>;
+    const S usual = {"${Data}", "${Date}", "${DocumentNumber}", "${Name}", "${OrderId}", "${StoreName}",
+                     "${Time}", "${Total}", "$[Checked]", "$[Done]", "$[Paid]"};
+    EXPECT_EQ(snippets(""), usual);
+    EXPECT_EQ(snippets("Hello ${Customer\n"), usual);  // does not parse: the usual names alone
+    EXPECT_EQ(snippets("Total ${Total} $[Paid]"), usual);  // a name already there stays once
+
+    EXPECT_EQ(snippets("Dear ${Customer}, $[Gift]"),
+              (S{"${Customer}", "${Data}", "${Date}", "${DocumentNumber}", "${Name}", "${OrderId}", "${StoreName}",
+                 "${Time}", "${Total}", "$[Checked]", "$[Done]", "$[Gift]", "$[Paid]"}));
+    const S paid_as_text = snippets("${Paid}");
+    EXPECT_NE(std::ranges::find(paid_as_text, "${Paid}"), paid_as_text.end());
+    EXPECT_NE(std::ranges::find(paid_as_text, "$[Paid]"), paid_as_text.end());
+    // Lower case sorts after every upper-case name.
+    const S lower = snippets("${total}");
+    EXPECT_EQ(lower[7], "${Total}");
+    EXPECT_EQ(lower[8], "${total}");
+    EXPECT_EQ(lower[9], "$[Checked]");
+    // Names in directive data are taken as written, blanks included.
+    EXPECT_EQ(snippets("@qr ${ a }").front(), "${ a }");
+}
+
+}  // namespace
+}  // namespace kelvanto
