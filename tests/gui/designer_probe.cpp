@@ -5,9 +5,8 @@
 //
 //   designer_probe FILE.pos FRAMES
 
-#include <time.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,29 +15,20 @@
 
 #include "app.hpp"
 #include "document.hpp"
+#include "frame_times.hpp"
 #include "window_shell.hpp"
 
 namespace {
 
 using namespace kelvanto;
 
-double thread_cpu_microseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
+using probe::thread_cpu_microseconds;
 
 class TypingProbe : public WindowApp {
 public:
     TypingProbe(DesignerApp designer, int frames) : designer_(std::move(designer)), frames_left_(frames) {}
 
-    ~TypingProbe() override {
-        if (times_.empty()) return;
-        std::vector<double> sorted = times_;
-        std::ranges::sort(sorted);
-        std::printf("designer frame: %zu frames, median %.0f us, 90th percentile %.0f us, max %.0f us CPU\n",
-                    sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
-    }
+    ~TypingProbe() override { probe::print_frame_times("designer frame", times_); }
 
     void filter_input(FrameInput& input) override { designer_.filter_input(input); }
 
@@ -46,7 +36,7 @@ public:
         // A character typed into the middle of the receipt, then taken away.
         const std::size_t at = designer_.body.size() / 2;
         if (frames_left_ % 2 == 0) {
-            designer_.body.insert(at, "x");
+            designer_.body.insert(designer_.body.begin() + static_cast<std::ptrdiff_t>(at), 'x');
         } else {
             designer_.body.erase(at, 1);
         }
