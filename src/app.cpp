@@ -205,6 +205,17 @@ std::string page_width_label(float page_width_mm) {
     return std::string("Page width: ") + number + " mm";
 }
 
+bool keep_page_width_in_range(float& page_width_mm) {
+    if (page_width_mm < MIN_PAGE_WIDTH_MM) {
+        page_width_mm = MIN_PAGE_WIDTH_MM;
+    } else if (page_width_mm > MAX_PAGE_WIDTH_MM) {
+        page_width_mm = MAX_PAGE_WIDTH_MM;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // ---- Drawing ----
 
 namespace {
@@ -237,15 +248,12 @@ private:
 };
 
 // A drag field on a width in millimetres, 40 to 120 at one millimetre per point
-// of mouse movement. A value outside the range shows at the nearer bound and
-// counts as changed, so the caller writes the bound back.
+// of mouse movement; a width outside the range counts as changed to the bound.
 bool page_width_field(const char* id, float& value) {
-    float shown = std::clamp(value, MIN_PAGE_WIDTH_MM, MAX_PAGE_WIDTH_MM);
-    bool changed = shown != value;
+    bool changed = keep_page_width_in_range(value);
     ImGui::SetNextItemWidth(DRAG_FIELD_WIDTH);
-    changed |= ImGui::DragFloat(id, &shown, 1.0f, MIN_PAGE_WIDTH_MM, MAX_PAGE_WIDTH_MM, "%g",
+    changed |= ImGui::DragFloat(id, &value, 1.0f, MIN_PAGE_WIDTH_MM, MAX_PAGE_WIDTH_MM, "%g",
                                 ImGuiSliderFlags_AlwaysClamp);
-    if (changed) value = shown;
     return changed;
 }
 

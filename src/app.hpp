@@ -138,4 +138,8 @@ std::string page_width_label(float page_width_mm);
 inline constexpr float MIN_PAGE_WIDTH_MM = 40.0f;
 inline constexpr float MAX_PAGE_WIDTH_MM = 120.0f;
 
+// A width outside 40 to 120 becomes the nearer bound, as the page-width fields
+// show it; true when it changed (the document is then changed too).
+bool keep_page_width_in_range(float& page_width_mm);
+
 }  // namespace kelvanto

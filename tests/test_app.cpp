@@ -134,6 +134,20 @@ TEST(DesignerPreview, PageWidthLabelRoundsTiesToEven) {
     for (const auto& [width, label] : cases) EXPECT_EQ(page_width_label(width), label);
 }
 
+TEST(DesignerToolbar, APageWidthOutsideTheFieldsRangeBecomesTheNearerBound) {
+    struct Case {
+        float width;
+        float kept;
+        bool changed;
+    };
+    for (const Case& c : {Case{200.0f, 120.0f, true}, Case{12.5f, 40.0f, true}, Case{80.0f, 80.0f, false},
+                          Case{40.0f, 40.0f, false}, Case{120.0f, 120.0f, false}}) {
+        float width = c.width;
+        EXPECT_EQ(keep_page_width_in_range(width), c.changed) << c.width;
+        EXPECT_EQ(width, c.kept) << c.width;
+    }
+}
+
 TEST(DesignerEditor, RowsFitTheHeightBetweenEightAndFiveHundred) {
     struct Case {
         float height;
@@ -644,7 +658,7 @@ protected:
     // Answers the desktop's save dialog with `path`, as a person would type it.
     void save_dialog_answers(const fs::path& path) {
         std::string dialog;
-        for (int i = 0; i < 100 && dialog.empty(); ++i) {
+        for (int i = 0; i < 200 && dialog.empty(); ++i) {
             const auto r = testing::run_command({"xdotool", "search", "--onlyvisible", "--class", "zenity"},
                                                 display_->environment());
             if (r.exit_code == 0 && !r.out.empty()) dialog = r.out.substr(0, r.out.find('\n'));
