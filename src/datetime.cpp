@@ -29,21 +29,6 @@ private:
     locale_t loc_;
 };
 
-// Each invalid sequence (the longest start of a sequence that could still have
-// been valid, else one byte) becomes one U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (const auto fault = utf8::find_invalid(bytes)) {
-        out.append(bytes.substr(0, fault->index));
-        utf8::append(out, utf8::replacement_char);
-        // Length 0: the text ends inside the sequence.
-        bytes.remove_prefix(fault->length == 0 ? bytes.size() : fault->index + fault->length);
-    }
-    out.append(bytes);
-    return out;
-}
-
 }  // namespace
 
 std::tm local_now() {
@@ -90,7 +75,7 @@ std::string strftime_local(std::string_view format, const std::tm& local) {
     const std::size_t n = loc.get() == static_cast<locale_t>(nullptr)
                               ? std::strftime(buffer, sizeof buffer, fmt.c_str(), &local)
                               : strftime_l(buffer, sizeof buffer, fmt.c_str(), &local, loc.get());
-    return valid_utf8(std::string_view(buffer, n));
+    return utf8::to_valid(std::string_view(buffer, n));
 }
 
 std::string format_date(std::optional<std::string_view> pattern) { return format_date(pattern, local_now()); }

@@ -1,8 +1,16 @@
 #include "editor_assist.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <functional>
 #include <set>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "app.hpp"
 #include "dsl/blocks.hpp"
 #include "dsl/parser.hpp"
 #include "params.hpp"
@@ -155,6 +163,238 @@ std::vector<InsertItem> parameter_insert_items(std::string_view template_text) {
     for (const auto& name : text_names) items.push_back({"${" + name + "}", "${" + name + "}"});
     for (const auto& name : checkbox_names) items.push_back({"$[" + name + "]", "$[" + name + "]"});
     return items;
+}
+
+
+// ---- The editor panel and the Insert menu ----
+//
+// Everything above needs no window; what follows draws with the toolkit.
+
+std::size_t editor_rows(float available_height, float row_height) {
+    constexpr std::size_t MIN_ROWS = 8;
+    constexpr std::size_t MAX_ROWS = 500;
+    const float rows = std::floor(available_height / std::max(row_height, 1.0f));
+    // Also a height that is not a number ends at the lower bound.
+    const std::size_t whole = rows > 0.0f ? static_cast<std::size_t>(std::min(rows, static_cast<float>(MAX_ROWS))) : 0;
+    return std::clamp(whole, MIN_ROWS, MAX_ROWS);
+}
+
+bool arm_completion(DesignerApp& app, FrameInput& input) {
+    app.editor.armed.reset();
+    // The editor panel that applies it is drawn on the Design tab only.
+    if (app.print_dialog_open || app.tab != AppTab::Design) return false;
+    auto context = directive_context_at_cursor(app.body, app.cursor);
+    if (!context || !completion_target(context->word)) return false;
+    const Modifiers& held = input.modifiers();
+    if (!input.pressed(Key::Tab) || held.shift || held.alt || held.ctrl || held.super || held.command()) return false;
+    input.remove_presses(Key::Tab, Modifiers{.ctrl = true});
+    app.editor.armed = std::move(context);
+    return true;
+}
+
+namespace {
+
+constexpr const char* EDITOR_ID = "##template_editor";
+
+// The toolkit's state of the editor widget: only while it is the text widget
+// that was edited last (the toolkit keeps one such state).
+// Also none without a window (the state functions run in tests without one).
+ImGuiInputTextState* editor_widget_state(ImGuiID id) {
+    return id != 0 && ImGui::GetCurrentContext() ? ImGui::GetInputTextState(id) : nullptr;
+}
+
+// The widget counts characters where the program counts bytes.
+void set_widget_cursor(ImGuiInputTextState& state, std::string_view text, std::size_t cursor) {
+    const int index = static_cast<int>(utf8::char_index_of_byte(text, cursor));
+    state.Stb.cursor = state.Stb.select_start = state.Stb.select_end = index;
+    state.Stb.has_preferred_x = 0;
+    state.CursorFollow = true;
+    // Not clamped here: a widget being edited may still hold the shorter text
+    // that it takes over at its next pass, where the caret is clamped.
+}
+
+// A widget being edited holds a copy of the text and would write it back over a
+// change the program made: it takes the program's text first (its caret clamped).
+void give_widget_the_text(ImGuiID id, const std::string& text) {
+    ImGuiInputTextState* state = editor_widget_state(id);
+    if (!state || ImGui::GetActiveID() != id) return;
+    const int capacity = static_cast<int>(text.size()) + 1;
+    if (state->TextW.Size < capacity) state->TextW.resize(capacity);
+    const char* remaining = nullptr;
+    state->CurLenW = ImTextStrFromUtf8(state->TextW.Data, state->TextW.Size, text.data(), text.data() + text.size(),
+                                       &remaining);
+    state->CurLenA = static_cast<int>(remaining - text.data());
+    state->TextA.resize(capacity);
+    std::copy(text.data(), text.data() + text.size() + 1, state->TextA.Data);
+    state->TextAIsValid = true;
+    state->CursorClamp();
+}
+
+// The caret the program set, shown by the editor from the next frame on.
+void store_cursor(DesignerApp& app) {
+    const std::size_t at = utf8::char_boundary_at_or_before(app.body, app.cursor);
+    app.editor.stored_cursor = at;
+    if (ImGuiInputTextState* state = editor_widget_state(app.editor.widget_id)) set_widget_cursor(*state, app.body, at);
+}
+
+// What the widget tells in its callback while it has the keyboard focus.
+struct EditorPass {
+    std::optional<std::size_t> cursor;  // a byte offset
+    ImDrawList* draw_list = nullptr;    // the widget's own, where its text goes
+    ImVec2 text_origin;                 // where its first line starts on screen
+    ImVec4 clip;                        // the widget's inner area
+};
+
+int editor_callback(ImGuiInputTextCallbackData* data) {
+    auto* pass = static_cast<EditorPass*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways) {
+        pass->cursor = static_cast<std::size_t>(data->CursorPos);
+        pass->draw_list = ImGui::GetWindowDrawList();
+        pass->text_origin = ImGui::GetCursorScreenPos();
+        const ImVec2 min = pass->draw_list->GetClipRectMin();
+        const ImVec2 max = pass->draw_list->GetClipRectMax();
+        pass->clip = ImVec4(min.x, min.y, max.x, max.y);
+    }
+    return 0;
+}
+
+// The rest of the completion, dimmed, where the caret is: not part of the text.
+void paint_completion_hint(const DesignerApp& app, const EditorPass& pass, ImGuiID id, ImFont* font) {
+    if (!pass.draw_list || app.print_dialog_open) return;
+    const auto context = directive_context_at_cursor(app.body, app.cursor);
+    if (!context) return;
+    const auto suffix = completion_suffix(context->word);
+    if (!suffix || suffix->empty()) return;
+    const std::size_t caret = utf8::char_boundary_at_or_before(app.body, app.cursor);
+    const std::size_t line_start = app.body.rfind('\n', caret == 0 ? 0 : caret - 1);
+    const std::size_t from = line_start == std::string::npos || caret == 0 ? 0 : line_start + 1;
+    const float row_height = font->FontSize;
+    const auto line = static_cast<float>(std::count(app.body.begin(), app.body.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
+    const float x = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, app.body.data() + from, app.body.data() + caret).x;
+    const ImGuiInputTextState* state = editor_widget_state(id);
+    const float scroll_x = state ? state->ScrollX : 0.0f;
+    const ImVec2 at(pass.text_origin.x + x - scroll_x, pass.text_origin.y + line * row_height);
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec4 text = style.Colors[ImGuiCol_Text];
+    const ImVec4 faint = style.Colors[ImGuiCol_FrameBg];
+    const ImU32 weak = ImGui::GetColorU32(ImVec4((text.x + faint.x) * 0.5f, (text.y + faint.y) * 0.5f,
+                                                 (text.z + faint.z) * 0.5f, text.w));
+    pass.draw_list->PushClipRect(ImVec2(pass.clip.x, pass.clip.y), ImVec2(pass.clip.z, pass.clip.w), false);
+    pass.draw_list->AddText(font, font->FontSize, at, weak, suffix->data(), suffix->data() + suffix->size());
+    pass.draw_list->PopClipRect();
+}
+
+}  // namespace
+
+void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
+    const DisabledScope disabled(!enabled);
+    heading_label(ui, "Editor");
+    const std::string before = app.body;
+    const std::size_t old_cursor = app.cursor;
+    bool available = false;
+    if (!app.print_dialog_open) {
+        const auto context = directive_context_at_cursor(app.body, old_cursor);
+        available = context && completion_target(context->word);
+    }
+
+    ImFont* font = ui.font(FontStyle::Monospace);
+    ImGui::PushFont(font);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row_height = ImGui::GetTextLineHeight();
+    const std::size_t lines = static_cast<std::size_t>(std::ranges::count(app.body, '\n')) + 1;
+    const std::size_t rows = std::max(editor_rows(ImGui::GetContentRegionAvail().y, row_height), lines);
+    const float height = static_cast<float>(rows) * row_height + style.FramePadding.y * 2.0f;
+
+    const ImGuiID id = ImGui::GetID(EDITOR_ID);
+    app.editor.widget_id = id;
+    if (app.body != app.editor.widget_text) give_widget_the_text(id, app.body);
+    // One undo history, the designer's: the widget keeps none of its own.
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackAlways;
+    // Tab stays in the editor only while it completes; otherwise it moves the
+    // focus as in any field.
+    if (available) flags |= ImGuiInputTextFlags_AllowTabInput;
+    EditorPass pass;
+    const bool changed = ImGui::InputTextMultiline(EDITOR_ID, &app.body, ImVec2(-FLT_MIN, height), flags,
+                                                   editor_callback, &pass);
+    ImGui::PopFont();
+    app.editor.widget_text = app.body;
+
+    if (pass.cursor) {
+        app.editor.stored_cursor = pass.cursor;
+        app.cursor = *pass.cursor;
+    } else {
+        app.cursor = app.editor.stored_cursor.value_or(app.body.size());
+    }
+
+    if (!app.editor.armed) {
+        if (changed) {
+            app.history.push(before);
+            app.dirty = true;
+        }
+    } else {
+        const DirectiveContext armed = std::move(*app.editor.armed);
+        app.editor.armed.reset();
+        if (const auto target = completion_target(armed.word)) {
+            std::string snapshot = app.body;
+            TextEdit edit = accept_completion(app.body, old_cursor, armed.at, *target);
+            app.body = std::move(edit.text);
+            app.cursor = edit.cursor;
+            store_cursor(app);
+            app.history.push(std::move(snapshot));
+            app.dirty = true;
+        }
+    }
+    paint_completion_hint(app, pass, id, font);
+}
+
+void insert_at_cursor(DesignerApp& app, std::string_view snippet) {
+    std::string before = app.body;
+    TextEdit edit = insert_snippet(app.body, app.cursor, snippet);
+    app.body = std::move(edit.text);
+    app.cursor = edit.cursor;
+    store_cursor(app);
+    app.history.push(std::move(before));
+    app.dirty = true;
+    app.tab = AppTab::Design;
+}
+
+namespace {
+
+// One menu entry per item; a click inserts its snippet and closes every level.
+void insert_items(DesignerApp& app, const std::vector<InsertItem>& items, std::string_view label_prefix = {}) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string label = std::string(label_prefix) + items[i].label;
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::MenuItem(label.c_str())) insert_at_cursor(app, items[i].snippet);
+        ImGui::PopID();
+    }
+}
+
+void submenu(const char* label, const std::function<void()>& content) {
+    if (ImGui::BeginMenu(label)) {
+        content();
+        ImGui::EndMenu();
+    }
+}
+
+}  // namespace
+
+void barcode_submenu(DesignerApp& app) { insert_items(app, barcode_insert_items()); }
+void qr_submenu(DesignerApp& app) { insert_items(app, qr_insert_items()); }
+void datetime_submenu(DesignerApp& app) { insert_items(app, datetime_insert_items()); }
+void parameters_submenu(DesignerApp& app) { insert_items(app, parameter_insert_items(app.body)); }
+
+void insert_menu(DesignerApp& app) {
+    insert_items(app, image_insert_items(), "Image \xE2\x80\x94 ");
+    ImGui::Separator();
+    submenu("Barcode", [&] { barcode_submenu(app); });
+    submenu("QR code", [&] { qr_submenu(app); });
+    submenu("Date / time", [&] { datetime_submenu(app); });
+    submenu("Parameters", [&] { parameters_submenu(app); });
+    ImGui::Separator();
+    if (ImGui::MenuItem("@feed")) insert_at_cursor(app, "@feed 3\n");
+    if (ImGui::MenuItem("@cut")) insert_at_cursor(app, "@cut\n");
 }
 
 }  // namespace kelvanto

@@ -1,9 +1,9 @@
 #pragma once
-// The designer editor's helpers that need no window: directive completion
-// (finding the directive name typed at the cursor and what completes it), the
-// text changes of an accepted completion and of an insertion, and the items of
-// the Insert menu. Pure functions over the template text; the editor panel and
-// the menu that draw with the toolkit call them.
+// The designer's editor: first its helpers that need no window, directive
+// completion (finding the directive name typed at the cursor and what completes
+// it), the text changes of an accepted completion and of an insertion, and the
+// items of the Insert menu, pure functions over the template text; then the
+// editor panel and the Insert menu that draw with the toolkit and call them.
 //
 // Cursors are byte indices into the UTF-8 text. A cursor may lie past the end
 // or inside a character after an edit; every operation here clamps it to the
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "window_shell.hpp"
 
 namespace kelvanto {
 
@@ -96,5 +98,62 @@ std::vector<InsertItem> datetime_insert_items();
 // that the template uses (nothing when it does not parse) or that is among the
 // usual names, each kind sorted by the names' bytes, text parameters first.
 std::vector<InsertItem> parameter_insert_items(std::string_view template_text);
+
+
+// ---- The editor panel and the Insert menu (drawn with the toolkit) ----
+
+struct DesignerApp;
+
+// What the designer's editor keeps between frames, besides the toolkit's own
+// state of the text widget.
+struct EditorView {
+    // The caret the editor reported last or the program set since (a byte index
+    // into the text); none while the editor never had the keyboard focus.
+    std::optional<std::size_t> stored_cursor;
+    // The text as the editor widget left it after its last pass. When the text
+    // differs at the next pass, the program changed it meanwhile (undo, an
+    // insertion, a completion, a document opened) and a widget being edited takes
+    // the new text before it reads the frame's keys.
+    std::string widget_text;
+    // The completion that this frame's Tab accepts, armed before any widget saw
+    // the frame's input.
+    std::optional<DirectiveContext> armed;
+    // The toolkit's identity of the editor widget, once it was drawn.
+    std::uint32_t widget_id = 0;
+};
+
+// Rows of the editor for the height left under its heading: the whole rows of
+// `row_height` (at least 1) that fit, at least 8 and at most 500.
+std::size_t editor_rows(float available_height, float row_height);
+
+// Before widgets see the frame's input: while the Print window is closed and a
+// completion is available at the caret, a plain Tab (no Shift, Alt, Ctrl or
+// Super held) accepts it: the Tab presses made without Ctrl are taken out of the
+// frame, so that nothing else acts on them, and the completion is armed for the
+// editor panel. True when armed.
+bool arm_completion(DesignerApp& app, FrameInput& input);
+
+// The Design tab's editor: the heading "Editor" and the template in a monospace
+// multi-line editor as wide as the panel and at least editor_rows high, growing
+// with the text; the caret kept in `cursor`; each frame that changed the text
+// recorded for undo; an armed completion applied; the rest of an available
+// completion painted dimmed after the caret. Greyed and deaf when not `enabled`.
+void editor_panel(Ui& ui, bool enabled, DesignerApp& app);
+
+// Puts `snippet` into the text at the caret (clamped to a character boundary),
+// moves the caret after it (the editor shows it there from the next frame on),
+// records the text before for undo, marks the document changed and shows the
+// Design tab.
+void insert_at_cursor(DesignerApp& app, std::string_view snippet);
+
+// The content of the open "Insert" menu: "Image — Image from file", the submenus
+// "Barcode", "QR code", "Date / time" and "Parameters", "@feed" and "@cut". A
+// click inserts the item's snippet and closes the whole menu.
+void insert_menu(DesignerApp& app);
+
+void barcode_submenu(DesignerApp& app);
+void qr_submenu(DesignerApp& app);
+void datetime_submenu(DesignerApp& app);
+void parameters_submenu(DesignerApp& app);
 
 }  // namespace kelvanto

@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "app.hpp"
 #include "app_icon.hpp"
 #include "cli.hpp"
+#include "document.hpp"
 #include "print_only_app.hpp"
 #include "window_shell.hpp"
 
@@ -40,9 +42,21 @@ int run_print_only_window(PrintOnlyApp state) {
     return window_result(run_native_window(APP_NAME, options, print_only_app_creator));
 }
 
-int run_designer_window(const std::optional<std::string>& /*file*/) {
-    std::fputs("kelvanto: the designer window is not available in this build\n", stderr);
-    return 1;
+int run_designer_window(const std::optional<std::string>& file) {
+    const WindowOptions options{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icon = load_app_icon()};
+    const auto designer_app_creator = [&file]() -> std::unique_ptr<WindowApp> {
+        auto designer = std::make_unique<DesignerApp>(DesignerApp::new_document());
+        if (file) {
+            if (auto document = load_pos_file(*file)) {
+                apply_document(*designer, *file, std::move(*document));
+            } else {
+                // The designer opens empty and unnamed, saying why.
+                designer->status = "Open failed: " + debug_string(document.error());
+            }
+        }
+        return designer;
+    };
+    return window_result(run_native_window(APP_NAME, options, designer_app_creator));
 }
 
 int run(const std::vector<std::string>& args) {

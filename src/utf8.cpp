@@ -155,19 +155,16 @@ std::optional<Fault> find_invalid(std::string_view s) {
     return std::nullopt;
 }
 
-std::string to_valid(std::string_view s) {
-    if (!find_invalid(s)) return std::string(s);
+std::string to_valid(std::string_view bytes) {
     std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        const Decoded d = decode_at(s, i);
-        if (d.ch == replacement_char && d.length == 1) {
-            append(out, replacement_char);
-        } else {
-            out.append(s.substr(i, d.length));
-        }
-        i += d.length;
+    out.reserve(bytes.size());
+    while (const auto fault = find_invalid(bytes)) {
+        out.append(bytes.substr(0, fault->index));
+        append(out, replacement_char);
+        // Length 0: the text ends inside the sequence.
+        bytes.remove_prefix(fault->length == 0 ? bytes.size() : fault->index + fault->length);
     }
+    out.append(bytes);
     return out;
 }
 

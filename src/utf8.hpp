@@ -47,10 +47,6 @@ bool is_blank(std::string_view s);
 // Appends the UTF-8 encoding of `c`.
 void append(std::string& out, char32_t c);
 
-// The text with every invalid byte replaced by U+FFFD, for showing names (file
-// names are bytes) where only valid UTF-8 may go.
-std::string to_valid(std::string_view s);
-
 // The first place where a text stops being valid UTF-8: the byte index where the
 // bad sequence starts and its length in bytes, 0 when the text ends inside it.
 struct Fault {
@@ -58,5 +54,10 @@ struct Fault {
     std::size_t length;
 };
 std::optional<Fault> find_invalid(std::string_view s);
+
+// The text made valid, for showing names (file names are bytes) and system texts
+// where only valid UTF-8 may go: each invalid sequence (the longest start of a
+// sequence that could still have been valid, else one byte) becomes one U+FFFD.
+std::string to_valid(std::string_view bytes);
 
 }  // namespace kelvanto::utf8

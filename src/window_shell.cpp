@@ -351,6 +351,8 @@ void Ui::floating_window(std::string_view title, bool& open, Vec2 default_size, 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(default_size.x, default_size.y), ImGuiCond_FirstUseEver);
+    // Opaque: the panels' text under it would show through the theme's window colour.
+    ImGui::SetNextWindowBgAlpha(1.0f);
     const std::string name(title);
     if (ImGui::Begin(name.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) body();
     ImGui::End();

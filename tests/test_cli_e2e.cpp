@@ -638,8 +638,7 @@ TEST_F(CliE2e, HelpAndUsageErrors) {
 // was chosen shows in what it says; the windows themselves are tested under Xvfb.
 TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
     const testing::EnvGuard no_display{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}};
-    const std::string designer = "kelvanto: the designer window is not available in this build\n";
-    const std::string window = "Error: Init(";  // the print-only window, which needs a display
+    const std::string window = "Error: Init(";  // either window, which needs a display
     const fs::path file = write_doc("r.pos", "Hello\n");
     struct Case {
         std::vector<std::string> args;
@@ -648,9 +647,9 @@ TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
         int exit_code;
     };
     const Case cases[] = {
-        {{}, "", designer, 1},
-        {{file.string()}, "", designer, 1},
-        {{"bogus"}, "", designer, 1},
+        {{}, "", window, 1},  // the designer
+        {{file.string()}, "", window, 1},
+        {{"bogus"}, "", window, 1},
         {{"--print"}, "", "--print requires a .pos file path\n", 1},
         {{"--print", file.string()}, "", window, 1},
         {{"--print", "missing.pos"}, "", window, 1},

@@ -77,13 +77,7 @@ protected:
     Screenshot open_window(const fs::path& pos, const std::vector<std::string>& extra_args = {}) {
         std::vector<std::string> args{pos.string()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        testing::Environment env = display_->environment();
-        env.emplace_back("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        // The software OpenGL driver is unloaded when the window closes, leaving
-        // allocations of its own that the leak checker can no longer tell from
-        // ours: the probe runs without it (the address checks stay on).
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+        const testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
         probe_ = std::make_unique<ChildProcess>(PRINT_WINDOW_PROBE, args, env, dir_.path() / "probe.log");
         EXPECT_TRUE(probe_->started());
         auto shot = wait_for([](const Screenshot& s) { return find_paper(s).has_value(); });

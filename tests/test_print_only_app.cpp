@@ -229,12 +229,7 @@ protected:
     }
 
     void start(const std::vector<std::string>& args) {
-        testing::Environment env = display_->environment();
-        env.emplace_back("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        // The software OpenGL driver leaves allocations of its own behind when it is
-        // unloaded; the leak checker is off for the window program (address checks stay).
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+        const testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
         window_ = std::make_unique<testing::ChildProcess>(KELVANTO_BIN, args, env, dir_.path() / "window.log");
         ASSERT_TRUE(window_->started());
     }

@@ -12,8 +12,6 @@
 // ("preview frame: ..."), the way the speed of painting is measured, and how
 // many textures the preview uploaded.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include <imgui.h>
 
 #include "document.hpp"
+#include "frame_times.hpp"
 #include "preview_view.hpp"
 #include "print_dialog.hpp"
 #include "window_shell.hpp"
@@ -34,11 +33,7 @@ namespace {
 
 using namespace kelvanto;
 
-double thread_cpu_microseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
+using probe::thread_cpu_microseconds;
 
 class ProbeApp : public WindowApp {
 public:
@@ -51,11 +46,7 @@ public:
 
     ~ProbeApp() override {
         std::printf("preview textures uploaded: %zu\n", preview_.textures.uploads());
-        if (preview_times_.empty()) return;
-        std::vector<double> sorted = preview_times_;
-        std::ranges::sort(sorted);
-        std::printf("preview frame: %zu frames, median %.0f us, 90th percentile %.0f us, max %.0f us CPU\n",
-                    sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
+        probe::print_frame_times("preview frame", preview_times_);
     }
 
     void update(Ui& ui) override {

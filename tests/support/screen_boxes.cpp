@@ -1,15 +1,24 @@
 #include "support/screen_boxes.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstddef>
 #include <utility>
 
 namespace kelvanto::testing {
 
-// Connected areas of exactly `colour` inside [x0, x1) x [y0, y1), as bounding
-// boxes at least min_width x min_height, from the top down, then left to right.
+namespace {
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    const auto close = [tolerance](std::uint8_t x, std::uint8_t y) { return std::abs(int{x} - int{y}) <= tolerance; };
+    return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b);
+}
+
+}  // namespace
+
 std::vector<Box> find_boxes(const Screenshot& shot, Rgb colour, int x0, int y0, int x1, int y1, int min_width,
-                            int min_height) {
+                            int min_height, int tolerance) {
     x1 = std::min(x1, shot.width);
     y1 = std::min(y1, shot.height);
     std::vector<char> seen(static_cast<std::size_t>(shot.width) * shot.height, 0);
@@ -18,7 +27,7 @@ std::vector<Box> find_boxes(const Screenshot& shot, Rgb colour, int x0, int y0, 
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * shot.width + x;
-            if (seen[i] || shot.at(x, y) != colour) continue;
+            if (seen[i] || !near(shot.at(x, y), colour, tolerance)) continue;
             Box box{x, y, x, y};
             seen[i] = 1;
             stack.assign(1, {x, y});
@@ -34,7 +43,7 @@ std::vector<Box> find_boxes(const Screenshot& shot, Rgb colour, int x0, int y0, 
                     const int ny = cy + dy;
                     if (nx < x0 || ny < y0 || nx >= x1 || ny >= y1) continue;
                     const std::size_t j = static_cast<std::size_t>(ny) * shot.width + nx;
-                    if (seen[j] || shot.at(nx, ny) != colour) continue;
+                    if (seen[j] || !near(shot.at(nx, ny), colour, tolerance)) continue;
                     seen[j] = 1;
                     stack.emplace_back(nx, ny);
                 }

@@ -28,10 +28,11 @@ struct Box {
     int centre_y() const { return (top + bottom) / 2; }
 };
 
-// Connected areas of exactly `colour` inside [x0, x1) x [y0, y1), as bounding
-// boxes at least min_width x min_height, from the top down, then left to right.
+// Connected areas of `colour` (each channel off by at most `tolerance`) inside
+// [x0, x1) x [y0, y1), as bounding boxes at least min_width x min_height, from the
+// top down, then left to right.
 std::vector<Box> find_boxes(const Screenshot& shot, Rgb colour, int x0, int y0, int x1, int y1, int min_width,
-                            int min_height);
+                            int min_height, int tolerance = 0);
 
 // Whether a pixel belongs to red text.
 bool is_red(Rgb c);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -238,6 +239,14 @@ std::optional<Screenshot> take_screenshot(const std::string& display) {
 bool save_screenshot(const std::string& display, const std::filesystem::path& png) {
     const CommandResult r = run_command({"import", "-display", display, "-window", "root", png.string()}, {});
     return r.finished && r.exit_code == 0;
+}
+
+Environment window_program_environment(const VirtualDisplay& display, const std::filesystem::path& config_home) {
+    Environment env = display.environment();
+    env.emplace_back("XDG_CONFIG_HOME", config_home.string());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+    return env;
 }
 
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {

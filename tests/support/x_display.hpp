@@ -67,6 +67,12 @@ private:
     std::string error_;
 };
 
+// The environment of a window program under test: the display, a settings folder
+// of its own, and the leak checker off. The software OpenGL driver is unloaded
+// when the window closes, leaving allocations of its own that the leak checker
+// can no longer tell from the program's; the address checks stay on.
+Environment window_program_environment(const VirtualDisplay& display, const std::filesystem::path& config_home);
+
 struct Rgb {
     std::uint8_t r = 0;
     std::uint8_t g = 0;

@@ -1,0 +1,759 @@
+// The designer's state without a window: the title, the missing-cut warning, the
+// preview's width label, the shortcuts, the document commands through a stand-in
+// file dialog and real files, the settings tab's save, insertion and completion.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "document.hpp"
+#include "file_io.hpp"
+#include "support/dialog_script.hpp"
+#include "support/env_guard.hpp"
+#include "support/escpos_reader.hpp"
+#include "support/pty.hpp"
+#include "support/screen_boxes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
+
+namespace kelvanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DialogScript;
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::string contents(const fs::path& path) {
+    auto text = read_whole_file(path);
+    return text ? *text : "<unreadable>";
+}
+
+PosFile sample_document(std::string body = "# Cafe\n${Total}\n@cut\n") {
+    PosFile file;
+    file.metadata = PosMetadata{.title = "Cafe", .page_width_mm = 58.0f, .chars_per_line = 32, .codepage = "CP437"};
+    file.body = std::move(body);
+    return file;
+}
+
+// A key pressed in this frame, with the modifiers held now.
+FrameInput pressing(std::vector<Key> keys, Modifiers held = {}) {
+    std::vector<InputEvent> events;
+    for (const Key key : keys) events.emplace_back(KeyEvent{.key = key, .action = KeyAction::Press, .modifiers = held});
+    return FrameInput(std::move(events), held);
+}
+
+constexpr Modifiers CTRL{.ctrl = true};
+constexpr Modifiers CTRL_SHIFT{.shift = true, .ctrl = true};
+
+// Every test has a settings folder and a file dialog of its own.
+class DesignerTest : public ::testing::Test {
+protected:
+    DesignerTest() : env_{{"XDG_CONFIG_HOME", (dir_.path() / "config").c_str()}, {"KELVANTO_FILE_DIALOG", nullptr}} {}
+
+    // The file dialog answers `answer` from now on (exit status 1: cancelled).
+    const DialogScript& dialog_answers(const std::string& answer, int exit_code = 0) {
+        script_.emplace(dir_.path(), answer, exit_code);
+        setenv("KELVANTO_FILE_DIALOG", script_->program.c_str(), 1);
+        return *script_;
+    }
+
+    TempDir dir_;
+    EnvGuard env_;
+    std::optional<DialogScript> script_;
+};
+
+// ---- Title, warning, labels ----
+
+TEST(DesignerTitle, NamesTheFileElseTheTitleElseUntitled) {
+    const PosMetadata untitled;
+    PosMetadata titled;
+    titled.title = "Lunch menu";
+    PosMetadata empty_title;
+    empty_title.title = "";
+    struct Case {
+        std::optional<fs::path> path;
+        PosMetadata metadata;
+        bool dirty;
+        std::string title;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, untitled, false, "Untitled \xE2\x80\x94 kelvanto"},
+        {std::nullopt, untitled, true, "* Untitled \xE2\x80\x94 kelvanto"},
+        {std::nullopt, titled, false, "Lunch menu \xE2\x80\x94 kelvanto"},
+        {std::nullopt, empty_title, false, " \xE2\x80\x94 kelvanto"},
+        {fs::path("/home/ann/receipts/receipt.pos"), titled, false, "receipt.pos \xE2\x80\x94 kelvanto"},
+        {fs::path("receipt.pos"), titled, true, "* receipt.pos \xE2\x80\x94 kelvanto"},
+        {fs::path("/tmp/caf\xE9.pos"), titled, false, "caf\xEF\xBF\xBD.pos \xE2\x80\x94 kelvanto"},
+        {fs::path("/tmp/receipts/"), untitled, false, "receipts \xE2\x80\x94 kelvanto"},
+        {fs::path("/tmp/receipts/.."), titled, false, "Lunch menu \xE2\x80\x94 kelvanto"},
+        {fs::path("/"), untitled, false, "Untitled \xE2\x80\x94 kelvanto"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(window_title(c.path, c.metadata, c.dirty), c.title) << (c.path ? c.path->string() : "(no path)");
+    }
+}
+
+TEST(DesignerTabBar, WarnsUnlessTheLastBlockBeforeFeedsIsACut) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"", true},
+        {"\n\n\n", true},                 // only feeds
+        {"Thanks\n@feed 3\n", true},
+        {"@cut", false},
+        {"Thanks\n@cut\n\n\n\n", false},  // blank lines after the cut
+        {"Thanks\n@cut\n@feed 2\n", false},
+        {"@cut\nThanks\n", true},
+        {"@barcode\n", false},            // does not parse: no warning
+    };
+    for (const auto& [body, warns] : cases) EXPECT_EQ(missing_cut_warning(body), warns) << body;
+}
+
+TEST(DesignerPreview, PageWidthLabelRoundsTiesToEven) {
+    const std::vector<std::pair<float, std::string>> cases{
+        {80.0f, "Page width: 80 mm"}, {57.5f, "Page width: 58 mm"}, {58.5f, "Page width: 58 mm"},
+        {79.6f, "Page width: 80 mm"}, {40.4f, "Page width: 40 mm"},
+    };
+    for (const auto& [width, label] : cases) EXPECT_EQ(page_width_label(width), label);
+}
+
+TEST(DesignerToolbar, APageWidthOutsideTheFieldsRangeBecomesTheNearerBound) {
+    struct Case {
+        float width;
+        float kept;
+        bool changed;
+    };
+    for (const Case& c : {Case{200.0f, 120.0f, true}, Case{12.5f, 40.0f, true}, Case{80.0f, 80.0f, false},
+                          Case{40.0f, 40.0f, false}, Case{120.0f, 120.0f, false}}) {
+        float width = c.width;
+        EXPECT_EQ(keep_page_width_in_range(width), c.changed) << c.width;
+        EXPECT_EQ(width, c.kept) << c.width;
+    }
+}
+
+TEST(DesignerEditor, RowsFitTheHeightBetweenEightAndFiveHundred) {
+    struct Case {
+        float height;
+        float row;
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{300, 15, 20}, Case{299, 15, 19}, Case{60, 15, 8}, Case{-40, 15, 8},
+                          Case{1e9f, 15, 500}, Case{50, 0.25f, 50}, Case{50, 0, 50}}) {
+        EXPECT_EQ(editor_rows(c.height, c.row), c.rows) << c.height << " / " << c.row;
+    }
+}
+
+// ---- A new document and opening one ----
+
+TEST_F(DesignerTest, ANewDocumentTakesTheDefaultWidthFromTheSettingsFile) {
+    AppConfig settings;
+    settings.default_page_width_mm = 58.0f;
+    ASSERT_TRUE(save_config(settings).has_value());
+    const DesignerApp app = DesignerApp::new_document();
+    EXPECT_EQ(app.metadata, (PosMetadata{.title = std::nullopt, .page_width_mm = 58.0f, .chars_per_line = std::nullopt,
+                                         .codepage = "CP437"}));
+    EXPECT_EQ(app.body, "");
+    EXPECT_EQ(app.history.limit, UNDO_LIMIT);
+    EXPECT_FALSE(app.dirty);
+    EXPECT_EQ(app.path, std::nullopt);
+    EXPECT_EQ(app.zoom, 1.0f);
+    EXPECT_EQ(app.tab, AppTab::Design);
+    EXPECT_EQ(window_title(app.path, app.metadata, app.dirty), "Untitled \xE2\x80\x94 kelvanto");
+}
+
+TEST_F(DesignerTest, OpenReplacesTheDocumentAndEmptiesUndoButKeepsTheTypedValues) {
+    const fs::path file = dir_.path() / "receipt.pos";
+    ASSERT_TRUE(replace_file(file, to_pretty_json(sample_document())).has_value());
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "old";
+    app.history.push("older");
+    app.dirty = true;
+    app.status = "Save failed: earlier";
+    app.zoom = 2.0f;
+    app.tab = AppTab::Settings;
+    app.print_dialog.values["Total"] = "9.50";
+    dialog_answers(file.string());
+
+    app.open_file();
+    EXPECT_EQ(app.body, sample_document().body);
+    EXPECT_EQ(app.metadata, sample_document().metadata);
+    EXPECT_EQ(app.path, file);
+    EXPECT_FALSE(app.dirty);
+    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_TRUE(app.history.undo.empty());
+    EXPECT_TRUE(app.history.redo.empty());
+    EXPECT_EQ(app.zoom, 2.0f);
+    EXPECT_EQ(app.tab, AppTab::Settings);
+    EXPECT_EQ(app.print_dialog.values.at("Total"), "9.50");
+    EXPECT_EQ(window_title(app.path, app.metadata, app.dirty), "receipt.pos \xE2\x80\x94 kelvanto");
+    EXPECT_EQ(script_->calls().size(), 1u);
+}
+
+TEST_F(DesignerTest, AFileThatDoesNotOpenLeavesTheDocumentAsItWas) {
+    PosFile version2 = sample_document();
+    version2.version = 2;
+    const fs::path v2 = dir_.path() / "v2.pos";
+    ASSERT_TRUE(replace_file(v2, to_compact_json(version2)).has_value());
+    struct Case {
+        std::string answer;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {v2.string(), "Open failed: UnsupportedVersion(2)"},
+        {(dir_.path() / "missing.pos").string(),
+         "Open failed: Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+    };
+    for (const Case& c : cases) {
+        DesignerApp app = DesignerApp::new_document();
+        app.body = "mine";
+        app.path = dir_.path() / "mine.pos";
+        app.dirty = true;
+        dialog_answers(c.answer);
+        app.open_file();
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.body, "mine");
+        EXPECT_EQ(app.path, dir_.path() / "mine.pos");
+        EXPECT_TRUE(app.dirty);
+    }
+}
+
+TEST_F(DesignerTest, CancelledDialogsChangeNothing) {
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "Hello";
+    app.dirty = true;
+    const DialogScript& script = dialog_answers("", 1);
+    app.open_file();
+    app.save_file();
+    app.save_file_as();
+    EXPECT_EQ(app.body, "Hello");
+    EXPECT_EQ(app.path, std::nullopt);
+    EXPECT_TRUE(app.dirty);
+    EXPECT_EQ(app.status, std::nullopt);
+    ASSERT_EQ(script.calls().size(), 3u);
+    // Save on a new document asks with the save dialog that suggests document.pos.
+    EXPECT_TRUE(std::ranges::find(script.calls()[1], "--filename=document.pos") != script.calls()[1].end());
+}
+
+TEST_F(DesignerTest, AMissingFileDialogIsShownInTheRedLine) {
+    setenv("KELVANTO_FILE_DIALOG", "kelvanto-no-such-dialog", 1);
+    DesignerApp app = DesignerApp::new_document();
+    app.open_file();
+    EXPECT_EQ(app.status, "Open failed: cannot start the file dialog kelvanto-no-such-dialog: "
+                          "No such file or directory (os error 2)");
+    app.save_file();
+    EXPECT_EQ(app.status, "Save failed: cannot start the file dialog kelvanto-no-such-dialog: "
+                          "No such file or directory (os error 2)");
+}
+
+// ---- Saving ----
+
+TEST_F(DesignerTest, SaveAsThenSaveWritesTheDocumentThatReadsBackEqual) {
+    DesignerApp app = DesignerApp::new_document();
+    apply_document(app, dir_.path() / "first.pos", sample_document());
+    app.body += "Thanks\n";
+    app.dirty = true;
+    const fs::path chosen = dir_.path() / "receipt.pos";
+    const DialogScript& script = dialog_answers(chosen.string());
+
+    app.save_file_as();
+    ASSERT_EQ(app.status, std::nullopt);
+    EXPECT_EQ(app.path, chosen);
+    EXPECT_FALSE(app.dirty);
+    EXPECT_EQ(window_title(app.path, app.metadata, app.dirty), "receipt.pos \xE2\x80\x94 kelvanto");
+    // Save As suggests document.pos also for a document that has a path.
+    ASSERT_EQ(script.calls().size(), 1u);
+    EXPECT_TRUE(std::ranges::find(script.calls()[0], "--filename=document.pos") != script.calls()[0].end());
+
+    const auto loaded = load_pos_file(chosen);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->body, app.body);
+    EXPECT_EQ(loaded->metadata, app.metadata);
+    EXPECT_EQ(contents(chosen), to_pretty_json(PosFile{.version = 1, .metadata = app.metadata, .body = app.body}));
+
+    // A later Save writes there without asking, also with nothing changed.
+    fs::remove(chosen);
+    app.save_file();
+    EXPECT_TRUE(fs::exists(chosen));
+    EXPECT_EQ(script.calls().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir_.path() / "first.pos"));
+}
+
+TEST_F(DesignerTest, ANewFileGetsReadAndWriteLessTheMaskAnExistingOneKeepsItsPermissions) {
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "@cut\n";
+    const mode_t old_mask = umask(027);
+    write_pos_file(app, dir_.path() / "new.pos");
+    umask(old_mask);
+    EXPECT_EQ(fs::status(dir_.path() / "new.pos").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const fs::path kept = dir_.path() / "kept.pos";
+    ASSERT_TRUE(replace_file(kept, "old").has_value());
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    write_pos_file(app, kept);
+    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+}
+
+TEST_F(DesignerTest, SavingThroughASymbolicLinkReplacesTheFileItPointsTo) {
+    const fs::path real = dir_.path() / "real.pos";
+    const fs::path link = dir_.path() / "link.pos";
+    ASSERT_TRUE(replace_file(real, "old").has_value());
+    fs::create_symlink(real, link);
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "Hello\n@cut\n";
+    write_pos_file(app, link);
+    ASSERT_EQ(app.status, std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(app.path, link);
+    const auto loaded = load_pos_file(real);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->body, "Hello\n@cut\n");
+}
+
+// Runs `save` in a child process with the limits `restrict` sets (root passes every
+// permission check, so the child drops to an unprivileged user where it must) and
+// gives back the status line it ended with.
+std::string status_in_child(const std::function<void()>& restrict, const std::function<std::string()>& save) {
+    int ends[2];
+    if (pipe(ends) != 0) return "<no pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        restrict();
+        const std::string status = save();
+        const ssize_t written = write(ends[1], status.data(), status.size());
+        _exit(written == static_cast<ssize_t>(status.size()) ? 0 : 1);
+    }
+    close(ends[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(ends[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return out;
+}
+
+TEST_F(DesignerTest, AFolderWithoutWritePermissionShowsTheIoErrorAndKeepsTheDocumentDirty) {
+    const fs::path folder = dir_.path() / "locked";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string status = status_in_child(
+        [] {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        },
+        [&] {
+            DesignerApp app = DesignerApp::new_document();
+            app.body = "Hello";
+            app.dirty = true;
+            write_pos_file(app, folder / "receipt.pos");
+            const bool unchanged = app.dirty && !app.path &&
+                                   window_title(app.path, app.metadata, app.dirty).starts_with("* ");
+            return (unchanged ? "" : "changed: ") + app.status.value_or("<none>");
+        });
+    EXPECT_EQ(status, "Save failed: Io(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })");
+}
+
+TEST_F(DesignerTest, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+    // A file-size limit stands in for a disk that fills up while the new text is
+    // written: writing in place would already have emptied the old file.
+    const fs::path file = dir_.path() / "receipt.pos";
+    const std::string old_text = to_pretty_json(sample_document());
+    ASSERT_TRUE(replace_file(file, old_text).has_value());
+    const std::string status = status_in_child(
+        [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64, 64};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        },
+        [&] {
+            DesignerApp app = DesignerApp::new_document();
+            apply_document(app, file, sample_document(std::string(4096, 'x')));
+            app.dirty = true;
+            app.save_file();
+            return app.status.value_or("<none>");
+        });
+    EXPECT_EQ(status, "Save failed: Io(Os { code: 27, kind: FileTooLarge, message: \"File too large\" })");
+    EXPECT_EQ(contents(file), old_text);
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"receipt.pos"});
+}
+
+TEST(DesignerSaveError, DebugFormsNameTheCase) {
+    EXPECT_EQ(debug_string(PosSaveError{pos_save_error::Io{IoError{28}}}),
+              "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })");
+    EXPECT_EQ(debug_string(PosSaveError{pos_save_error::Json{JsonError{"bad", 1, 2}}}),
+              "Json(Error(\"bad\", line: 1, column: 2))");
+}
+
+// ---- Shortcuts ----
+
+TEST_F(DesignerTest, ShortcutsActOnlyWithTheCommandModifierAndWhileThePrintWindowIsClosed) {
+    struct Case {
+        std::string name;
+        std::vector<Key> keys;
+        Modifiers held;
+        bool print_window_open;
+        std::string body;  // afterwards, from "three" with "one", "two" to undo and "four" to redo
+    };
+    const std::vector<Case> cases{
+        {"Ctrl+Z undoes", {Key::Z}, CTRL, false, "two"},
+        {"Z alone types", {Key::Z}, {}, false, "three"},
+        {"Ctrl+Y alone does nothing", {Key::Y}, CTRL, false, "three"},
+        {"Ctrl+Shift+Z redoes", {Key::Z}, CTRL_SHIFT, false, "four"},
+        {"Ctrl+Shift+Y redoes", {Key::Y}, CTRL_SHIFT, false, "four"},
+        {"Alt+Z is not the command", {Key::Z}, Modifiers{.alt = true}, false, "three"},
+        {"nothing while printing", {Key::Z}, CTRL, true, "three"},
+        {"Ctrl+N starts anew", {Key::N}, CTRL, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesignerApp app = DesignerApp::new_document();
+        app.body = "three";
+        app.history.undo = {"one", "two"};
+        app.history.redo = {"four"};
+        app.print_dialog_open = c.print_window_open;
+        apply_shortcuts(app, pressing(c.keys, c.held));
+        EXPECT_EQ(app.body, c.body);
+        EXPECT_EQ(app.dirty, c.body != "three" && !c.body.empty());
+    }
+}
+
+TEST_F(DesignerTest, UndoAndRedoWithNothingToStepToLeaveTheDocumentClean) {
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "text";
+    apply_shortcuts(app, pressing({Key::Z}, CTRL));
+    apply_shortcuts(app, pressing({Key::Y}, CTRL_SHIFT));
+    EXPECT_EQ(app.body, "text");
+    EXPECT_FALSE(app.dirty);
+}
+
+TEST_F(DesignerTest, SaveShortcutsWriteTheDocumentAndOpenAsksForAFile) {
+    const fs::path file = dir_.path() / "receipt.pos";
+    for (const Modifiers held : {CTRL, CTRL_SHIFT}) {
+        DesignerApp app = DesignerApp::new_document();
+        apply_document(app, file, sample_document());
+        app.body = "changed\n@cut\n";
+        app.dirty = true;
+        apply_shortcuts(app, pressing({Key::S}, held));
+        EXPECT_FALSE(app.dirty);
+        EXPECT_EQ(load_pos_file(file)->body, "changed\n@cut\n");
+        fs::remove(file);
+    }
+
+    ASSERT_TRUE(replace_file(file, to_pretty_json(sample_document())).has_value());
+    DesignerApp app = DesignerApp::new_document();
+    dialog_answers(file.string());
+    apply_shortcuts(app, pressing({Key::O}, CTRL));
+    EXPECT_EQ(app.body, sample_document().body);
+    EXPECT_EQ(app.path, file);
+}
+
+// ---- Settings ----
+
+TEST_F(DesignerTest, SaveSettingsStoresTheEditedWidthAndKeepsAPrinterRememberedSince) {
+    DesignerApp app = DesignerApp::new_document();
+    // A print stores its printer after the designer read the settings.
+    AppConfig printed;
+    printed.last_printer_key = "serial:/dev/ttyUSB0";
+    ASSERT_TRUE(save_config(printed).has_value());
+
+    app.settings.default_page_width_mm = 58.0f;
+    save_settings(app);
+    EXPECT_EQ(app.settings_message, "Settings saved.");
+    const AppConfig stored = load_config();
+    EXPECT_EQ(stored.default_page_width_mm, 58.0f);
+    EXPECT_EQ(stored.last_printer_key, "serial:/dev/ttyUSB0");
+
+    // The next New takes the saved width; a width typed but not saved is lost.
+    app.settings.default_page_width_mm = 100.0f;
+    app.replace_with_new_document();
+    EXPECT_EQ(app.metadata.page_width_mm, 58.0f);
+    EXPECT_EQ(app.settings.default_page_width_mm, 58.0f);
+    EXPECT_EQ(app.settings_message, std::nullopt);
+}
+
+TEST_F(DesignerTest, ASettingsFileThatCannotBeWrittenShowsWhy) {
+    const fs::path blocker = dir_.path() / "blocker";
+    ASSERT_TRUE(replace_file(blocker, "not a folder").has_value());
+    setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+    DesignerApp app = DesignerApp::new_document();
+    app.settings.default_page_width_mm = 58.0f;
+    save_settings(app);
+    ASSERT_TRUE(app.settings_message.has_value());
+    EXPECT_EQ(*app.settings_message, "Save failed: Not a directory (os error 20)");
+    EXPECT_EQ(app.settings.default_page_width_mm, 58.0f);
+}
+
+// ---- Insertion and completion ----
+
+TEST_F(DesignerTest, InsertionsGoToTheCaretOneAfterTheOther) {
+    DesignerApp app = DesignerApp::new_document();
+    app.body = "Hello\nWorld\n";
+    app.cursor = 6;
+    app.tab = AppTab::Help;
+    insert_at_cursor(app, "@cut\n");
+    insert_at_cursor(app, "@feed 3\n");
+    EXPECT_EQ(app.body, "Hello\n@cut\n@feed 3\nWorld\n");
+    EXPECT_EQ(app.cursor, 19u);
+    EXPECT_EQ(app.tab, AppTab::Design);
+    EXPECT_TRUE(app.dirty);
+    EXPECT_EQ(app.history.undo, (std::vector<std::string>{"Hello\nWorld\n", "Hello\n@cut\nWorld\n"}));
+}
+
+TEST_F(DesignerTest, APlainTabArmsAnAvailableCompletionAndIsTakenFromTheFrame) {
+    struct Case {
+        std::string name;
+        std::string body;
+        Modifiers held;
+        bool print_window_open;
+        bool armed;
+    };
+    const std::vector<Case> cases{
+        {"plain Tab after @cu", "Hi\n@cu", {}, false, true},
+        {"whole name typed", "@cut", {}, false, true},
+        {"Shift+Tab", "@cu", Modifiers{.shift = true}, false, false},
+        {"Alt+Tab", "@cu", Modifiers{.alt = true}, false, false},
+        {"Ctrl+Tab", "@cu", CTRL, false, false},
+        {"nothing to complete after @", "@", {}, false, false},
+        {"not a directive", "x @cu", {}, false, false},
+        {"Print window open", "@cu", {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesignerApp app = DesignerApp::new_document();
+        app.body = c.body;
+        app.cursor = c.body.size();
+        app.print_dialog_open = c.print_window_open;
+        FrameInput input = pressing({Key::Tab}, c.held);
+        app.filter_input(input);
+        EXPECT_EQ(app.editor.armed.has_value(), c.armed);
+        // An armed Tab reaches no widget; any other goes on to move the focus.
+        EXPECT_EQ(input.pressed(Key::Tab), !c.armed);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// kelvanto-bin's designer window on a virtual display, driven with xdotool and
+// read back from screenshots; the desktop's own file dialog (zenity) for Save As,
+// a pseudo-terminal typed as the manual port for printing.
+
+using namespace std::chrono_literals;
+using testing::Box;
+using testing::Screenshot;
+
+// The designer's window is 1200 x 750 at the screen's top left: the toolbar at
+// the top, the preview on the right from x 820 on, the Print window in the middle.
+constexpr int WINDOW_WIDTH = 1200;
+constexpr int WINDOW_HEIGHT = 750;
+constexpr int PREVIEW_LEFT = 820;
+constexpr int TOOLBAR_BOTTOM = 45;
+constexpr Box PRINT_WINDOW{390, 115, 809, 634};
+
+class DesignerWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = std::make_unique<testing::VirtualDisplay>(1280, 800);
+        if (!display_->running()) GTEST_SKIP() << "no virtual X display (" << display_->error() << ")";
+    }
+
+    void start(const std::vector<std::string>& args) {
+        const testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
+        window_ = std::make_unique<testing::ChildProcess>(KELVANTO_BIN, args, env, dir_.path() / "window.log");
+        ASSERT_TRUE(window_->started());
+    }
+
+    std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready, std::chrono::milliseconds within = 20s) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
+            if (!window_->running()) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // The window's title, once it is `expected` (or whatever it is after 10 s).
+    std::string title_becomes(const std::string& expected) {
+        std::string title;
+        for (int i = 0; i < 100; ++i) {
+            const auto r = testing::run_command({"xdotool", "search", "--name", "kelvanto", "getwindowname"},
+                                                display_->environment());
+            title = r.out.substr(0, r.out.find('\n'));
+            if (title == expected) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return title;
+    }
+
+    void xdo(const std::vector<std::string>& args) { ASSERT_TRUE(testing::xdotool(display_->name(), args)); }
+
+    // Clicks, then parks the mouse over the status bar, so no widget is hovered.
+    void click(int x, int y) {
+        xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        xdo({"mousedown", "1"});
+        std::this_thread::sleep_for(50ms);
+        xdo({"mouseup", "1"});
+        xdo({"mousemove", "--sync", "600", std::to_string(WINDOW_HEIGHT - 10)});
+    }
+    void click(const Box& box) { click(box.centre_x(), box.centre_y()); }
+
+    void type(const std::string& text) { xdo({"type", "--delay", "60", text}); }
+
+    // Held down briefly, as a person presses a key.
+    void press(const std::string& keys) {
+        xdo({"keydown", keys});
+        std::this_thread::sleep_for(50ms);
+        xdo({"keyup", keys});
+    }
+
+    std::string output() const {
+        std::ifstream in(dir_.path() / "window.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static bool paper_shown(const Screenshot& s) {
+        return !testing::find_boxes(s, testing::PAPER, PREVIEW_LEFT, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 100, 50).empty();
+    }
+    // A red line under the toolbar: a template or file error.
+    static bool red_line(const Screenshot& s) {
+        return testing::red_pixels(s, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, 130) > 20;
+    }
+    static std::vector<Box> toolbar_buttons(const Screenshot& s) {
+        return testing::find_boxes(s, testing::BUTTON, 0, 0, PREVIEW_LEFT, TOOLBAR_BOTTOM, 30, 15);
+    }
+    // Inside the Print window, which lies over the editor: colours within a few units.
+    static std::vector<Box> print_window_buttons(const Screenshot& s) {
+        return testing::find_boxes(s, testing::BUTTON, PRINT_WINDOW.left, PRINT_WINDOW.top, PRINT_WINDOW.right,
+                                   PRINT_WINDOW.bottom, 30, 15, 3);
+    }
+    static std::vector<Box> print_window_fields(const Screenshot& s) {
+        return testing::find_boxes(s, testing::FIELD, PRINT_WINDOW.left, PRINT_WINDOW.top, PRINT_WINDOW.right,
+                                   PRINT_WINDOW.bottom, 12, 12, 3);
+    }
+
+    // Answers the desktop's save dialog with `path`, as a person would type it.
+    void save_dialog_answers(const fs::path& path) {
+        std::string dialog;
+        for (int i = 0; i < 200 && dialog.empty(); ++i) {
+            const auto r = testing::run_command({"xdotool", "search", "--onlyvisible", "--class", "zenity"},
+                                                display_->environment());
+            if (r.exit_code == 0 && !r.out.empty()) dialog = r.out.substr(0, r.out.find('\n'));
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(dialog.empty()) << "no save dialog:\n" << output();
+        std::this_thread::sleep_for(500ms);  // until it takes keys
+        xdo({"windowfocus", "--sync", dialog});
+        xdo({"key", "ctrl+a"});
+        type(path.string());
+        xdo({"key", "Return"});
+    }
+
+    TempDir dir_;
+    std::unique_ptr<testing::VirtualDisplay> display_;
+    std::unique_ptr<testing::ChildProcess> window_;
+};
+
+// Typing with a completion, undo and redo, Save As through the desktop's dialog,
+// printing through the Print window, and the saved file opened again.
+TEST_F(DesignerWindowTest, TypeCompleteUndoSaveAsPrintAndReopen) {
+    start({});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
+
+    // Keyboard input goes to the window from here on; a click puts the caret
+    // into the editor.
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);
+    type("Thanks for visiting");
+    press("Return");
+    type("@cu");
+    // "@cu" is no directive yet: the red line, and the preview asks for a fix.
+    ASSERT_TRUE(wait_for([](const Screenshot& s) { return red_line(s) && !paper_shown(s); })) << output();
+    press("Tab");
+    ASSERT_TRUE(wait_for([](const Screenshot& s) { return !red_line(s) && paper_shown(s); }))
+        << "Tab did not complete @cu:\n" << output();
+    press("ctrl+z");
+    ASSERT_TRUE(wait_for([](const Screenshot& s) { return red_line(s) && !paper_shown(s); })) << "no undo";
+    press("ctrl+shift+z");
+    const auto redone = wait_for([](const Screenshot& s) { return !red_line(s) && paper_shown(s); });
+    ASSERT_TRUE(redone) << "no redo";
+    EXPECT_EQ(title_becomes("* Untitled \xE2\x80\x94 kelvanto"), "* Untitled \xE2\x80\x94 kelvanto");
+
+    // Save As: New, Open, Save, Save As, Print, Insert.
+    const auto buttons = toolbar_buttons(*redone);
+    ASSERT_EQ(buttons.size(), 6u);
+    const fs::path saved = dir_.path() / "saved.pos";
+    click(buttons[3]);
+    save_dialog_answers(saved);
+    EXPECT_EQ(title_becomes("saved.pos \xE2\x80\x94 kelvanto"), "saved.pos \xE2\x80\x94 kelvanto") << output();
+    const auto document = load_pos_file(saved);
+    ASSERT_TRUE(document.has_value()) << output();
+    EXPECT_EQ(document->body, "Thanks for visiting\n@cut");
+    EXPECT_EQ(document->metadata, (PosMetadata{.title = std::nullopt, .page_width_mm = 80.0f,
+                                               .chars_per_line = std::nullopt, .codepage = "CP437"}));
+
+    // Print: no parameters, so the manual-entry check box is the window's only field.
+    const testing::Pty printer;
+    ASSERT_FALSE(printer.path.empty());
+    click(buttons[4]);
+    auto shot = wait_for([](const Screenshot& s) {
+        return print_window_fields(s).size() == 1 && print_window_buttons(s).size() == 2;
+    });
+    ASSERT_TRUE(shot) << "no Print window:\n" << output();
+    click(print_window_fields(*shot)[0]);
+    shot = wait_for([](const Screenshot& s) { return print_window_fields(s).size() == 2; });
+    ASSERT_TRUE(shot) << "no port field";
+    click(print_window_fields(*shot)[1]);
+    type(printer.path);
+    click(print_window_buttons(*shot)[1]);
+    const std::string bytes = printer.received(10, 20s) + printer.drain();
+    const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(receipt.has_value()) << receipt.error();
+    EXPECT_EQ(receipt->text_lines(), std::vector<std::string>{"Thanks for visiting"});
+    ASSERT_FALSE(receipt->items.empty());
+    EXPECT_TRUE(std::holds_alternative<testing::PrintedCut>(receipt->items.back()));
+    // The Print window closed after printing; the designer stays.
+    EXPECT_TRUE(wait_for([](const Screenshot& s) { return print_window_buttons(s).empty(); }));
+    EXPECT_TRUE(window_->running());
+
+    // The saved file opens again as the document.
+    window_.reset();
+    start({saved.string()});
+    shot = wait_for(paper_shown);
+    ASSERT_TRUE(shot) << output();
+    EXPECT_FALSE(red_line(*shot));
+    EXPECT_EQ(title_becomes("saved.pos \xE2\x80\x94 kelvanto"), "saved.pos \xE2\x80\x94 kelvanto");
+}
+
+TEST_F(DesignerWindowTest, AFileThatDoesNotOpenGivesAnEmptyUntitledDesignerWithTheRedLine) {
+    start({(dir_.path() / "missing.pos").string()});
+    EXPECT_TRUE(wait_for([](const Screenshot& s) { return paper_shown(s) && red_line(s); })) << output();
+    EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
+}
+
+}  // namespace
+}  // namespace kelvanto
