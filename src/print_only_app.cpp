@@ -22,9 +22,14 @@ void load_error_view(Ui& ui, PrintOnlyApp& app) {
     if (ImGui::Button("Close")) app.done = true;
 }
 
+// Wide enough for the widest choice and the arrow button.
+float zoom_combo_width() {
+    return ImGui::CalcTextSize("200%").x + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2;
+}
+
 void zoom_combo(PrintOnlyApp& app) {
     const std::string face = zoom_label(app.zoom);
-    ImGui::SetNextItemWidth(ImGui::CalcTextSize("200%").x + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2);
+    ImGui::SetNextItemWidth(zoom_combo_width());
     if (!ImGui::BeginCombo("##zoom", face.c_str())) return;
     for (const ZoomChoice& choice : zoom_choices) {
         const std::string label = std::to_string(choice.percent) + "%";
@@ -38,9 +43,7 @@ void print_only_preview_header(Ui& ui, PrintOnlyApp& app) {
     const float row_start = ImGui::GetCursorPosX();
     const float row_width = ImGui::GetContentRegionAvail().x;
     heading_label(ui, "Preview");
-    const float combo_width =
-        ImGui::CalcTextSize("200%").x + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2;
-    ImGui::SameLine(std::max(row_start + row_width - combo_width, ImGui::GetCursorPosX()));
+    ImGui::SameLine(std::max(row_start + row_width - zoom_combo_width(), ImGui::GetCursorPosX()));
     zoom_combo(app);
 }
 
