@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "raster.hpp"
-#include "text_wrap.hpp"
+#include "render/raster.hpp"
+#include "render/text_wrap.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "dsl/parser.hpp"
 #include "receipt_fixture.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "dsl/parser.hpp"
-#include "image_source.hpp"
-#include "preview.hpp"
+#include "image/image_source.hpp"
+#include "preview/preview.hpp"
 #include "receipt_fixture.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include "dsl/parser.hpp"
-#include "escpos.hpp"
-#include "raster.hpp"
 #include "receipt_fixture.hpp"
-#include "render.hpp"
+#include "render/escpos.hpp"
+#include "render/raster.hpp"
+#include "render/render.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

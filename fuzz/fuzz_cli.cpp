@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli.hpp"
-#include "link.hpp"
-#include "render.hpp"
+#include "cli/cli.hpp"
+#include "render/render.hpp"
+#include "template/link.hpp"
 
 namespace {
 

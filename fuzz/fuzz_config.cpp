@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
-#include "config.hpp"
-#include "utf8.hpp"
+#include "ui/config.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "check.hpp"
-#include "image_decode.hpp"
-#include "image_source.hpp"
+#include "image/image_decode.hpp"
+#include "image/image_source.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "link.hpp"
+#include "template/link.hpp"
 
 namespace {
 

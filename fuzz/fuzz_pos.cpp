@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "document.hpp"
+#include "template/document.hpp"
 
 namespace {
 

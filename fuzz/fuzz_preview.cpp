@@ -23,10 +23,10 @@
 
 #include "check.hpp"
 #include "fixed_time.hpp"
-#include "dsl/parser.hpp"
-#include "paper.hpp"
-#include "params.hpp"
-#include "preview.hpp"
+#include "preview/preview.hpp"
+#include "render/paper.hpp"
+#include "template/params.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

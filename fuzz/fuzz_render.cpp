@@ -13,9 +13,9 @@
 
 #include "check.hpp"
 #include "fixed_time.hpp"
-#include "dsl/parser.hpp"
-#include "params.hpp"
-#include "render.hpp"
+#include "render/render.hpp"
+#include "template/params.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "check.hpp"
-#include "dsl/parser.hpp"
-#include "params.hpp"
-#include "render.hpp"
+#include "render/render.hpp"
+#include "template/params.hpp"
+#include "template/parser.hpp"
 
 namespace {
 

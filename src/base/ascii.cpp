@@ -1,4 +1,4 @@
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "debug_format.hpp"
+#include "base/debug_format.hpp"
 
 #include <cstdio>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

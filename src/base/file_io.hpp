@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace kelvanto {
 

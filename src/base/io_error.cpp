@@ -1,9 +1,9 @@
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include "debug_format.hpp"
+#include "base/debug_format.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <system_error>
 
-#include "debug_format.hpp"
-#include "utf8.hpp"
+#include "base/debug_format.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

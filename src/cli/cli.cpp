@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <unistd.h>
 
@@ -8,15 +8,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "document.hpp"
-#include "file_io.hpp"
-#include "help_text.hpp"
-#include "link.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "print/discovery.hpp"
 #include "print/job.hpp"
 #include "print/open.hpp"
-#include "render.hpp"
-#include "utf8.hpp"
+#include "render/render.hpp"
+#include "template/document.hpp"
+#include "template/help_text.hpp"
+#include "template/link.hpp"
 
 namespace kelvanto {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "params.hpp"
+#include "template/params.hpp"
 
 namespace kelvanto {
 

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "app.hpp"
-#include "app_icon.hpp"
-#include "cli.hpp"
-#include "document.hpp"
-#include "print_only_app.hpp"
-#include "window_shell.hpp"
+#include "cli/cli.hpp"
+#include "template/document.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/designer_app.hpp"
+#include "ui/print_only_app.hpp"
+#include "ui/native_window.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image_codecs.hpp"
+#include "image/image_codecs.hpp"
 
 #include <algorithm>
 #include <bit>

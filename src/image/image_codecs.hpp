@@ -12,7 +12,7 @@
 // into the samples of the result, which grow a band of rows at a time, so that
 // data ending early never touches memory it does not fill.
 
-#include "image_formats.hpp"
+#include "image/image_formats.hpp"
 
 namespace kelvanto {
 

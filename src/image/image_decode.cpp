@@ -1,10 +1,10 @@
-#include "image_decode.hpp"
+#include "image/image_decode.hpp"
 
 #include <cstring>
 #include <new>
 
-#include "ascii.hpp"
-#include "image_codecs.hpp"
+#include "base/ascii.hpp"
+#include "image/image_codecs.hpp"
 
 namespace kelvanto {
 

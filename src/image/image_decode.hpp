@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_formats.hpp"
+#include "image/image_formats.hpp"
 
 namespace kelvanto {
 

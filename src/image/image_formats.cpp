@@ -1,4 +1,4 @@
-#include "image_formats.hpp"
+#include "image/image_formats.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,6 @@
 #pragma once
 // Images named by `@image` sources: a local file, or an http:// or https:// URL
 // downloaded once per process and kept in the process-wide download cache.
-// Also the conversion of a decoded image to a grey bitmap and the
-// nearest-neighbour resize that the printer output and the preview share.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image_formats.hpp"
-#include "raster.hpp"
+#include "image/grey_bitmap.hpp"
+#include "image/image_formats.hpp"
 
 namespace kelvanto {
 
@@ -76,15 +74,5 @@ bool is_image_url(std::string_view source);
 // joined with it. None for an empty source, a URL or another "://" scheme.
 std::optional<std::filesystem::path> local_image_path(std::string_view source,
                                                       const std::optional<std::filesystem::path>& base_folder);
-
-// 8-bit grey by luminance (Rec. 709 weights), no dithering. Transparent and
-// translucent pixels are first composited onto white paper by their alpha, so
-// hidden colour under transparency never prints. Floating-point samples are
-// clamped to 0..1.
-GreyBitmap to_grey_bitmap(const DecodedImage& image);
-
-// Nearest-neighbour resize to width x height (each target pixel takes the source
-// pixel under its centre). A source without pixels gives a white bitmap.
-GreyBitmap resize_nearest(const GreyBitmap& bitmap, std::uint32_t width, std::uint32_t height);
 
 }  // namespace kelvanto

@@ -1,4 +1,4 @@
-#include "preview.hpp"
+#include "preview/preview.hpp"
 
 #include <sys/stat.h>
 
@@ -14,12 +14,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "align_row.hpp"
-#include "channel.hpp"
-#include "datetime.hpp"
-#include "paper.hpp"
-#include "text_wrap.hpp"
-#include "utf8.hpp"
+#include "base/channel.hpp"
+#include "base/utf8.hpp"
+#include "render/align_row.hpp"
+#include "render/datetime.hpp"
+#include "render/paper.hpp"
+#include "render/text_wrap.hpp"
 
 namespace kelvanto {
 

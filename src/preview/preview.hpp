@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include "document.hpp"
-#include "dsl/blocks.hpp"
-#include "image_source.hpp"
-#include "params.hpp"
-#include "raster.hpp"
+#include "image/image_source.hpp"
+#include "render/raster.hpp"
+#include "template/blocks.hpp"
+#include "template/document.hpp"
+#include "template/params.hpp"
 
 namespace kelvanto {
 

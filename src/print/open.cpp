@@ -1,10 +1,10 @@
 #include "print/open.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "print/discovery.hpp"
 #include "print/serial.hpp"
 #include "print/usb.hpp"
-#include "utf8.hpp"
 
 namespace kelvanto {
 

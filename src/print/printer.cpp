@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "debug_format.hpp"
+#include "base/debug_format.hpp"
 
 namespace kelvanto {
 

@@ -1,6 +1,6 @@
 #include "print/serial.hpp"
 
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

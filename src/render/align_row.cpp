@@ -1,6 +1,6 @@
-#include "align_row.hpp"
+#include "render/align_row.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dsl/blocks.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "barcode_1d.hpp"
+#include "render/barcode_1d.hpp"
 
 #include <array>
 #include <string>

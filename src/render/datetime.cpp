@@ -1,9 +1,9 @@
-#include "datetime.hpp"
+#include "render/datetime.hpp"
 
 #include <cstdio>
 #include <locale.h>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,13 +1,13 @@
-#include "escpos.hpp"
+#include "render/escpos.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "align_row.hpp"
-#include "datetime.hpp"
-#include "debug_format.hpp"
-#include "text_wrap.hpp"
-#include "utf8.hpp"
+#include "base/debug_format.hpp"
+#include "base/utf8.hpp"
+#include "render/align_row.hpp"
+#include "render/datetime.hpp"
+#include "render/text_wrap.hpp"
 
 namespace kelvanto {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The ESC/POS encoder: a substituted block list becomes the complete byte stream
 // sent to the printer. Its layout rules (line width, headings, picture sizes)
-// are those of src/paper, which the on-screen preview applies the same way.
+// are those of render/paper, which the on-screen preview applies the same way.
 //
 // Every command is written where its block is handled; nothing is buffered per
 // block or reordered, and nothing is added after the last block.
@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "document.hpp"
-#include "dsl/blocks.hpp"
-#include "image_source.hpp"
-#include "paper.hpp"
-#include "raster.hpp"
+#include "image/image_source.hpp"
+#include "render/paper.hpp"
+#include "render/raster.hpp"
+#include "template/blocks.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 

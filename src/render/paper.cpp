@@ -1,11 +1,11 @@
-#include "paper.hpp"
+#include "render/paper.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <variant>
 
-#include "image_source.hpp"
+#include "image/image_source.hpp"
 
 namespace kelvanto {
 

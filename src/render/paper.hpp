@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "document.hpp"
-#include "dsl/blocks.hpp"
-#include "raster.hpp"
+#include "render/raster.hpp"
+#include "template/blocks.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "raster.hpp"
+#include "render/raster.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,9 +9,9 @@
 #include <qrcodegen/qrcodegen.hpp>
 #include <zint.h>
 
-#include "barcode_1d.hpp"
-#include "debug_format.hpp"
-#include "utf8.hpp"
+#include "base/debug_format.hpp"
+#include "base/utf8.hpp"
+#include "render/barcode_1d.hpp"
 
 namespace kelvanto {
 namespace {

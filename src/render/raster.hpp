@@ -1,6 +1,5 @@
 #pragma once
-// Raster barcodes and QR codes drawn by the program itself, and the grey bitmap
-// shared by the raster generators, the image path, the encoder and the preview.
+// Raster barcodes and QR codes drawn by the program itself, as grey bitmaps.
 
 #include <cstdint>
 #include <expected>
@@ -10,17 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "dsl/blocks.hpp"
+#include "image/grey_bitmap.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
-
-// 8 bits per pixel, 0 black to 255 white, row by row from the top.
-struct GreyBitmap {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // width * height bytes
-    bool operator==(const GreyBitmap&) const = default;
-};
 
 namespace raster_error {
 struct Encode {  // the generator refused the data

@@ -1,6 +1,6 @@
-#include "render.hpp"
+#include "render/render.hpp"
 
-#include "dsl/parser.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "document.hpp"
-#include "dsl/blocks.hpp"
-#include "escpos.hpp"
-#include "params.hpp"
 #include "print/printer.hpp"
+#include "render/escpos.hpp"
+#include "template/blocks.hpp"
+#include "template/document.hpp"
+#include "template/params.hpp"
 
 namespace kelvanto {
 

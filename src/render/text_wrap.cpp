@@ -1,8 +1,8 @@
-#include "text_wrap.hpp"
+#include "render/text_wrap.hpp"
 
 #include <algorithm>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 namespace {

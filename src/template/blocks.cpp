@@ -1,4 +1,4 @@
-#include "dsl/blocks.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
 

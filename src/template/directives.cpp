@@ -1,9 +1,9 @@
-#include "dsl/directives.hpp"
+#include "template/directives.hpp"
 
 #include <algorithm>
 
-#include "ascii.hpp"
-#include "utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

@@ -1,9 +1,9 @@
-#include "document.hpp"
+#include "template/document.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace kelvanto {
 namespace {

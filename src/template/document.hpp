@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "io_error.hpp"
-#include "json.hpp"
+#include "base/io_error.hpp"
+#include "base/json.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "help_text.hpp"
+#include "template/help_text.hpp"
 
 #include <cstddef>
 

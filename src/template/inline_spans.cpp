@@ -1,6 +1,6 @@
-#include "dsl/inline_spans.hpp"
+#include "template/inline_spans.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "dsl/blocks.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
 

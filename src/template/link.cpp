@@ -1,4 +1,4 @@
-#include "link.hpp"
+#include "template/link.hpp"
 
 #include <zlib.h>
 
@@ -6,8 +6,8 @@
 #include <climits>
 #include <optional>
 
-#include "ascii.hpp"
-#include "utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "document.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 

@@ -1,9 +1,9 @@
-#include "params.hpp"
+#include "template/params.hpp"
 
 #include <algorithm>
 
-#include "ascii.hpp"
-#include "utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

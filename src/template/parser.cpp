@@ -1,11 +1,11 @@
-#include "dsl/parser.hpp"
+#include "template/parser.hpp"
 
 #include <algorithm>
 
-#include "dsl/directives.hpp"
-#include "dsl/inline_spans.hpp"
-#include "params.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "template/directives.hpp"
+#include "template/inline_spans.hpp"
+#include "template/params.hpp"
 
 namespace kelvanto {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dsl/blocks.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
 

@@ -1,11 +1,11 @@
-#include "app_icon.hpp"
+#include "ui/app_icon.hpp"
 
 #include <cstddef>
 #include <span>
 #include <variant>
 #include <vector>
 
-#include "image_codecs.hpp"
+#include "image/image_codecs.hpp"
 
 namespace kelvanto {
 

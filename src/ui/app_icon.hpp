@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "window_shell.hpp"
+#include "ui/native_window.hpp"
 
 namespace kelvanto {
 

@@ -1,11 +1,11 @@
-#include "config.hpp"
+#include "ui/config.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "file_io.hpp"
-#include "json.hpp"
-#include "utf8.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "ui/designer_app.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "dsl/parser.hpp"
-#include "file_dialog.hpp"
-#include "file_io.hpp"
-#include "help_text.hpp"
-#include "help_view.hpp"
-#include "utf8.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
+#include "template/help_text.hpp"
+#include "template/parser.hpp"
+#include "ui/file_dialog.hpp"
+#include "ui/help_view.hpp"
 
 namespace kelvanto {
 

@@ -20,15 +20,15 @@
 #include <string_view>
 #include <variant>
 
-#include "config.hpp"
-#include "document.hpp"
-#include "editor_assist.hpp"
-#include "io_error.hpp"
-#include "json.hpp"
-#include "preview_view.hpp"
-#include "print_dialog.hpp"
-#include "undo.hpp"
-#include "window_shell.hpp"
+#include "base/io_error.hpp"
+#include "base/json.hpp"
+#include "template/document.hpp"
+#include "ui/config.hpp"
+#include "ui/editor_assist.hpp"
+#include "ui/preview_view.hpp"
+#include "ui/print_dialog.hpp"
+#include "ui/undo.hpp"
+#include "ui/native_window.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "editor_assist.hpp"
+#include "ui/editor_assist.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,11 +10,11 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "app.hpp"
-#include "dsl/blocks.hpp"
-#include "dsl/parser.hpp"
-#include "params.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "template/blocks.hpp"
+#include "template/params.hpp"
+#include "template/parser.hpp"
+#include "ui/designer_app.hpp"
 
 namespace kelvanto {
 

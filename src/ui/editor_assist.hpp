@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "window_shell.hpp"
+#include "ui/widgets.hpp"
 
 namespace kelvanto {
 

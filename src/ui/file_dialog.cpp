@@ -1,4 +1,4 @@
-#include "file_dialog.hpp"
+#include "ui/file_dialog.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace kelvanto {
 

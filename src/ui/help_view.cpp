@@ -1,4 +1,4 @@
-#include "help_view.hpp"
+#include "ui/help_view.hpp"
 
 #include <imgui.h>
 #include <md4c.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "utf8.hpp"
-#include "window_shell.hpp"
+#include "base/utf8.hpp"
+#include "ui/widgets.hpp"
 
 namespace kelvanto {
 

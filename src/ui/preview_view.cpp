@@ -1,4 +1,4 @@
-#include "preview_view.hpp"
+#include "ui/preview_view.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -7,8 +7,8 @@
 
 #include <imgui.h>
 
-#include "dsl/parser.hpp"
-#include "image_source.hpp"
+#include "image/image_source.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "document.hpp"
-#include "params.hpp"
-#include "preview.hpp"
-#include "window_shell.hpp"
+#include "preview/preview.hpp"
+#include "template/document.hpp"
+#include "template/params.hpp"
+#include "ui/widgets.hpp"
 
 namespace kelvanto {
 

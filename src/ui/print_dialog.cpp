@@ -1,4 +1,4 @@
-#include "print_dialog.hpp"
+#include "ui/print_dialog.hpp"
 
 #include <pthread.h>
 
@@ -10,13 +10,13 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "config.hpp"
-#include "dsl/parser.hpp"
+#include "base/utf8.hpp"
 #include "print/discovery.hpp"
 #include "print/job.hpp"
 #include "print/open.hpp"
-#include "render.hpp"
-#include "utf8.hpp"
+#include "render/render.hpp"
+#include "template/parser.hpp"
+#include "ui/config.hpp"
 
 namespace kelvanto {
 namespace {

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.hpp"
-#include "document.hpp"
-#include "params.hpp"
+#include "base/channel.hpp"
 #include "print/printer.hpp"
-#include "window_shell.hpp"
+#include "template/document.hpp"
+#include "template/params.hpp"
+#include "ui/widgets.hpp"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "print_only_app.hpp"
+#include "ui/print_only_app.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>  // the vertical separator between the columns
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "link.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "template/link.hpp"
 
 namespace kelvanto {
 namespace {

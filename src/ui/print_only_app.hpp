@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "document.hpp"
-#include "preview_view.hpp"
-#include "print_dialog.hpp"
-#include "window_shell.hpp"
+#include "template/document.hpp"
+#include "ui/preview_view.hpp"
+#include "ui/print_dialog.hpp"
+#include "ui/native_window.hpp"
 
 namespace kelvanto {
 

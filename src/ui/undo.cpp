@@ -1,4 +1,4 @@
-#include "undo.hpp"
+#include "ui/undo.hpp"
 
 #include <utility>
 

@@ -1,8 +1,7 @@
-#include "window_shell.hpp"
+#include "ui/widgets.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,122 +11,10 @@
 
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <stb/stb_truetype.h>
 
-#include "debug_format.hpp"
-
 namespace kelvanto {
-
-static_assert(static_cast<int>(Key::Space) == GLFW_KEY_SPACE);
-static_assert(static_cast<int>(Key::A) == GLFW_KEY_A && static_cast<int>(Key::Z) == GLFW_KEY_Z);
-static_assert(static_cast<int>(Key::Escape) == GLFW_KEY_ESCAPE);
-static_assert(static_cast<int>(Key::Tab) == GLFW_KEY_TAB);
-static_assert(static_cast<int>(Key::End) == GLFW_KEY_END);
-static_assert(static_cast<int>(Key::LeftShift) == GLFW_KEY_LEFT_SHIFT);
-static_assert(static_cast<int>(Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
-
-// ---- Input ----
-
-namespace {
-
-bool is_press(const KeyEvent& event) { return event.action != KeyAction::Release; }
-
-// Which modifier a key is, as a bit of the held-keys mask (left and right apart).
-int modifier_bit(Key key) {
-    const int code = static_cast<int>(key);
-    if (code < static_cast<int>(Key::LeftShift) || code > static_cast<int>(Key::RightSuper)) return -1;
-    return code - static_cast<int>(Key::LeftShift);
-}
-
-Modifiers modifiers_of(std::uint8_t keys) {
-    // Bits 0-3 are the left Shift, Control, Alt, Super; bits 4-7 the right ones.
-    const auto held = [keys](int bit) { return (keys & (1u << bit)) != 0 || (keys & (1u << (bit + 4))) != 0; };
-    return Modifiers{.shift = held(0), .ctrl = held(1), .alt = held(2), .super = held(3)};
-}
-
-std::uint8_t mask_of(const Modifiers& m) {
-    return static_cast<std::uint8_t>((m.shift ? 0x11 : 0) | (m.ctrl ? 0x22 : 0) | (m.alt ? 0x44 : 0) |
-                                     (m.super ? 0x88 : 0));
-}
-
-void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
-    const int bit = modifier_bit(event.key);
-    if (bit < 0 || event.action == KeyAction::Repeat) return;
-    if (event.action == KeyAction::Press) {
-        keys = static_cast<std::uint8_t>(keys | (1u << bit));
-    } else {
-        keys = static_cast<std::uint8_t>(keys & ~(1u << bit));
-    }
-}
-
-}  // namespace
-
-FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer)
-    : events_(std::move(events)), held_(held), pointer_(pointer) {}
-
-bool FrameInput::pressed(Key key) const {
-    return std::ranges::any_of(events_, [key](const InputEvent& e) {
-        const auto* k = std::get_if<KeyEvent>(&e);
-        return k && k->key == key && is_press(*k);
-    });
-}
-
-std::size_t FrameInput::remove_presses(Key key, Modifiers unless_held) {
-    const std::uint8_t unless = mask_of(unless_held);
-    const auto removed = std::erase_if(events_, [&](const InputEvent& e) {
-        const auto* k = std::get_if<KeyEvent>(&e);
-        return k && k->key == key && is_press(*k) && (mask_of(k->modifiers) & unless) == 0;
-    });
-    if (removed > 0 && std::ranges::find(removed_, key) == removed_.end()) removed_.push_back(key);
-    return removed;
-}
-
-void InputQueue::push(InputEvent event) {
-    if (auto* k = std::get_if<KeyEvent>(&event)) {
-        track_modifier(arriving_keys_, *k);
-        k->modifiers = modifiers_of(arriving_keys_);
-    }
-    pending_.push_back(std::move(event));
-}
-
-FrameInput InputQueue::next_frame() {
-    std::vector<InputEvent> events;
-    std::vector<Key> touched;
-    std::array<bool, MOUSE_BUTTONS> buttons_touched{};
-    bool any_button = false;
-    while (!pending_.empty()) {
-        const InputEvent& event = pending_.front();
-        // A second change of one key or button in a frame would cancel the first
-        // for widgets that read held-down state, and a pointer that moves on
-        // after a click would carry the click along: such an event waits for the
-        // next frame.
-        if (const auto* k = std::get_if<KeyEvent>(&event); k && k->action != KeyAction::Repeat) {
-            if (std::ranges::find(touched, k->key) != touched.end()) break;
-            touched.push_back(k->key);
-            track_modifier(held_keys_, *k);
-        } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
-            if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
-                if (buttons_touched[b->button]) break;
-                buttons_touched[b->button] = true;
-                any_button = true;
-                pointer_.down[b->button] = b->pressed;
-            }
-        } else if (const auto* move = std::get_if<PointerMove>(&event)) {
-            if (any_button) break;
-            pointer_.position = *move;
-        } else if (std::holds_alternative<PointerLeave>(event)) {
-            if (any_button) break;
-            pointer_.position.reset();
-        }
-        events.push_back(event);
-        pending_.pop_front();
-    }
-    return FrameInput(std::move(events), modifiers_of(held_keys_), pointer_);
-}
 
 // ---- Fonts, layout state ----
 
@@ -532,246 +419,21 @@ Texture& Texture::operator=(Texture&& other) noexcept {
 
 void* Texture::id() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle_)); }
 
-// ---- The native window runner ----
+// ---- The runner's part ----
 
-std::string debug_string(const WindowError& error) {
-    switch (error.kind) {
-    case WindowError::Kind::Init: return debug_case("Init", error.message);
-    case WindowError::Kind::CreateWindow: return debug_case("CreateWindow", error.message);
-    case WindowError::Kind::Renderer: return debug_case("Renderer", error.message);
-    }
-    return debug_case("Init", error.message);
-}
+void ShellStateDeleter::operator()(ShellState* shell) const { delete shell; }
 
-namespace {
-
-// What the window's callbacks reach through the window's user pointer.
-struct WindowEvents {
-    InputQueue input;
-    bool woken = false;  // something happened since the last frame
-};
-
-WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
-
-// Anything that changes what the window shows wakes it for a few frames.
-void on_change(GLFWwindow* window) { events_of(window).woken = true; }
-
-void on_cursor_move(GLFWwindow* window, double x, double y) {
-    events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
-}
-void on_resize(GLFWwindow* window, int, int) { on_change(window); }
-
-void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
-    if (key < 0 || key > GLFW_KEY_LAST) return;
-    const KeyAction kind = action == GLFW_PRESS    ? KeyAction::Press
-                           : action == GLFW_REPEAT ? KeyAction::Repeat
-                                                   : KeyAction::Release;
-    events_of(window).input.push(KeyEvent{.key = static_cast<Key>(key), .action = kind, .modifiers = {}});
-}
-
-void on_char(GLFWwindow* window, unsigned int codepoint) {
-    events_of(window).input.push(TextEvent{.character = static_cast<char32_t>(codepoint)});
-}
-
-// The toolkit's own handling of the mouse and focus, reached through ours.
-void on_mouse_button(GLFWwindow* window, int button, int action, int /*mods*/) {
-    events_of(window).input.push(ButtonEvent{button, action == GLFW_PRESS});
-}
-
-void on_scroll(GLFWwindow* window, double x, double y) {
-    events_of(window).woken = true;
-    ImGui_ImplGlfw_ScrollCallback(window, x, y);
-}
-
-void on_cursor_enter(GLFWwindow* window, int entered) {
-    if (entered) {
-        double x = 0;
-        double y = 0;
-        glfwGetCursorPos(window, &x, &y);
-        events_of(window).input.push(PointerMove{static_cast<float>(x), static_cast<float>(y)});
-    } else {
-        events_of(window).input.push(PointerLeave{});
-    }
-}
-
-void on_focus(GLFWwindow* window, int focused) {
-    events_of(window).woken = true;
-    ImGui_ImplGlfw_WindowFocusCallback(window, focused);
-}
-
-// Hands the frame's key and text events to the toolkit as held-down keys.
-void feed_toolkit(const FrameInput& input) {
-    ImGuiIO& io = ImGui::GetIO();
-    constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
-    for (const InputEvent& event : input.events()) {
-        if (const auto* key = std::get_if<KeyEvent>(&event)) {
-            const int code = static_cast<int>(key->key);
-            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
-            io.KeysDown[code] = key->action == KeyAction::Press;
-        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
-            io.AddInputCharacter(static_cast<unsigned int>(text->character));
-        }
-    }
-    for (const Key key : input.removed()) {
-        const int code = static_cast<int>(key);
-        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
-    }
-    const Modifiers& held = input.modifiers();
-    io.KeyShift = held.shift;
-    io.KeyCtrl = held.ctrl;
-    io.KeyAlt = held.alt;
-    io.KeySuper = held.super;
-}
-
-// The mouse as the frame's events left it, in place of where the platform
-// back-end found it when the frame started.
-void feed_pointer(const FrameInput& input) {
-    ImGuiIO& io = ImGui::GetIO();
-    const PointerState& pointer = input.pointer();
-    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
-    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
-}
-
-std::string glfw_error_text() {
-    const char* description = nullptr;
-    glfwGetError(&description);
-    return description ? description : "unknown error";
-}
-
-// Releases what was made, in reverse order, however the run ends.
-struct WindowResources {
-    GLFWwindow* window = nullptr;
-    bool imgui = false;
-    bool platform = false;
-    bool renderer = false;
-    ~WindowResources() {
-        if (renderer) ImGui_ImplOpenGL3_Shutdown();
-        if (platform) ImGui_ImplGlfw_Shutdown();
-        if (imgui) ImGui::DestroyContext();
-        if (window) glfwDestroyWindow(window);
-        glfwTerminate();
-    }
-};
-
-// Frames drawn after any input, so that hover states and measured layouts settle.
-constexpr int SETTLE_FRAMES = 3;
-constexpr double FRAME_SECONDS = 1.0 / 60.0;
-
-}  // namespace
-
-std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
-                                                   const AppCreator& create_app) {
-    if (!glfwInit()) return std::unexpected(WindowError{WindowError::Kind::Init, glfw_error_text()});
-    WindowResources resources;
-
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    const std::string title(app_name);
-    resources.window = glfwCreateWindow(std::max(options.inner_size.width, 1), std::max(options.inner_size.height, 1),
-                                        title.c_str(), nullptr, nullptr);
-    if (!resources.window) return std::unexpected(WindowError{WindowError::Kind::CreateWindow, glfw_error_text()});
-    GLFWwindow* window = resources.window;
-
-    if (options.min_inner_size) {
-        glfwSetWindowSizeLimits(window, options.min_inner_size->width, options.min_inner_size->height,
-                                GLFW_DONT_CARE, GLFW_DONT_CARE);
-    }
-    if (options.icon && options.icon->width > 0 && options.icon->height > 0 &&
-        options.icon->rgba.size() == static_cast<std::size_t>(options.icon->width) * options.icon->height * 4) {
-        std::vector<unsigned char> pixels(options.icon->rgba.begin(), options.icon->rgba.end());
-        GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height), pixels.data()};
-        glfwSetWindowIcon(window, 1, &image);
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    resources.imgui = true;
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // nothing is kept between runs
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    io.ConfigWindowsMoveFromTitleBarOnly = true;
+ShellStatePtr start_shell() {
     apply_style();
-    ShellState shell;
-    load_fonts(shell);
+    ShellStatePtr shell(new ShellState);
+    load_fonts(*shell);
+    return shell;
+}
 
-    // Keys and characters come through the shell's queue; the mouse and focus go
-    // to the toolkit's own handlers through ours.
-    resources.platform = ImGui_ImplGlfw_InitForOpenGL(window, false);
-    if (!resources.platform) return std::unexpected(WindowError{WindowError::Kind::Renderer, "platform back-end"});
-    resources.renderer = ImGui_ImplOpenGL3_Init("#version 150");
-    if (!resources.renderer) return std::unexpected(WindowError{WindowError::Kind::Renderer, "OpenGL 3 back-end"});
-
-    WindowEvents events;
-    glfwSetWindowUserPointer(window, &events);
-    glfwSetKeyCallback(window, on_key);
-    glfwSetCharCallback(window, on_char);
-    glfwSetMouseButtonCallback(window, on_mouse_button);
-    glfwSetScrollCallback(window, on_scroll);
-    glfwSetCursorEnterCallback(window, on_cursor_enter);
-    glfwSetWindowFocusCallback(window, on_focus);
-    glfwSetCursorPosCallback(window, on_cursor_move);
-    glfwSetWindowSizeCallback(window, on_resize);
-    glfwSetWindowRefreshCallback(window, on_change);
-
-    {
-        std::unique_ptr<WindowApp> app = create_app();
-        std::string shown_title = title;
-        int settle = SETTLE_FRAMES;
-        bool busy = true;
-        while (app && !glfwWindowShouldClose(window)) {
-            if (!events.input.empty()) {
-                glfwPollEvents();
-            } else if (busy) {
-                // Frames asked for without input come at most at the display's rate.
-                glfwWaitEventsTimeout(FRAME_SECONDS);
-            } else {
-                glfwWaitEvents();
-            }
-            if (events.woken || !events.input.empty()) settle = SETTLE_FRAMES;
-            events.woken = false;
-
-            FrameInput input = events.input.next_frame();
-            app->filter_input(input);
-            feed_toolkit(input);
-            UiContext context(std::move(input));
-
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplGlfw_NewFrame();
-            feed_pointer(context.input());
-            ImGui::NewFrame();
-            const ImGuiViewport* viewport = ImGui::GetMainViewport();
-            shell.free_min = viewport->WorkPos;
-            shell.free_max = ImVec2(viewport->WorkPos.x + viewport->WorkSize.x,
-                                    viewport->WorkPos.y + viewport->WorkSize.y);
-            Ui ui(shell, context);
-            app->update(ui);
-            ImGui::Render();
-
-            int width = 0;
-            int height = 0;
-            glfwGetFramebufferSize(window, &width, &height);
-            glViewport(0, 0, width, height);
-            glClearColor(0.1f, 0.1f, 0.11f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            glfwSwapBuffers(window);
-
-            if (context.title() && *context.title() != shown_title) {
-                shown_title = *context.title();
-                glfwSetWindowTitle(window, shown_title.c_str());
-            }
-            if (context.close_requested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
-            if (settle > 0) --settle;
-            busy = context.repaint_requested() || !events.input.empty() || settle > 0;
-        }
-        // The application's textures go while their context still exists.
-    }
-    glfwSetWindowUserPointer(window, nullptr);
-    return {};
+void begin_shell_frame(ShellState& shell) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    shell.free_min = viewport->WorkPos;
+    shell.free_max = ImVec2(viewport->WorkPos.x + viewport->WorkSize.x, viewport->WorkPos.y + viewport->WorkSize.y);
 }
 
 }  // namespace kelvanto

@@ -1,211 +1,24 @@
 #pragma once
-// The window shell: the one place that maps what the windows need of a user-
-// interface toolkit onto Dear ImGui with GLFW and OpenGL 3. Everything above it
-// speaks in its terms and never touches GLFW or OpenGL; widgets the toolkit has
-// as they are (buttons, check boxes, text fields, labels) are drawn with ImGui
+// What one frame of a window draws with, mapped onto Dear ImGui: panels (top,
+// bottom, side, central), a floating window with a close button, scroll areas,
+// a canvas frame, selectable rows, a spinner, disabled scopes, heading and red
+// labels, the fonts, and textures from RGBA pixels. Widgets the toolkit has as
+// they are (buttons, check boxes, text fields, labels) are drawn with ImGui
 // directly. Sizes are logical points.
-//
-// - The native window runner: one window, its event loop on the calling thread,
-//   an application object built once the window exists, idle (waiting for
-//   events) while nothing asks for frames.
-// - Input: the toolkit reads keys and mouse buttons as held-down states and the
-//   pointer where it is when the frame starts, so a key pressed and released
-//   within one frame would be lost, a click during a slow frame would land where
-//   the pointer went afterwards, and nothing could take a press away before
-//   widgets see it. The shell queues the window's key, text and mouse events,
-//   hands them out frame by frame, reports "pressed in this frame" (auto-repeat
-//   included) and lets the application remove presses before any widget or
-//   focus navigation acts on them.
-// - Per frame: panels (top, bottom, side, central), a floating window with a
-//   close button, scroll areas, a canvas frame, selectable rows, a spinner,
-//   disabled scopes, heading and red labels, the fonts, textures from RGBA pixels.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+
+#include "ui/frame_input.hpp"
 
 struct ImFont;
 
 namespace kelvanto {
-
-// ---- Input ----
-
-// Keys as the window system numbers them. Only these are named; any other key
-// still travels through the queue under its own number.
-enum class Key : int {
-    Space = 32,
-    A = 65, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-    Escape = 256,
-    Enter = 257,
-    Tab = 258,
-    Backspace = 259,
-    Insert = 260,
-    Delete = 261,
-    Right = 262,
-    Left = 263,
-    Down = 264,
-    Up = 265,
-    PageUp = 266,
-    PageDown = 267,
-    Home = 268,
-    End = 269,
-    LeftShift = 340,
-    LeftControl = 341,
-    LeftAlt = 342,
-    LeftSuper = 343,
-    RightShift = 344,
-    RightControl = 345,
-    RightAlt = 346,
-    RightSuper = 347,
-};
-
-struct Modifiers {
-    bool shift = false;
-    bool ctrl = false;
-    bool alt = false;
-    bool super = false;  // the Windows or Command key
-    // The platform's command modifier: Ctrl on this platform.
-    bool command() const { return ctrl; }
-    bool any() const { return shift || ctrl || alt || super; }
-    bool operator==(const Modifiers&) const = default;
-};
-
-enum class KeyAction : std::uint8_t { Press, Repeat, Release };
-
-struct KeyEvent {
-    Key key = Key::Tab;
-    KeyAction action = KeyAction::Press;
-    Modifiers modifiers;  // held when it happened (the queue fills this in)
-    bool operator==(const KeyEvent&) const = default;
-};
-
-struct TextEvent {  // one typed character
-    char32_t character = 0;
-    bool operator==(const TextEvent&) const = default;
-};
-
-struct PointerMove {  // the mouse pointer at a place in the window
-    float x = 0;
-    float y = 0;
-    bool operator==(const PointerMove&) const = default;
-};
-
-struct PointerLeave {  // the mouse pointer left the window
-    bool operator==(const PointerLeave&) const = default;
-};
-
-struct ButtonEvent {  // a mouse button: 0 left, 1 right, 2 middle
-    int button = 0;
-    bool pressed = false;
-    bool operator==(const ButtonEvent&) const = default;
-};
-
-using InputEvent = std::variant<KeyEvent, TextEvent, PointerMove, PointerLeave, ButtonEvent>;
-
-inline constexpr int MOUSE_BUTTONS = 5;
-
-// The mouse as one frame sees it: where the pointer is (none outside the
-// window) and which buttons are down.
-struct PointerState {
-    std::optional<PointerMove> position;
-    std::array<bool, MOUSE_BUTTONS> down{};
-    bool operator==(const PointerState&) const = default;
-};
-
-// The key and text events of one frame, in the order they happened.
-class FrameInput {
-public:
-    FrameInput() = default;
-    FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer = {});
-
-    // At least one press of `key` in this frame, auto-repeated ones included.
-    bool pressed(Key key) const;
-    // The modifiers held now, after this frame's events.
-    const Modifiers& modifiers() const { return held_; }
-    // The mouse after this frame's events.
-    const PointerState& pointer() const { return pointer_; }
-
-    // Takes this frame's presses of `key` (auto-repeats included) made while none
-    // of the modifiers set in `unless_held` was held out of the frame, before any
-    // widget or focus navigation sees them; widgets see the key released for the
-    // frame. Returns how many were removed.
-    std::size_t remove_presses(Key key, Modifiers unless_held);
-
-    const std::vector<InputEvent>& events() const { return events_; }
-    // The keys whose presses were removed in this frame.
-    const std::vector<Key>& removed() const { return removed_; }
-
-private:
-    std::vector<InputEvent> events_;
-    Modifiers held_;
-    PointerState pointer_;
-    std::vector<Key> removed_;
-};
-
-// The window's key, text and mouse events as they arrive, handed out frame by
-// frame. A frame takes events in order up to the first press or release of a
-// key or button that already changed in that frame, or a move of the pointer
-// after a button changed; the rest waits for the next frame. So every press is
-// held down for at least one frame, a click is seen where it happened however
-// late the frame comes, and order is kept.
-class InputQueue {
-public:
-    // Records an event; a key event gets the modifiers held at that moment.
-    void push(InputEvent event);
-    // The events of the next frame.
-    FrameInput next_frame();
-    // Nothing waits for a frame.
-    bool empty() const { return pending_.empty(); }
-
-private:
-    std::deque<InputEvent> pending_;
-    // Modifier keys held (left and right apart): as of the last event pushed, and
-    // as of the last event handed out.
-    std::uint8_t arriving_keys_ = 0;
-    std::uint8_t held_keys_ = 0;
-    PointerState pointer_;  // as of the last event handed out
-};
-
-// ---- The per-frame context ----
-
-// What one frame's application code asks of the window for the frames to come,
-// and the frame's input. It can be made without a window, so state code that
-// asks for frames is testable on its own.
-class UiContext {
-public:
-    UiContext() = default;
-    explicit UiContext(FrameInput input) : input_(std::move(input)) {}
-
-    // Another frame as soon as possible, even without input (a search running).
-    void request_repaint() { repaint_ = true; }
-    bool repaint_requested() const { return repaint_; }
-
-    // The window's title from this frame on.
-    void set_title(std::string title) { title_ = std::move(title); }
-    const std::optional<std::string>& title() const { return title_; }
-
-    // Closes the window after this frame.
-    void close() { close_ = true; }
-    bool close_requested() const { return close_; }
-
-    const FrameInput& input() const { return input_; }
-
-private:
-    bool repaint_ = false;
-    bool close_ = false;
-    std::optional<std::string> title_;
-    FrameInput input_;
-};
 
 // ---- Drawing one frame ----
 
@@ -230,7 +43,17 @@ struct ScrollAreaOptions {
     bool horizontal = false;
 };
 
-struct ShellState;  // the window's lasting layout state, owned by the runner
+// The window's lasting layout state and its fonts. The runner starts one per
+// window once the toolkit's context exists, and begins each frame with it.
+struct ShellState;
+struct ShellStateDeleter {
+    void operator()(ShellState* shell) const;
+};
+using ShellStatePtr = std::unique_ptr<ShellState, ShellStateDeleter>;
+// Sets the theme and bakes the fonts into the toolkit's font atlas.
+ShellStatePtr start_shell();
+// Before a frame's panels: the whole window is free for them again.
+void begin_shell_frame(ShellState& shell);
 
 enum class FontStyle : std::uint8_t {
     Label,      // proportional, for labels and messages
@@ -345,59 +168,5 @@ private:
 
 // The longest side a texture may have on this graphics card.
 std::uint32_t max_texture_side();
-
-// ---- The native window runner ----
-
-// The application object a window runs.
-class WindowApp {
-public:
-    virtual ~WindowApp() = default;
-    // Before any widget or focus navigation sees this frame's input: the place to
-    // remove key presses.
-    virtual void filter_input(FrameInput& input) { static_cast<void>(input); }
-    // Draws one frame.
-    virtual void update(Ui& ui) = 0;
-};
-
-struct WindowSize {
-    int width = 0;
-    int height = 0;
-};
-
-struct WindowIcon {  // RGBA8 pixels, row by row from the top
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
-struct WindowOptions {
-    WindowSize inner_size{800, 600};
-    std::optional<WindowSize> min_inner_size;
-    std::optional<WindowIcon> icon;  // the window system's default when absent
-};
-
-// Why a window could not be made.
-struct WindowError {
-    enum class Kind : std::uint8_t {
-        Init,           // no window system (no display)
-        CreateWindow,   // no window with an OpenGL 3.2 context
-        Renderer,       // the toolkit's renderer could not start
-    };
-    Kind kind = Kind::Init;
-    std::string message;
-    bool operator==(const WindowError&) const = default;
-};
-
-// Init("..."), CreateWindow("...") or Renderer("...").
-std::string debug_string(const WindowError& error);
-
-// Builds the application object once the window exists (so it may make textures).
-using AppCreator = std::function<std::unique_ptr<WindowApp>()>;
-
-// Opens a window titled `app_name` (until the application sets a title), runs it
-// until it is closed, then releases it. Fails without running anything when the
-// window cannot be made.
-std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
-                                                   const AppCreator& create_app);
 
 }  // namespace kelvanto

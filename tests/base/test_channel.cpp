@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "debug_format.hpp"
-#include "raster.hpp"
+#include "base/debug_format.hpp"
+#include "render/raster.hpp"
 
 namespace kelvanto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace kelvanto {
 namespace {

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "document.hpp"
-#include "help_text.hpp"
-#include "link.hpp"
+#include "cli/cli.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
 #include "support/zxing_decode.hpp"
+#include "template/document.hpp"
+#include "template/help_text.hpp"
+#include "template/link.hpp"
 
 extern char** environ;
 

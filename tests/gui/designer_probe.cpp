@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "document.hpp"
 #include "frame_times.hpp"
-#include "window_shell.hpp"
+#include "template/document.hpp"
+#include "ui/designer_app.hpp"
+#include "ui/native_window.hpp"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include <imgui.h>
 
-#include "document.hpp"
 #include "frame_times.hpp"
-#include "preview_view.hpp"
-#include "print_dialog.hpp"
-#include "window_shell.hpp"
+#include "template/document.hpp"
+#include "ui/preview_view.hpp"
+#include "ui/print_dialog.hpp"
+#include "ui/native_window.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image_source.hpp"
+#include "image/image_source.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
-#include "ascii.hpp"
-#include "image_decode.hpp"
+#include "base/ascii.hpp"
+#include "image/image_decode.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "preview.hpp"
+#include "preview/preview.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <ostream>
 #include <thread>
 
-#include "dsl/parser.hpp"
-#include "image_source.hpp"
-#include "paper.hpp"
+#include "image/image_source.hpp"
+#include "render/paper.hpp"
 #include "support/http_test_server.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 

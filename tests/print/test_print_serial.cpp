@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "print/discovery.hpp"
-#include "support/fd_count.hpp"
 #include "print/open.hpp"
 #include "print/serial.hpp"
+#include "support/fd_count.hpp"
 #include "support/pty.hpp"
 
 namespace kelvanto {

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "document.hpp"
+#include "cli/cli.hpp"
 #include "print/discovery.hpp"
-#include "support/fd_count.hpp"
 #include "print/open.hpp"
 #include "print/usb.hpp"
-#include "render.hpp"
+#include "render/render.hpp"
+#include "support/fd_count.hpp"
 #include "support/temp_dir.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 namespace {

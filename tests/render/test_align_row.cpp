@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "align_row.hpp"
+#include "render/align_row.hpp"
 
 namespace kelvanto {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "datetime.hpp"
+#include "render/datetime.hpp"
 #include "support/env_guard.hpp"
 #include "support/local_time.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "dsl/parser.hpp"
-#include "escpos.hpp"
+#include "render/escpos.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <map>
 
-#include "document.hpp"
-#include "dsl/parser.hpp"
-#include "escpos.hpp"
-#include "raster.hpp"
-#include "render.hpp"
+#include "render/escpos.hpp"
+#include "render/raster.hpp"
+#include "render/render.hpp"
+#include "template/document.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 namespace {

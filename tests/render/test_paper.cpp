@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "paper.hpp"
+#include "render/paper.hpp"
 
 namespace kelvanto {
 namespace {

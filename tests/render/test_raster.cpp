@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "raster.hpp"
+#include "render/raster.hpp"
 #include "support/zxing_decode.hpp"
 
 namespace kelvanto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "render.hpp"
+#include "render/render.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"

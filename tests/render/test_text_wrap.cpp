@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "text_wrap.hpp"
+#include "render/text_wrap.hpp"
 
 namespace kelvanto {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "raster.hpp"
+#include "render/raster.hpp"
 
 namespace kelvanto::testing {
 

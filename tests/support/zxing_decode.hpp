@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "raster.hpp"
+#include "render/raster.hpp"
 
 namespace kelvanto::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dsl/blocks.hpp"
+#include "template/blocks.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dsl/directives.hpp"
+#include "template/directives.hpp"
 
 namespace kelvanto {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "document.hpp"
-#include "io_error.hpp"
+#include "base/io_error.hpp"
 #include "support/temp_dir.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 namespace {

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "document.hpp"
-#include "dsl/parser.hpp"
-#include "help_text.hpp"
-#include "paper.hpp"
+#include "render/paper.hpp"
+#include "template/document.hpp"
+#include "template/help_text.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dsl/inline_spans.hpp"
+#include "template/inline_spans.hpp"
 
 namespace kelvanto {
 namespace {

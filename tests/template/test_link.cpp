@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "document.hpp"
-#include "link.hpp"
+#include "template/document.hpp"
+#include "template/link.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "dsl/parser.hpp"
-#include "params.hpp"
+#include "template/params.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "dsl/parser.hpp"
+#include "template/parser.hpp"
 
 namespace kelvanto {
 namespace {

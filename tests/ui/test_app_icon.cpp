@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_icon.hpp"
+#include "ui/app_icon.hpp"
 
 namespace kelvanto {
 namespace {

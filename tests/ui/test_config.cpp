@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/config.hpp"
 
 namespace kelvanto {
 namespace {

@@ -22,10 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "document.hpp"
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/dialog_script.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
@@ -33,6 +30,9 @@
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
+#include "template/document.hpp"
+#include "ui/config.hpp"
+#include "ui/designer_app.hpp"
 
 namespace kelvanto {
 namespace {

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "dsl/parser.hpp"
-#include "editor_assist.hpp"
-#include "undo.hpp"
+#include "template/parser.hpp"
+#include "ui/editor_assist.hpp"
+#include "ui/undo.hpp"
 
 namespace kelvanto {
 namespace {

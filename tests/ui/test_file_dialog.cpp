@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "file_dialog.hpp"
 #include "support/dialog_script.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/file_dialog.hpp"
 
 namespace kelvanto {
 namespace {

@@ -1,7 +1,6 @@
-// The window shell without a window: how key and text events are handed out
-// frame by frame, and a runner that cannot make its window.
+// How key and text events are handed out frame by frame, without a window.
 
-#include "window_shell.hpp"
+#include "ui/frame_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,25 +183,6 @@ TEST(InputQueue, MovesBeforeAClickGoInOneFrameAndLeavingForgetsThePosition) {
     const FrameInput second = queue.next_frame();
     EXPECT_FALSE(second.pointer().position.has_value());
     EXPECT_TRUE(second.pointer().down[1]);  // held until released
-}
-
-TEST(Window, WithoutADisplayTheRunnerReturnsAnErrorAndBuildsNoApplication) {
-    const char* display = std::getenv("DISPLAY");
-    const std::string saved = display ? display : "";
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    bool built = false;
-    const auto result = run_native_window("kelvanto", WindowOptions{}, [&]() -> std::unique_ptr<WindowApp> {
-        built = true;
-        return nullptr;
-    });
-    if (display) setenv("DISPLAY", saved.c_str(), 1);
-
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, WindowError::Kind::Init);
-    EXPECT_FALSE(result.error().message.empty());
-    EXPECT_TRUE(debug_string(result.error()).starts_with("Init(\"")) << debug_string(result.error());
-    EXPECT_FALSE(built);
 }
 
 }  // namespace

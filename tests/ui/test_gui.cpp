@@ -19,12 +19,12 @@
 #include <tuple>
 #include <vector>
 
-#include "document.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
-#include "support/temp_dir.hpp"
 #include "support/screen_boxes.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
+#include "template/document.hpp"
 
 namespace kelvanto {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "help_text.hpp"
-#include "help_view.hpp"
+#include "template/help_text.hpp"
+#include "ui/help_view.hpp"
 
 namespace kelvanto {
 namespace {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "file_io.hpp"
-#include "print_dialog.hpp"
+#include "base/file_io.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/config.hpp"
+#include "ui/print_dialog.hpp"
 
 namespace kelvanto {
 namespace {

@@ -12,15 +12,15 @@
 #include <memory>
 #include <thread>
 
-#include "config.hpp"
-#include "link.hpp"
-#include "print_only_app.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
+#include "template/link.hpp"
+#include "ui/config.hpp"
+#include "ui/print_only_app.hpp"
 
 namespace kelvanto {
 namespace {

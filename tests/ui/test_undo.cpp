@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "undo.hpp"
+#include "ui/undo.hpp"
 
 namespace kelvanto {
 namespace {

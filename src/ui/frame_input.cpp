@@ -1,0 +1,104 @@
+#include "ui/frame_input.hpp"
+
+#include <algorithm>
+
+namespace kelvanto {
+
+namespace {
+
+bool is_press(const KeyEvent& event) { return event.action != KeyAction::Release; }
+
+// Which modifier a key is, as a bit of the held-keys mask (left and right apart).
+int modifier_bit(Key key) {
+    const int code = static_cast<int>(key);
+    if (code < static_cast<int>(Key::LeftShift) || code > static_cast<int>(Key::RightSuper)) return -1;
+    return code - static_cast<int>(Key::LeftShift);
+}
+
+Modifiers modifiers_of(std::uint8_t keys) {
+    // Bits 0-3 are the left Shift, Control, Alt, Super; bits 4-7 the right ones.
+    const auto held = [keys](int bit) { return (keys & (1u << bit)) != 0 || (keys & (1u << (bit + 4))) != 0; };
+    return Modifiers{.shift = held(0), .ctrl = held(1), .alt = held(2), .super = held(3)};
+}
+
+std::uint8_t mask_of(const Modifiers& m) {
+    return static_cast<std::uint8_t>((m.shift ? 0x11 : 0) | (m.ctrl ? 0x22 : 0) | (m.alt ? 0x44 : 0) |
+                                     (m.super ? 0x88 : 0));
+}
+
+void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
+    const int bit = modifier_bit(event.key);
+    if (bit < 0 || event.action == KeyAction::Repeat) return;
+    if (event.action == KeyAction::Press) {
+        keys = static_cast<std::uint8_t>(keys | (1u << bit));
+    } else {
+        keys = static_cast<std::uint8_t>(keys & ~(1u << bit));
+    }
+}
+
+}  // namespace
+
+FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer)
+    : events_(std::move(events)), held_(held), pointer_(pointer) {}
+
+bool FrameInput::pressed(Key key) const {
+    return std::ranges::any_of(events_, [key](const InputEvent& e) {
+        const auto* k = std::get_if<KeyEvent>(&e);
+        return k && k->key == key && is_press(*k);
+    });
+}
+
+std::size_t FrameInput::remove_presses(Key key, Modifiers unless_held) {
+    const std::uint8_t unless = mask_of(unless_held);
+    const auto removed = std::erase_if(events_, [&](const InputEvent& e) {
+        const auto* k = std::get_if<KeyEvent>(&e);
+        return k && k->key == key && is_press(*k) && (mask_of(k->modifiers) & unless) == 0;
+    });
+    if (removed > 0 && std::ranges::find(removed_, key) == removed_.end()) removed_.push_back(key);
+    return removed;
+}
+
+void InputQueue::push(InputEvent event) {
+    if (auto* k = std::get_if<KeyEvent>(&event)) {
+        track_modifier(arriving_keys_, *k);
+        k->modifiers = modifiers_of(arriving_keys_);
+    }
+    pending_.push_back(std::move(event));
+}
+
+FrameInput InputQueue::next_frame() {
+    std::vector<InputEvent> events;
+    std::vector<Key> touched;
+    std::array<bool, MOUSE_BUTTONS> buttons_touched{};
+    bool any_button = false;
+    while (!pending_.empty()) {
+        const InputEvent& event = pending_.front();
+        // A second change of one key or button in a frame would cancel the first
+        // for widgets that read held-down state, and a pointer that moves on
+        // after a click would carry the click along: such an event waits for the
+        // next frame.
+        if (const auto* k = std::get_if<KeyEvent>(&event); k && k->action != KeyAction::Repeat) {
+            if (std::ranges::find(touched, k->key) != touched.end()) break;
+            touched.push_back(k->key);
+            track_modifier(held_keys_, *k);
+        } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
+            if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
+                if (buttons_touched[b->button]) break;
+                buttons_touched[b->button] = true;
+                any_button = true;
+                pointer_.down[b->button] = b->pressed;
+            }
+        } else if (const auto* move = std::get_if<PointerMove>(&event)) {
+            if (any_button) break;
+            pointer_.position = *move;
+        } else if (std::holds_alternative<PointerLeave>(event)) {
+            if (any_button) break;
+            pointer_.position.reset();
+        }
+        events.push_back(event);
+        pending_.pop_front();
+    }
+    return FrameInput(std::move(events), modifiers_of(held_keys_), pointer_);
+}
+
+}  // namespace kelvanto
