@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # Draws kelvanto's application icon, kelvanto-icon.png: a receipt with a barcode on a
-# rounded blue square, 1024 x 1024 RGBA. Run once when the icon changes; the PNG is
-# committed and embedded in kelvanto-bin by the build.
+# rounded blue square, 1024 x 1024 RGBA; and the same picture shrunk to the sizes desktops
+# and window managers use, icons/kelvanto-{N}.png. Run once in assets/ when the icon
+# changes; the PNGs are committed, and the build embeds and installs them.
+import os
 import random
 import struct
 import zlib
@@ -60,8 +62,58 @@ def chunk(kind, data):
     return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
 
 
-rows = b''.join(b'\x00' + bytes(px[y * W * 4:(y + 1) * W * 4]) for y in range(H))
-png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 6, 0, 0, 0)) +
-       chunk(b'IDAT', zlib.compress(rows, 9)) + chunk(b'IEND', b''))
-with open('kelvanto-icon.png', 'wb') as f:
-    f.write(png)
+
+def write_png(path, width, height, rgba):
+    rows = b''.join(b'\x00' + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+    png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 6, 0, 0, 0)) +
+           chunk(b'IDAT', zlib.compress(rows, 9)) + chunk(b'IEND', b''))
+    with open(path, 'wb') as f:
+        f.write(png)
+
+
+def weights(source, target):
+    """For each target pixel, the source pixels it covers and by how much (an area average)."""
+    scale = source / target
+    out = []
+    for t in range(target):
+        lo, hi = t * scale, (t + 1) * scale
+        cover = []
+        for s in range(int(lo), min(int(hi) + 1, source)):
+            w = min(hi, s + 1) - max(lo, s)
+            if w > 0:
+                cover.append((s, w / scale))
+        out.append(cover)
+    return out
+
+
+def shrink(size):
+    """The picture averaged down to size x size, colour weighted by alpha so that
+    transparent corners do not darken the edge."""
+    premultiplied = [0.0] * (W * H * 4)
+    for i in range(W * H):
+        a = px[i * 4 + 3] / 255
+        for c in range(3):
+            premultiplied[i * 4 + c] = px[i * 4 + c] * a
+        premultiplied[i * 4 + 3] = a
+    cover = weights(W, size)
+    across = [0.0] * (size * H * 4)  # rows shrunk first
+    for y in range(H):
+        for tx, sources in enumerate(cover):
+            for c in range(4):
+                across[(y * size + tx) * 4 + c] = sum(premultiplied[(y * W + s) * 4 + c] * w for s, w in sources)
+    out = bytearray(size * size * 4)
+    for ty, sources in enumerate(cover):
+        for x in range(size):
+            v = [sum(across[(s * size + x) * 4 + c] * w for s, w in sources) for c in range(4)]
+            a = v[3]
+            i = (ty * size + x) * 4
+            if a > 0:
+                out[i:i + 3] = bytes(min(255, round(v[c] / a)) for c in range(3))
+            out[i + 3] = min(255, round(a * 255))
+    return out
+
+
+write_png('kelvanto-icon.png', W, H, px)
+os.makedirs('icons', exist_ok=True)
+for size in (16, 24, 32, 48, 64, 128, 256, 512):
+    write_png(f'icons/kelvanto-{size}.png', size, size, shrink(size))
