@@ -1,7 +1,8 @@
 // The command-line parser: the input, cut at NUL bytes, is the argument vector (the
 // first piece is the program path). A parse ends in matches or in the text the
 // program would print and its exit code; the pieces of a print command go on to the
-// --set reader and the image folder.
+// --set reader and the image folder. Each argument is also read as the launcher
+// reads an opened document or link.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "check.hpp"
 #include "cli/cli.hpp"
+#include "linux_platform.hpp"
 #include "render/render.hpp"
 #include "template/link.hpp"
 
@@ -35,6 +37,13 @@ std::vector<std::string> split_at_nul(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto args = split_at_nul(std::string_view(reinterpret_cast<const char*>(data), size));
     if (args.size() >= 2) (void)kelvanto::is_link_argument(args[1]);
+    for (const auto& arg : args) {
+        const auto url = kelvanto::launcher::url_from_argument(arg);
+        check(url.absolute_string() == arg, "an opened item keeps its text", arg);
+        if (!url.is_file_url()) continue;
+        check(url.path().starts_with('/'), "a file URL gives an absolute path", arg);
+        check(url.path().find('\0') == std::string::npos, "a file URL's path holds no NUL byte", arg);
+    }
 
     const auto cli = kelvanto::parse_cli(args);
     if (!cli) {

@@ -16,7 +16,7 @@ root=$(pwd)
 
 seconds=${1:-15}
 shift || true
-all_targets=(template pos link image render cli preview config)
+all_targets=(template pos link image render cli preview config address)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 parallel=${FUZZ_PARALLEL:-2}
@@ -41,6 +41,7 @@ max_len_of() {
   case $1 in
     image) echo 16384 ;;
     cli) echo 1024 ;;
+    address) echo 160 ;;  # a socket address and two bytes
     # Rendering is the slowest path; long templates only add more of the same blocks.
     *) echo 4096 ;;
   esac
@@ -61,6 +62,7 @@ seeds_of() {
     cli) echo fuzz/corpus/cli/* ;;
     preview) echo fuzz/corpus/preview/* fuzz/corpus/template/* ;;
     config) echo fuzz/corpus/config/* ;;
+    address) echo fuzz/corpus/address/* ;;
   esac
 }
 

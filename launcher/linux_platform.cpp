@@ -36,21 +36,33 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Url url_from_argument(std::string_view argument) {
     Url url{std::string(argument), std::nullopt};
     constexpr std::string_view scheme = "file://";
-    if (argument.size() < scheme.size()) return url;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = argument[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return url;
-    }
+    if (argument.size() < scheme.size() || !equals_ignoring_ascii_case(argument.substr(0, scheme.size()), scheme)) return url;
     std::string_view rest = argument.substr(scheme.size());
+    // A query and a fragment name no part of the file.
+    rest = rest.substr(0, rest.find_first_of("?#"));
     const auto slash = rest.find('/');
     const std::string_view host = rest.substr(0, slash);
-    if (slash == std::string_view::npos || !(host.empty() || host == "localhost")) return url;  // another host: kept as text
-    url.file_path = percent_decoded(rest.substr(slash));
+    if (slash == std::string_view::npos || !(host.empty() || equals_ignoring_ascii_case(host, "localhost")))
+        return url;  // another host: kept as text
+    std::string path = percent_decoded(rest.substr(slash));
+    // A path ends at its first NUL for the system: "%00" would open another file
+    // than the one named, so such a URL names no file.
+    if (path.find('\0') != std::string::npos) return url;
+    url.file_path = std::move(path);
     return url;
 }
 

@@ -22,9 +22,11 @@ namespace kelvanto::launcher {
 // The first argument of the .desktop entry's command.
 inline constexpr std::string_view OPEN_EVENT_MARKER = "--open-event";
 
-// An argument of an open event as a URL: "file://" URLs (with an empty or
-// "localhost" host) give their path with percent-escapes decoded; anything else,
-// a "kelvanto:" link among them, is kept as its text.
+// An argument of an open event as a URL: "file://" URLs (scheme and a
+// "localhost" host in any letter case, or an empty host) give their path with
+// percent-escapes decoded and any query or fragment dropped; anything else, a
+// "kelvanto:" link among them, is kept as its text. So is a file URL whose path
+// decodes to a NUL byte, which would cut the path short.
 Url url_from_argument(std::string_view argument);
 
 class LinuxPlatform final : public Platform {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -73,22 +74,38 @@ bool write_fd(int fd, std::string_view bytes) {
     return true;
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_os_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError{EISDIR});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotARegularFile);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(FileRefusal::TooLarge);
     std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        // One byte past the bound is enough to know that a growing file is over it.
+        const std::size_t room = max_bytes - data.size() + 1;
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
         }
         if (n == 0) break;
-        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(IoError{EFBIG});
+        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(FileRefusal::TooLarge);
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto data = read_regular_file(path, max_bytes);
+    if (data) return std::move(*data);
+    if (const auto* refusal = std::get_if<FileRefusal>(&data.error()))
+        return std::unexpected(IoError{*refusal == FileRefusal::TooLarge ? EFBIG : EINVAL});
+    return std::unexpected(std::get<IoError>(data.error()));
 }
 
 std::expected<void, IoError> make_folders(const std::filesystem::path& folder) {

@@ -4,10 +4,12 @@
 // users see.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/io_error.hpp"
 
@@ -17,8 +19,23 @@ namespace kelvanto {
 // interruptions; false at the first error, which errno then holds.
 bool write_fd(int fd, std::string_view bytes);
 
-// Every byte of the file; a file longer than `max_bytes` (an endless device among
-// them) is the error EFBIG once that many bytes have been read.
+// Why read_regular_file gave no bytes: the system's error (a folder is EISDIR),
+// or a refusal of its own.
+enum class FileRefusal : std::uint8_t {
+    NotARegularFile,  // a FIFO, a device or a socket: never read
+    TooLarge,         // more than the bound
+};
+using FileReadError = std::variant<IoError, FileRefusal>;
+
+// Every byte of a regular file of at most `max_bytes` bytes. The file is opened
+// without waiting (a FIFO without a writer would hold open() for ever) and only
+// a regular file is read: a FIFO or a device may never end or never answer. A
+// file whose size is over the bound is refused before anything is read; one that
+// grows past it while being read is refused after at most `max_bytes` + 1 bytes.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// read_regular_file with its refusals as system errors, for the texts that hold
+// only an error number: not a regular file is EINVAL, too large is EFBIG.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                                     std::size_t max_bytes = std::string().max_size());
 

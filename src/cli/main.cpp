@@ -3,6 +3,8 @@
 // and a subcommand runs without a window; `--print FILE` opens the print-only window;
 // anything else opens the designer.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "cli/cli.hpp"
 #include "template/document.hpp"
 #include "ui/app_icon.hpp"
@@ -63,10 +66,10 @@ int run(const std::vector<std::string>& args) {
     const StartChoice choice = choose_start(args);
     if (const auto* link = std::get_if<start::OpenLink>(&choice)) return run_print_only_window(PrintOnlyApp::for_link(link->link));
     if (const auto* exit = std::get_if<ParserExit>(&choice)) {
-        std::FILE* stream = exit->to_stdout ? stdout : stderr;
-        std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
-        std::fflush(stream);
-        return exit->exit_code;
+        const bool written = write_fd(exit->to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
+        // Help that could not be written is a failed run, as for every other
+        // output; a usage error stays a usage error.
+        return written || !exit->to_stdout ? exit->exit_code : 1;
     }
     if (const auto* command = std::get_if<start::RunCommand>(&choice)) return run_cli_command(command->cli);
     if (std::holds_alternative<start::PrintWithoutFile>(choice)) {

@@ -881,8 +881,12 @@ std::optional<std::string> check_bmp_data(ImageBytes b, std::uint64_t width, std
     // The depth, and the compression of the longer headers, before any pixel.
     if (b.size() < (header_size == 12 ? 26u : 34u)) return truncated;
     const unsigned bits = read_le16(b.data() + (header_size == 12 ? 24 : 28));
-    const std::uint32_t compression = header_size == 12 ? 0 : read_le32(b.data() + 30);
-    if (compression != 0 && compression != 3) return std::nullopt;  // refused by the library before it allocates
+    // The library reads the field as a signed number and refuses only 1, 2 and 4
+    // upwards before it allocates; any other value (a negative one too) is
+    // decoded as uncompressed rows or bit fields, so those are checked here.
+    const auto compression =
+        header_size == 12 ? std::int32_t{0} : static_cast<std::int32_t>(read_le32(b.data() + 30));
+    if (compression == 1 || compression == 2 || compression >= 4) return std::nullopt;
     const std::uint64_t row = (width * bits + 7) / 8, stride = (row + 3) / 4 * 4;
     const std::uint64_t available = offset <= b.size() ? b.size() - offset : 0;
     if (row > available || (stride > 0 && (available - row) / stride < height - 1)) return truncated;

@@ -11,8 +11,10 @@
 #include <variant>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include "base/ascii.hpp"
+#include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "image/image_decode.hpp"
 
@@ -20,16 +22,24 @@ namespace kelvanto {
 
 // ---------------------------------------------------------------- cache
 
-std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::string& source) const {
-    const std::lock_guard lock(mutex_);
-    const auto it = entries_.find(source);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::string& source,
+                                                                    const ConnectRule& rule) const {
+    Entry entry;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = entries_.find(source);
+        if (it == entries_.end()) return std::nullopt;
+        entry = it->second;
+    }
+    if (rule && std::ranges::any_of(entry.addresses, [&](const IpAddress& a) { return rule(a).has_value(); }))
+        return std::nullopt;
+    return std::move(entry.bytes);
 }
 
-void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8_t> bytes) {
+void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8_t> bytes,
+                               std::vector<IpAddress> addresses) {
     const std::lock_guard lock(mutex_);
-    entries_[source] = std::move(bytes);
+    entries_[source] = Entry{std::move(bytes), std::move(addresses)};
 }
 
 ImageDownloadCache& image_download_cache() {
@@ -39,29 +49,7 @@ ImageDownloadCache& image_download_cache() {
 
 namespace {
 
-std::string os_error_text(int error) {
-    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
-}
-
 // ---------------------------------------------------------------- files
-
-std::expected<std::vector<std::uint8_t>, std::string> read_all(std::FILE* file) {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n == sizeof chunk) continue;
-        if (std::ferror(file)) {
-            if (errno == EINTR) {
-                std::clearerr(file);
-                continue;
-            }
-            return std::unexpected(os_error_text(errno));
-        }
-        return bytes;
-    }
-}
 
 std::filesystem::path resolve_local(const std::string& s, const std::optional<std::filesystem::path>& base_folder) {
     return (s.starts_with('/') || !base_folder) ? std::filesystem::path(s) : *base_folder / s;
@@ -73,15 +61,18 @@ std::expected<DecodedImage, std::string> load_file(const std::string& s,
                                                    const std::optional<std::filesystem::path>& base_folder) {
     const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
-    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return fail(os_error_text(errno));
-    // The name chooses the decoder before anything is read, so a device or
-    // folder that is no image file is never read.
+    // The name chooses the decoder before the file is opened, so that a device,
+    // a FIFO or a folder without an image's name is never touched.
     const std::string_view extension = image_file_extension(path.native()).value_or("");
     if (auto unsupported = unsupported_extension(extension)) return fail(*unsupported);
-    const auto bytes = read_all(file.get());
-    if (!bytes) return fail(bytes.error());
-    auto image = decode_image_by_extension(extension, *bytes);
+    const auto bytes = read_regular_file(path, PICTURE_FILE_BYTE_LIMIT);
+    if (!bytes) {
+        if (const auto* io = std::get_if<IoError>(&bytes.error())) return fail(to_string(*io));
+        if (std::get<FileRefusal>(bytes.error()) == FileRefusal::NotARegularFile) return fail("not a regular file");
+        return fail("file exceeds " + std::to_string(PICTURE_FILE_BYTE_LIMIT) + " byte limit");
+    }
+    auto image = decode_image_by_extension(
+        extension, ImageBytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!image) return fail(image.error());
     return image;
 }
@@ -107,6 +98,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 struct Transfer {
+    const ConnectRule* rule = nullptr;
+    std::vector<IpAddress> addresses;     // every connection made, in order
+    std::optional<std::string> refusal;   // the rule's first refusal
     std::vector<std::uint8_t> body;
     bool body_over_limit = false;
     std::optional<std::uint64_t> declared_over_limit;
@@ -154,9 +148,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Every connection of a transfer, the first and each one after a redirect, is
+// opened here, with the address it is about to reach: the rule judges the
+// address really connected to, not a name that may resolve otherwise by then.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto ip = ip_address_from(&address->addr, address->addrlen);
+    if (t.rule != nullptr && *t.rule) {
+        std::optional<std::string> refusal;
+        try {
+            refusal = ip ? (*t.rule)(*ip) : std::optional<std::string>("refused to connect to an address of another family");
+        } catch (const std::bad_alloc&) {
+            refusal = "out of memory";  // nothing may leave a C callback
+        }
+        if (refusal) {
+            if (!t.refusal) t.refusal = std::move(refusal);
+            return CURL_SOCKET_BAD;  // the client goes on with the name's next address, if any
+        }
+    }
+    if (ip) t.addresses.push_back(*ip);
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::once_flag curl_initialised;
 
-std::expected<std::vector<std::uint8_t>, std::string> download(const std::string& url, const DownloadSettings& settings) {
+struct Downloaded {
+    std::vector<std::uint8_t> body;
+    std::vector<IpAddress> addresses;
+};
+
+std::expected<Downloaded, std::string> download(const std::string& url, const DownloadSettings& settings) {
 #ifdef KELVANTO_FUZZING
     // Fuzz targets render templates made of arbitrary bytes: no URL in them may reach the network.
     return std::unexpected(std::string("downloads are disabled in fuzzing builds"));
@@ -166,6 +187,7 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const std::string
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected("the HTTP client could not be created");
     Transfer transfer;
+    transfer.rule = &settings.connect_rule;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -188,6 +210,8 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const std::string
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
     const CURLcode result = curl_easy_perform(h);
 
     const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
@@ -195,20 +219,22 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const std::string
         return std::unexpected("Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit +
                                " byte limit");
     if (transfer.body_over_limit) return std::unexpected("response exceeds " + limit + " byte limit");
+    if (result == CURLE_COULDNT_CONNECT && transfer.refusal) return std::unexpected(std::move(*transfer.refusal));
     if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) return std::unexpected("the server answered with status " + std::to_string(status));
-    return std::move(transfer.body);
+    return Downloaded{std::move(transfer.body), std::move(transfer.addresses)};
 }
 
 std::expected<DecodedImage, std::string> load_url(const std::string& s, const DownloadSettings& settings) {
-    auto bytes = image_download_cache().lookup(s);
+    auto bytes = image_download_cache().lookup(s, settings.connect_rule);
     if (!bytes) {
         auto downloaded = download(s, settings);
         if (!downloaded) return std::unexpected("download " + s + ": " + downloaded.error());
-        bytes = std::move(*downloaded);
-        image_download_cache().store(s, *bytes);  // kept even when it does not decode
+        bytes = std::move(downloaded->body);
+        // Kept even when it does not decode.
+        image_download_cache().store(s, *bytes, std::move(downloaded->addresses));
     }
     auto image = decode_image_by_signature(*bytes);
     if (!image) return std::unexpected("decode " + s + ": " + image.error());

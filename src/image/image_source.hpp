@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "image/address_rule.hpp"
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
 
@@ -20,6 +21,10 @@ namespace kelvanto {
 
 // Largest declared Content-Length accepted and largest response body kept (5 MiB).
 inline constexpr std::uint64_t IMAGE_DOWNLOAD_LIMIT = 5'242'880;
+
+// Largest picture file read (64 MiB): a large uncompressed photograph fits; the
+// decoded pixels have a bound of their own.
+inline constexpr std::uint64_t PICTURE_FILE_BYTE_LIMIT = 64u * 1024u * 1024u;
 
 struct DownloadSettings {
     // A transfer that receives less than 1 byte per second for this long is
@@ -29,20 +34,34 @@ struct DownloadSettings {
     // at most; a server that trickles a byte at a time fails here instead of
     // holding the print for hours ("download {}: {}" with the client's text).
     std::chrono::seconds transfer_timeout{60};
+    // Judges the address of every connection before it is made, the first and
+    // each one after a redirect; a refusal fails the download with its text
+    // ("download {}: {}"). Empty: every address. Documents from links use
+    // refuse_local_addresses.
+    ConnectRule connect_rule;
 };
 
 // Downloaded response bodies by trimmed source text, for the life of the
-// process. Its lock is held only for one lookup with its copy or one store.
+// process, each with the addresses its download connected to. Its lock is held
+// only for one lookup with its copy or one store.
 class ImageDownloadCache {
 public:
-    // A copy of the bytes stored under `source`, if any.
-    std::optional<std::vector<std::uint8_t>> lookup(const std::string& source) const;
-    // Stores `bytes` under `source`, replacing what was there.
-    void store(const std::string& source, std::vector<std::uint8_t> bytes);
+    // A copy of the bytes stored under `source`, if any. With a rule, bytes whose
+    // download connected to an address the rule refuses are not served: a
+    // download under that rule would have been refused, so it must run itself
+    // (a file's document may fetch from this machine, a link's may not).
+    std::optional<std::vector<std::uint8_t>> lookup(const std::string& source, const ConnectRule& rule = {}) const;
+    // Stores `bytes` under `source` with the addresses they came from, replacing
+    // what was there.
+    void store(const std::string& source, std::vector<std::uint8_t> bytes, std::vector<IpAddress> addresses = {});
 
 private:
+    struct Entry {
+        std::vector<std::uint8_t> bytes;
+        std::vector<IpAddress> addresses;
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<std::uint8_t>> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 // The one cache of the process, created on first use and never emptied.
@@ -52,12 +71,17 @@ ImageDownloadCache& image_download_cache();
 // Unicode white space; an http:// or https:// URL (scheme in any letter case)
 // is downloaded, or served from the cache, and decoded by its signature; any
 // other "://" is refused; anything else is a file path, relative paths
-// resolving against `base_folder` when given, decoded by its extension.
+// resolving against `base_folder` when given, decoded by its extension. The
+// extension is checked before the file is opened, and only a regular file of at
+// most PICTURE_FILE_BYTE_LIMIT bytes is read.
 // Errors, one line each:
 //   "image path is empty"
 //   "unsupported image URL scheme (only http/https): {source}"
-//   "image {source}: {reason}"      file not opened or read, not decoded, over the decoding limit
-//   "download {source}: {reason}"   request failed, status 400 or above, stalled or too slow, body read error
+//   "image {source}: {reason}"      no image extension, file not opened or read, not decoded, over the decoding limit
+//   "image {source}: not a regular file"                  a FIFO, a device, a socket
+//   "image {source}: file exceeds 67108864 byte limit"
+//   "download {source}: {reason}"   request failed, status 400 or above, stalled or too slow, body read error,
+//                                   an address refused by the settings' connect rule
 //   "download {source}: Content-Length {n} exceeds 5242880 byte limit"
 //   "download {source}: response exceeds 5242880 byte limit"
 //   "decode {source}: {reason}"     downloaded or cached bytes do not decode

@@ -51,7 +51,7 @@ std::expected<PosFile, JsonError> PosFile::deserialize(std::string_view bytes) {
 }
 
 std::expected<PosFile, PosLoadError> load_pos_file(const std::filesystem::path& path) {
-    auto data = read_whole_file(path);
+    auto data = read_whole_file(path, POS_FILE_BYTE_LIMIT);
     if (!data) return std::unexpected(pos_load_error::Io{data.error()});
     std::string_view bytes = *data;
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);

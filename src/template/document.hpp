@@ -7,6 +7,7 @@
 // those three values in that order; metadata likewise as an object or an array of
 // its four members. Text members hold UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,8 +60,14 @@ struct UnsupportedVersion {  // a document whose version is not 1
 using PosLoadError =
     std::variant<pos_load_error::Io, pos_load_error::Json, pos_load_error::UnsupportedVersion>;
 
+// The largest document file read (16 MiB, the bound of a link's document too): a
+// receipt is kilobytes.
+inline constexpr std::size_t POS_FILE_BYTE_LIMIT = 16u * 1024u * 1024u;
+
 // Reads the whole file, drops a leading UTF-8 byte-order mark, reads the document and
-// checks that its version is 1. A JSON fault is reported before a wrong version.
+// checks that its version is 1. A JSON fault is reported before a wrong version. Only
+// a regular file of at most POS_FILE_BYTE_LIMIT bytes is read: anything else (a
+// FIFO, a device) is the I/O error EINVAL, a larger file EFBIG, both before reading.
 std::expected<PosFile, PosLoadError> load_pos_file(const std::filesystem::path& path);
 
 // The form users see: Io(Os { code: 2, kind: NotFound, message: "..." }),

@@ -154,7 +154,9 @@ bool PrintDialog::print(std::string_view template_text, const PosMetadata& metad
     const PosFile document{1, metadata, std::string(template_text)};
     const auto image_folder =
         document_path ? image_folder_for(document_path->native()) : std::optional<std::filesystem::path>();
-    const auto bytes = render_document(document, image_folder, committed_values);
+    RenderOptions options;
+    options.download = download;
+    const auto bytes = render_document(document, image_folder, committed_values, options);
     if (!bytes) {
         status = to_string(bytes.error());
         return false;

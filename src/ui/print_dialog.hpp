@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "image/image_source.hpp"
 #include "print/printer.hpp"
 #include "template/document.hpp"
 #include "template/params.hpp"
@@ -55,6 +56,9 @@ struct PrintDialog {
     // The discovery that workers run and that a typed port is matched against when
     // printing; discover_printers when empty.
     DiscoveryFunction discover;
+    // How the print's @image URLs are downloaded: a document from a link may not
+    // fetch from this machine or its local link (its host sets the rule).
+    DownloadSettings download;
 
     // Prepares the dialog for a template: clears the status, parses the text (its
     // error as "line {}, column {}: {}", nothing else changed), collects the
@@ -91,8 +95,8 @@ struct PrintDialog {
     // port/queue name", "Select a printer", or the PrintError's debug form), sends
     // the job (Write("...") on failure), and remembers the printer's key in the
     // settings file when it changed (a failure to store it is ignored). Relative
-    // image paths resolve against the folder of `document_path`. True only when the
-    // bytes were written and flushed.
+    // image paths resolve against the folder of `document_path`; URLs download with
+    // `download`. True only when the bytes were written and flushed.
     bool print(std::string_view template_text, const PosMetadata& metadata,
                const std::optional<std::filesystem::path>& document_path);
 

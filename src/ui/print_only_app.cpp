@@ -87,6 +87,11 @@ PrintOnlyApp::PrintOnlyApp() {
 
 PrintOnlyApp PrintOnlyApp::for_link(std::string_view link_text) {
     PrintOnlyApp app;
+    // Any web page can hand the desktop a link, and its images are fetched as soon
+    // as the window opens: neither the preview nor the print may make this machine
+    // send requests to its own services or its local link.
+    app.print_dialog.download.connect_rule = refuse_local_addresses;
+    app.preview.cache = PreviewCache(PreviewCacheSettings{.download = app.print_dialog.download});
     auto link = decode_document_link(link_text);
     if (!link) {
         app.document_label = std::string(LINK_DOCUMENT_LABEL);

@@ -36,7 +36,8 @@ public:
     // opened on the body (its error text, when the template does not parse,
     // becomes `load_error`) and `auto_print` from the link's no-confirm flag. A link
     // that does not decode gives `load_error` "Invalid kelvanto:// URL: {}" and the
-    // label "kelvanto://"; no search starts.
+    // label "kelvanto://"; no search starts. The preview and the print download the
+    // document's images under refuse_local_addresses.
     static PrintOnlyApp for_link(std::string_view link_text);
 
     // `--print FILE`: the path, then the loaded document with the dialog opened on

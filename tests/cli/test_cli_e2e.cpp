@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 
 // ---- Running the program ----
 
-enum class StdoutMode { Capture, Closed, BrokenPipe };
+enum class StdoutMode { Capture, Closed, BrokenPipe, Full };
 
 struct RunResult {
     bool exited = false;
@@ -88,6 +89,7 @@ RunResult start(const Invocation& r) {
     switch (r.stdout_mode) {
         case StdoutMode::Capture: posix_spawn_file_actions_adddup2(&actions, out[1], 1); break;
         case StdoutMode::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+        case StdoutMode::Full: posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0); break;
         case StdoutMode::BrokenPipe:
             ::close(out[0]);  // nobody will ever read this pipe
             out[0] = -1;
@@ -451,6 +453,11 @@ TEST_F(CliE2e, AClosedStandardOutputEndsWithExitCode1AndNoCrash) {
         {{"link", file.string()}, StdoutMode::BrokenPipe},
         {{"cli-help"}, StdoutMode::BrokenPipe},
         {{"cli-help"}, StdoutMode::Closed},
+        {{"cli-help"}, StdoutMode::Full},  // kelvanto-bin cli-help > /dev/full
+        {{"link", file.string()}, StdoutMode::Full},
+        {{"--help"}, StdoutMode::Full},
+        {{"--help"}, StdoutMode::Closed},
+        {{"help", "print"}, StdoutMode::BrokenPipe},
     };
     for (const auto& c : cases) {
         const Invocation r{c.args, {}, c.mode};
@@ -565,6 +572,13 @@ TEST_F(CliE2e, LinkWarnsAboutLinksLongerThan7000Characters) {
 
 TEST_F(CliE2e, LinkOfAFileThatDoesNotLoad) {
     write("broken.pos", "{\"version\":1}");
+    // A FIFO nobody writes to would hold open() for ever, an endless device would
+    // fill memory, and a file over 16 MiB is refused before it is read (sparse:
+    // it takes no room on the disk).
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.pos").c_str(), 0600), 0);
+    const fs::path huge = write("huge.pos", "");
+    fs::resize_file(huge, POS_FILE_BYTE_LIMIT + 1);
+    const std::string not_a_file = R"(load failed: Io(Os { code: 22, kind: InvalidInput, message: "Invalid argument" }))";
     struct Case {
         std::string file;
         std::string message;
@@ -573,6 +587,9 @@ TEST_F(CliE2e, LinkOfAFileThatDoesNotLoad) {
         {(dir_ / "missing.pos").string(),
          R"(load failed: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
         {(dir_ / "broken.pos").string(), R"(load failed: Json(Error("missing field `metadata`", line: 1, column: 13)))"},
+        {(dir_ / "fifo.pos").string(), not_a_file},
+        {"/dev/zero", not_a_file},
+        {huge.string(), R"(load failed: Io(Os { code: 27, kind: FileTooLarge, message: "File too large" }))"},
     };
     for (const auto& c : cases) {
         const RunResult got = start(command({"link", c.file}));

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -827,6 +830,14 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
         {"bitfields.bmp", "BM" + le32(66) + le32(0) + le32(66) + le32(40) + le32(8000) + le32(-8000) + le16(1) + le16(32) +
                               le32(3) + std::string(20, '\0') + le32(0xFF0000) + le32(0xFF00) + le32(0xFF),
          "BMP pixel data is truncated"},
+        // The compression field is read as a signed number by the library, which
+        // decodes a negative value as uncompressed rows.
+        {"negative-compression.bmp", "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(4096) + le32(4096) +
+                                         le16(1) + le16(24) + le32(0xFFFFFFFF) + std::string(20, '\0'),
+         "BMP pixel data is truncated"},
+        {"v5-negative-compression.bmp", "BM" + le32(138) + le32(0) + le32(138) + le32(124) + le32(4096) + le32(4096) +
+                                            le16(1) + le16(24) + le32(0x80000000) + std::string(104, '\0'),
+         "BMP pixel data is truncated"},
         {"true-colour.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(65535) + le16(2000) + "\x18\x20",
          "TGA pixel data is truncated"},
         {"mapped.tga", std::string("\0\x01\x01\0\0\0\x01\x18", 8) + std::string(4, '\0') + le16(65535) + le16(2000) +
@@ -1282,6 +1293,47 @@ TEST(ImageSource, EndlessDeviceWithoutImageExtensionIsNotRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
+// A FIFO nobody writes to would hold open() for ever, and a device may never end
+// or never answer: only regular files are read. The name is judged first, so a
+// source without an image's name is refused before the file is touched.
+TEST(ImageSource, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.path() / "null.png");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+
+    auto pending = std::async(std::launch::async, [&] { return load_image_source("pipe.png", dir.path()); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Blocked in open(): a writer releases it, so that the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "loading a FIFO blocked";
+    }
+    const auto from_fifo = pending.get();
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error(), "image pipe.png: not a regular file");
+    EXPECT_EQ(load_image_source("null.png", dir.path()).error(), "image null.png: not a regular file");
+    EXPECT_EQ(load_image_source("pipe", dir.path()).error(),
+              "image pipe: the file name has no extension naming an image format");
+    EXPECT_EQ(load_image_source("missing.txt", dir.path()).error(), "image missing.txt: " + *unsupported_extension("txt"));
+}
+
+// A picture file larger than the bound is refused before it is read (these are
+// sparse: they take no room on the disk). Zeros after a PNG's end chunk are
+// ignored by its decoder, so the file at the bound is a valid picture.
+TEST(ImageSource, PictureFilesAreReadUpToTheirBound) {
+    TempDir dir;
+    const std::string png = read_file(fixtures / "quadrants.png");
+    for (const char* name : {"at-bound.png", "over.png"}) write_file(dir.path() / name, png);
+    fs::resize_file(dir.path() / "at-bound.png", PICTURE_FILE_BYTE_LIMIT);
+    fs::resize_file(dir.path() / "over.png", PICTURE_FILE_BYTE_LIMIT + 1);
+    const auto at_bound = load_image_source("at-bound.png", dir.path());
+    ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+    expect_quadrants(to_grey_bitmap(*at_bound), colour_quadrants, 0);
+    EXPECT_EQ(load_image_source("over.png", dir.path()).error(), "image over.png: file exceeds 67108864 byte limit");
+}
+
 TEST(ImageSource, ResizeNearest) {
     const GreyBitmap two{2, 1, {10, 20}};
     EXPECT_EQ(resize_nearest(two, 4, 1).pixels, (std::vector<std::uint8_t>{10, 10, 20, 20}));
@@ -1533,6 +1585,117 @@ TEST(ImageDownload, TricklingTransferEndsAtTheTransferBound) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(DownloadSettings{}.transfer_timeout, std::chrono::seconds(60));
+}
+
+// ---------------------------------------------------------------- documents from links
+
+DownloadSettings link_document() {
+    DownloadSettings settings;
+    settings.connect_rule = refuse_local_addresses;
+    return settings;
+}
+
+std::string refusal(const std::string& url, const std::string& address, const std::string& scope) {
+    return "download " + url + ": refused to connect to " + address + (scope == "unspecified" ? ", an " : ", a ") + scope +
+           " address: a document from a link may not fetch from loopback, link-local or unspecified addresses";
+}
+
+// Addresses of this machine under every name: none is connected to (the rule
+// refuses before the socket exists), so no request arrives.
+TEST(ImageDownload, ALinksDocumentMayNotFetchFromThisMachine) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string path;
+        std::string host;
+        std::string address;
+        std::string scope;
+    } cases[] = {
+        {"/admin?delete=1", "127.0.0.1", "127.0.0.1", "loopback"},
+        {"/other-loopback", "127.45.6.7", "127.45.6.7", "loopback"},
+        {"/mapped", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "loopback"},
+        {"/v6-loopback", "[::1]", "::1", "loopback"},
+        {"/unspecified", "0.0.0.0", "0.0.0.0", "unspecified"},
+        {"/v6-unspecified", "[::]", "::", "unspecified"},
+    };
+    for (const auto& c : cases) {
+        const std::string url = "http://" + c.host + ":" + port + c.path;
+        SCOPED_TRACE(url);
+        const auto result = load_image_source(url, std::nullopt, link_document());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), refusal(url, c.address, c.scope));
+        EXPECT_EQ(server.requests(c.path), 0);
+        EXPECT_FALSE(image_download_cache().lookup(url).has_value());
+    }
+    // A name is judged by the addresses it resolves to.
+    const std::string by_name = "http://localhost:" + port + "/by-name";
+    const auto result = load_image_source(by_name, std::nullopt, link_document());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + by_name + ": refused to connect to ")) << result.error();
+    EXPECT_NE(result.error().find(", a loopback address: "), std::string::npos) << result.error();
+    EXPECT_EQ(server.requests("/by-name"), 0);
+}
+
+// A file's document fetches from this machine as before; what it fetched is not
+// served from the cache to a link's document, which would have been refused.
+TEST(ImageDownload, TheCacheServesALinksDocumentOnlyWhatItsRuleAllows) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string url = server.url("/shared/logo.png");
+    const std::string refused = refusal(url, "127.0.0.1", "loopback");
+    EXPECT_EQ(load_image_source(url, std::nullopt, link_document()).error(), refused);
+    EXPECT_EQ(server.requests("/shared/logo.png"), 0);
+
+    ASSERT_TRUE(load_image_source(url, std::nullopt).has_value());
+    EXPECT_EQ(server.requests("/shared/logo.png"), 1);
+    EXPECT_EQ(load_image_source(url, std::nullopt, link_document()).error(), refused);
+    EXPECT_TRUE(load_image_source(url, std::nullopt).has_value());
+    EXPECT_EQ(server.requests("/shared/logo.png"), 1);  // the file's document is served from the cache
+
+    // Bytes that came from addresses the rule allows are served under it.
+    IpAddress elsewhere;
+    elsewhere.bytes = {203, 0, 113, 7};
+    IpAddress here;
+    here.bytes = {127, 0, 0, 1};
+    const std::vector<std::uint8_t> bytes(png.begin(), png.end());
+    image_download_cache().store("http://example.test/public.png", bytes, {elsewhere});
+    image_download_cache().store("http://example.test/mixed.png", bytes, {elsewhere, here});
+    EXPECT_EQ(image_download_cache().lookup("http://example.test/public.png", refuse_local_addresses), bytes);
+    EXPECT_FALSE(image_download_cache().lookup("http://example.test/mixed.png", refuse_local_addresses).has_value());
+    EXPECT_EQ(image_download_cache().lookup("http://example.test/mixed.png"), bytes);
+}
+
+// The rule judges every connection, also one made for a redirect. Everything
+// here stays on this machine: the rule of this test lets the first server's port
+// through and refuses any other loopback address, as the link rule refuses
+// loopback from an address it allows. With both ports let through, the same
+// redirect is followed, so it is the rule that stops it.
+TEST(ImageDownload, TheRuleJudgesTheConnectionsOfRedirectsToo) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer inside([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string target = inside.url("/internal/logo.png");
+    HttpTestServer outside([&](const std::string&) { return HttpReply::redirect(target); });
+    const auto allowing = [](std::vector<int> ports) {
+        DownloadSettings settings;
+        settings.connect_rule = [ports](const IpAddress& address) -> std::optional<std::string> {
+            if (std::ranges::find(ports, address.port) != ports.end()) return std::nullopt;
+            return refuse_local_addresses(address);
+        };
+        return settings;
+    };
+
+    const std::string first = outside.url("/redirects.png");
+    const auto refused = load_image_source(first, std::nullopt, allowing({outside.port()}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal(first, "127.0.0.1", "loopback"));
+    EXPECT_EQ(outside.requests("/redirects.png"), 1);
+    EXPECT_EQ(inside.requests("/internal/logo.png"), 0);
+
+    const std::string again = outside.url("/redirects-again.png");
+    const auto followed = load_image_source(again, std::nullopt, allowing({outside.port(), inside.port()}));
+    EXPECT_TRUE(followed.has_value()) << followed.error();
+    EXPECT_EQ(inside.requests("/internal/logo.png"), 1);
 }
 
 // ---------------------------------------------------------------- TLS

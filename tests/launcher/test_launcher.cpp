@@ -127,6 +127,13 @@ TEST(LauncherUrls, FileUrlsGiveTheirDecodedPathsEverythingElseItsText) {
         {"FILE://localhost/srv/caf%C3%A9.pos", "/srv/caf\xC3\xA9.pos"},
         {"file:///tmp/100%zz.pos", "/tmp/100%zz.pos"},  // no escape: kept as written
         {"file://other-host/tmp/a.pos", std::nullopt},    // not on this machine
+        {"FILE://LOCALHOST/y.pos", "/y.pos"},              // scheme and host in any case
+        {"file://LocalHost/y.pos", "/y.pos"},
+        {"file:///tmp/a.pos?x=1&y=%00#frag", "/tmp/a.pos"},  // the query and fragment are no part of the file
+        {"file:///tmp/b.pos#top", "/tmp/b.pos"},
+        {"file:///tmp/what%3F.pos", "/tmp/what?.pos"},       // an escaped "?" is part of the name
+        {"file:///x.pos%00.txt", std::nullopt},             // a NUL would cut the path to /x.pos
+        {"file://localhost?/x.pos", std::nullopt},          // no path before the query
         {"kelvanto://print?v=1&d=abc%20", std::nullopt},  // a link keeps its escapes
         {"/tmp/plain.pos", std::nullopt},
     };

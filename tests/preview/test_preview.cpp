@@ -572,6 +572,29 @@ TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
     EXPECT_TRUE(message_of(lines[0]).starts_with("download " + url + ": ")) << message_of(lines[0]);
 }
 
+// The cache's download settings reach its background fetches: under the rule of
+// documents from links, a picture on this machine is refused and never requested.
+TEST(PreviewDownloads, FetchesFollowTheCachesConnectRule) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    const std::string url = server.url("/internal.png");
+    PreviewCacheSettings settings;
+    settings.download.connect_rule = refuse_local_addresses;
+    PreviewCache link_cache(settings);
+    const auto refused = build_until_loaded(link_cache, "@image " + url);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(message_of(refused[0]), "download " + url +
+                                          ": refused to connect to 127.0.0.1, a loopback address: a document from a "
+                                          "link may not fetch from loopback, link-local or unspecified addresses");
+    EXPECT_EQ(server.requests("/internal.png"), 0);
+
+    PreviewCache file_cache;
+    const auto shown = build_until_loaded(file_cache, "@image " + url);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Image>(shown[0]));
+    EXPECT_EQ(server.requests("/internal.png"), 1);
+}
+
 TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
     HttpTestServer server([](const std::string& path) {
         return path == "/missing.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok("<html></html>", "text/html");

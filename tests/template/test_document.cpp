@@ -290,6 +290,27 @@ TEST(LoadPosFile, ReadFailuresAreIoErrors) {
               R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
 }
 
+// Only a regular file is read, and one of at most 16 MiB: a FIFO without a writer
+// would hold open() for ever and a device may never end. The padding is JSON
+// white space, so the document at the bound is a valid one.
+TEST(LoadPosFile, OnlyRegularFilesWithinTheBoundAreRead) {
+    TempDir dir;
+    const std::string doc = R"({"version":1,"metadata":{"page_width_mm":80},"body":"x"})";
+    const auto at_bound = load_pos_file(dir.write("at-bound.pos", doc + std::string(POS_FILE_BYTE_LIMIT - doc.size(), ' ')));
+    ASSERT_TRUE(at_bound) << debug_string(at_bound.error());
+    EXPECT_EQ(at_bound->body, "x");
+    const auto over = load_pos_file(dir.write("over.pos", doc + std::string(POS_FILE_BYTE_LIMIT + 1 - doc.size(), ' ')));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), PosLoadError{pos_load_error::Io{IoError{EFBIG}}});
+
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.pos").c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {dir.path() / "fifo.pos", std::filesystem::path("/dev/zero")}) {
+        const auto loaded = load_pos_file(path);
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_EQ(loaded.error(), PosLoadError{pos_load_error::Io{IoError{EINVAL}}}) << path;
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // Writing
 

@@ -9,16 +9,19 @@
 #include <sstream>
 #include <string>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/http_test_server.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
 #include "template/link.hpp"
+#include "template/parser.hpp"
 #include "ui/config.hpp"
 #include "ui/print_only_app.hpp"
 
@@ -132,6 +135,48 @@ TEST_F(PrintOnlyAppTest, AFileGivesItsPathAndDocumentOrTheLoadError) {
         << *missing.load_error;
     EXPECT_FALSE(missing.print_dialog.searching);
     EXPECT_EQ(missing.title(), "Print \xE2\x80\x94 missing.pos");
+}
+
+// A link comes from any web page: neither its preview nor its print may fetch
+// an image from this machine. The same document from a file prints it.
+TEST_F(PrintOnlyAppTest, ALinksImagesAreNeverFetchedFromThisMachine) {
+    std::ifstream in(std::string(KELVANTO_SOURCE_DIR) + "/tests/fixtures/images/quadrants.png", std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(png.empty());
+    test::HttpTestServer server([&](const std::string&) { return test::HttpReply::ok(png, "image/png"); });
+    const std::string path = "/admin?delete=1";
+    const std::string url = server.url(path);
+    const std::string refused = "download " + url +
+                                ": refused to connect to 127.0.0.1, a loopback address: a document from a link may "
+                                "not fetch from loopback, link-local or unspecified addresses";
+    const PosFile doc = document("@image " + url + "\nHello");
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    remember("manual:" + pty.path);
+
+    PrintOnlyApp link = PrintOnlyApp::for_link(link_to(doc, "&noconfirm=1"));
+    const auto blocks = parse_template(link.body);
+    ASSERT_TRUE(blocks);
+    std::vector<PreviewLine> lines;
+    for (int frame = 0; frame < 4000 && (lines.empty() || link.preview.cache.loading()); ++frame) {
+        lines = build_preview_lines(*blocks, link.metadata, std::nullopt, {}, link.preview.cache);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], PreviewLine(preview_line::Message{refused, Align::Left}));
+    until_searched(link);
+    UiContext context;
+    link.automatic_print(context);
+    EXPECT_FALSE(link.done);
+    EXPECT_EQ(link.print_dialog.status, "Image(\"" + refused + "\")");
+    EXPECT_EQ(pty.drain(), "");
+    EXPECT_EQ(server.requests(path), 0);
+
+    PrintOnlyApp file = PrintOnlyApp::for_file(dir.write("order.pos", to_pretty_json(doc)));
+    until_searched(file);
+    ASSERT_TRUE(file.print_dialog.print(file.body, file.metadata, file.path)) << file.print_dialog.status.value_or("");
+    EXPECT_EQ(server.requests(path), 1);
+    EXPECT_FALSE(pty.received(14).empty());
 }
 
 TEST(PrintOnlyTitle, FallsBackToPrint) {
