@@ -1,12 +1,9 @@
 #include "image/image_source.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <limits>
-#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -153,20 +150,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // address really connected to, not a name that may resolve otherwise by then.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& t = *static_cast<Transfer*>(user);
-    const auto ip = ip_address_from(&address->addr, address->addrlen);
-    if (t.rule != nullptr && *t.rule) {
-        std::optional<std::string> refusal;
-        try {
-            refusal = ip ? (*t.rule)(*ip) : std::optional<std::string>("refused to connect to an address of another family");
-        } catch (const std::bad_alloc&) {
-            refusal = "out of memory";  // nothing may leave a C callback
+    try {
+        const auto ip = ip_address_from(&address->addr, address->addrlen);
+        if (t.rule != nullptr && *t.rule) {
+            auto refusal = ip ? (*t.rule)(*ip) : std::optional<std::string>("refused to connect to an address of another family");
+            if (refusal) {
+                if (!t.refusal) t.refusal = std::move(refusal);
+                return CURL_SOCKET_BAD;  // the client goes on with the name's next address, if any
+            }
         }
-        if (refusal) {
-            if (!t.refusal) t.refusal = std::move(refusal);
-            return CURL_SOCKET_BAD;  // the client goes on with the name's next address, if any
-        }
+        if (ip) t.addresses.push_back(*ip);
+    } catch (const std::bad_alloc&) {  // nothing may leave a C callback
+        if (!t.refusal) t.refusal = "out of memory";
+        return CURL_SOCKET_BAD;
     }
-    if (ip) t.addresses.push_back(*ip);
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
