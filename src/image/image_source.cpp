@@ -10,10 +10,9 @@
 #include <type_traits>
 #include <variant>
 
-#include <curl/curl.h>
-
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "image/curl_library.hpp"
 #include "image/image_decode.hpp"
 
 namespace kelvanto {
@@ -154,50 +153,50 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::once_flag curl_initialised;
-
 std::expected<std::vector<std::uint8_t>, std::string> download(const std::string& url, const DownloadSettings& settings) {
 #ifdef KELVANTO_FUZZING
     // Fuzz targets render templates made of arbitrary bytes: no URL in them may reach the network.
     return std::unexpected(std::string("downloads are disabled in fuzzing builds"));
 #endif
-    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const auto& library = curl_library();
+    if (!library) return std::unexpected(library.error());
+    const CurlLibrary& client = *library;
     // A new client for every download: no connection is shared with another.
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(client.easy_init(), client.easy_cleanup);
     if (!curl) return std::unexpected("the HTTP client could not be created");
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count())));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(1, settings.transfer_timeout.count())));
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy also keeps the proxy environment variables out
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    const CURLcode result = curl_easy_perform(h);
+    client.easy_setopt(h, CURLOPT_URL, url.c_str());
+    client.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    client.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    client.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    client.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    client.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    client.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    client.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count())));
+    client.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(1, settings.transfer_timeout.count())));
+    client.easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy also keeps the proxy environment variables out
+    client.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    client.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    client.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    client.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    client.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    client.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    client.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    client.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode result = client.easy_perform(h);
 
     const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
     if (transfer.declared_over_limit)
         return std::unexpected("Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit +
                                " byte limit");
     if (transfer.body_over_limit) return std::unexpected("response exceeds " + limit + " byte limit");
-    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : client.easy_strerror(result)));
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) return std::unexpected("the server answered with status " + std::to_string(status));
     return std::move(transfer.body);
 }
