@@ -31,7 +31,7 @@ int window_result(const std::expected<void, WindowError>& result) {
 }
 
 int run_print_only_window(PrintOnlyApp state) {
-    const WindowOptions options{.inner_size = {960, 620}, .min_inner_size = WindowSize{720, 420}, .icon = load_app_icon()};
+    const WindowOptions options{.inner_size = {960, 620}, .min_inner_size = WindowSize{720, 420}, .icons = load_app_icon()};
     // The state, the first printer search included, is prepared before the window
     // exists; the window takes it over when it is made.
     auto prepared = std::make_unique<PrintOnlyApp>(std::move(state));
@@ -40,7 +40,7 @@ int run_print_only_window(PrintOnlyApp state) {
 }
 
 int run_designer_window(const std::optional<std::string>& file) {
-    const WindowOptions options{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icon = load_app_icon()};
+    const WindowOptions options{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icons = load_app_icon()};
     const auto designer_app_creator = [&file]() -> std::unique_ptr<WindowApp> {
         auto designer = std::make_unique<DesignerApp>(DesignerApp::new_document());
         if (file) {

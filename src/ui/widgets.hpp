@@ -54,6 +54,11 @@ using ShellStatePtr = std::unique_ptr<ShellState, ShellStateDeleter>;
 ShellStatePtr start_shell();
 // Before a frame's panels: the whole window is free for them again.
 void begin_shell_frame(ShellState& shell);
+// After a frame, outside the toolkit's frame: bakes the font sizes that the
+// frame asked for and that were not baked yet (Ui::font_at_size). True when it
+// baked any: the atlas then holds them, the runner makes the font texture anew
+// and draws the frame again instead of showing it with text too small.
+bool bake_wanted_fonts(ShellState& shell);
 
 enum class FontStyle : std::uint8_t {
     Label,      // proportional, for labels and messages
