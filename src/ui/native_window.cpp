@@ -150,6 +150,9 @@ constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
                                                    const AppCreator& create_app) {
+    // The fonts are baked while the window and its OpenGL context are made; the
+    // shell outlives the toolkit's context, which shares its font atlas.
+    ShellStatePtr shell = begin_shell();
     if (!glfwInit()) return std::unexpected(WindowError{WindowError::Kind::Init, glfw_error_text()});
     WindowResources resources;
 
@@ -179,13 +182,13 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
     glfwSwapInterval(1);
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(shell_font_atlas(*shell));
     resources.imgui = true;
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is kept between runs
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.ConfigWindowsMoveFromTitleBarOnly = true;
-    ShellStatePtr shell = start_shell();
+    start_shell(*shell);
 
     // Keys and characters come through the input queue; the mouse and focus go
     // to the toolkit's own handlers through ours.
@@ -211,9 +214,10 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
         std::string shown_title = title;
         int settle = SETTLE_FRAMES;
         bool busy = true;
-        bool redraw = false;
+        // The first frame, and a frame drawn again, do not wait for events.
+        bool draw_now = true;
         while (app && !glfwWindowShouldClose(window)) {
-            if (!events.input.empty() || redraw) {
+            if (!events.input.empty() || draw_now) {
                 glfwPollEvents();
             } else if (busy) {
                 // Frames asked for without input come at most at the display's rate.
@@ -240,8 +244,8 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
 
             // A frame that asked for a font size not baked yet is not shown: the
             // next one draws it with the new size (what the frame did stays done).
-            redraw = bake_wanted_fonts(*shell);
-            if (redraw) {
+            draw_now = bake_wanted_fonts(*shell);
+            if (draw_now) {
                 ImGui_ImplOpenGL3_DestroyFontsTexture();
                 ImGui_ImplOpenGL3_CreateFontsTexture();
             } else {
@@ -261,7 +265,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             }
             if (context.close_requested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
             if (settle > 0) --settle;
-            busy = context.repaint_requested() || !events.input.empty() || settle > 0 || redraw;
+            busy = context.repaint_requested() || !events.input.empty() || settle > 0 || draw_now;
         }
         // The application's textures go while their context still exists.
     }

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +60,11 @@ struct BakedFont {
 };
 
 struct ShellState {
+    // The fonts' atlas, which the toolkit's context shares: baked on `baking`
+    // while the window and its OpenGL context are made, which takes longer.
+    ImFontAtlas atlas;
+    std::thread baking;
+    std::exception_ptr baking_failure;  // out of memory while baking
     std::array<BakedFont, 3> fonts;  // by FontStyle
     // Sizes that persist from frame to frame: measured heights of panels and
     // scroll areas, widths of side panels.
@@ -114,7 +122,7 @@ BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>&
 }
 
 void load_fonts(ShellState& shell) {
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ImFontAtlas& atlas = shell.atlas;
     shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Monospace)] =
@@ -125,7 +133,11 @@ void load_fonts(ShellState& shell) {
     for (BakedFont& font : shell.fonts) {
         if (font.sizes.empty()) font = label;
     }
-    ImGui::GetIO().FontDefault = label.sizes.front().second;
+    // The texture's pixels as the renderer takes them.
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 void apply_style() {
@@ -444,18 +456,38 @@ void* Texture::id() const { return reinterpret_cast<void*>(static_cast<std::uint
 
 // ---- The runner's part ----
 
-void ShellStateDeleter::operator()(ShellState* shell) const { delete shell; }
+void ShellStateDeleter::operator()(ShellState* shell) const {
+    if (shell->baking.joinable()) shell->baking.join();
+    delete shell;
+}
 
-ShellStatePtr start_shell() {
-    apply_style();
+ShellStatePtr begin_shell() {
     ShellStatePtr shell(new ShellState);
-    load_fonts(*shell);
+    ShellState& state = *shell;
+    state.baking = std::thread([&state] {
+        try {
+            load_fonts(state);
+        } catch (const std::bad_alloc&) {
+            state.baking_failure = std::current_exception();
+        }
+    });
     return shell;
+}
+
+ImFontAtlas* shell_font_atlas(ShellState& shell) {
+    if (shell.baking.joinable()) shell.baking.join();
+    if (shell.baking_failure) std::rethrow_exception(std::exchange(shell.baking_failure, nullptr));
+    return &shell.atlas;
+}
+
+void start_shell(ShellState& shell) {
+    apply_style();
+    ImGui::GetIO().FontDefault = shell.fonts[static_cast<int>(FontStyle::Label)].sizes.front().second;
 }
 
 bool bake_wanted_fonts(ShellState& shell) {
     bool baked_any = false;
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ImFontAtlas& atlas = shell.atlas;
     for (BakedFont& font : shell.fonts) {
         for (const float size : font.wanted) {
             std::erase(font.later, size);
