@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 #include <memory>
 #include <limits>
 #include <system_error>
@@ -46,11 +47,18 @@ std::string os_error_text(int error) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_all(std::FILE* file) {
     std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
+    // A regular file's size is known: it is read straight into memory of that
+    // size (and what a growing file adds, in chunks).
+    struct stat info{};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n == sizeof chunk) continue;
+        const std::size_t at = bytes.size();
+        const std::size_t room = std::max<std::size_t>(bytes.capacity() - at, 65536);
+        bytes.resize(at + room);
+        const std::size_t n = std::fread(bytes.data() + at, 1, room, file);
+        bytes.resize(at + n);
+        if (n == room) continue;
         if (std::ferror(file)) {
             if (errno == EINTR) {
                 std::clearerr(file);
@@ -68,8 +76,10 @@ std::filesystem::path resolve_local(const std::string& s, const std::optional<st
 
 bool is_url(std::string_view s) { return ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://"); }
 
-std::expected<DecodedImage, std::string> load_file(const std::string& s,
-                                                   const std::optional<std::filesystem::path>& base_folder) {
+// A local file decoded by `decode`(extension, bytes), which gives a Result or the reason.
+template <typename Decode>
+auto load_file(const std::string& s, const std::optional<std::filesystem::path>& base_folder, const Decode& decode)
+    -> decltype(decode(std::string_view(), ImageBytes())) {
     const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -80,7 +90,7 @@ std::expected<DecodedImage, std::string> load_file(const std::string& s,
     if (auto unsupported = unsupported_extension(extension)) return fail(*unsupported);
     const auto bytes = read_all(file.get());
     if (!bytes) return fail(bytes.error());
-    auto image = decode_image_by_extension(extension, *bytes);
+    auto image = decode(extension, ImageBytes(*bytes));
     if (!image) return fail(image.error());
     return image;
 }
@@ -201,7 +211,10 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const std::string
     return std::move(transfer.body);
 }
 
-std::expected<DecodedImage, std::string> load_url(const std::string& s, const DownloadSettings& settings) {
+// A download (or the cache's bytes) decoded by `decode`(bytes).
+template <typename Decode>
+auto load_url(const std::string& s, const DownloadSettings& settings, const Decode& decode)
+    -> decltype(decode(ImageBytes())) {
     auto bytes = image_download_cache().lookup(s);
     if (!bytes) {
         auto downloaded = download(s, settings);
@@ -209,9 +222,21 @@ std::expected<DecodedImage, std::string> load_url(const std::string& s, const Do
         bytes = std::move(*downloaded);
         image_download_cache().store(s, *bytes);  // kept even when it does not decode
     }
-    auto image = decode_image_by_signature(*bytes);
+    auto image = decode(ImageBytes(*bytes));
     if (!image) return std::unexpected("decode " + s + ": " + image.error());
     return image;
+}
+
+// The source told apart and loaded; files decoded by `by_extension`, downloads by `by_signature`.
+template <typename ByExtension, typename BySignature>
+auto load_source(std::string_view source, const std::optional<std::filesystem::path>& base_folder,
+                 const DownloadSettings& settings, const ByExtension& by_extension, const BySignature& by_signature)
+    -> decltype(by_signature(ImageBytes())) {
+    const std::string s(utf8::trim(source));
+    if (s.empty()) return std::unexpected("image path is empty");
+    if (is_url(s)) return load_url(s, settings, by_signature);
+    if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
+    return load_file(s, base_folder, by_extension);
 }
 
 }  // namespace
@@ -219,11 +244,17 @@ std::expected<DecodedImage, std::string> load_url(const std::string& s, const Do
 std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
                                                            const std::optional<std::filesystem::path>& base_folder,
                                                            const DownloadSettings& settings) {
-    const std::string s(utf8::trim(source));
-    if (s.empty()) return std::unexpected("image path is empty");
-    if (is_url(s)) return load_url(s, settings);
-    if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
-    return load_file(s, base_folder);
+    return load_source(source, base_folder, settings, decode_image_by_extension, decode_image_by_signature);
+}
+
+std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view source,
+                                                              const std::optional<std::filesystem::path>& base_folder,
+                                                              const GreySizing& sizing,
+                                                              const DownloadSettings& settings) {
+    return load_source(
+        source, base_folder, settings,
+        [&](std::string_view extension, ImageBytes bytes) { return decode_grey_by_extension(extension, bytes, sizing); },
+        [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing); });
 }
 
 bool is_image_url(std::string_view source) { return is_url(utf8::trim(source)); }
