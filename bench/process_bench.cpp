@@ -8,7 +8,6 @@
 // mixes their repetitions.
 
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_file.hpp"
 #include "process_support.hpp"
 #include "receipt_fixture.hpp"
 #include "template/document.hpp"
@@ -29,24 +29,8 @@ using namespace kelvanto::bench;
 
 // A photograph-like picture: smooth light, hard edges and fine texture.
 bool write_photo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file) return false;
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, file.get());
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(std::size_t{w} * 3);
     std::uint32_t noise = 12345;
-    while (c.next_scanline < h) {
-        const std::uint32_t y = c.next_scanline;
+    return write_jpeg_file(path, w, h, 85, [&](std::uint32_t y, JSAMPLE* row) {
         for (std::uint32_t x = 0; x < w; ++x) {
             noise = noise * 1664525u + 1013904223u;
             const int grain = static_cast<int>(noise >> 28) - 8;
@@ -56,12 +40,7 @@ bool write_photo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
             row[x * 3 + 1] = clamp(static_cast<int>(y * 255 / h) + grain);
             row[x * 3 + 2] = clamp((block ? 40 : static_cast<int>((x + y) % 256)) + grain);
         }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return true;
+    });
 }
 
 bool write_document(const fs::path& path, const std::string& body) {
