@@ -38,7 +38,7 @@ struct DownloadSettings {
     // each one after a redirect; a refusal fails the download with its text
     // ("download {}: {}"). Empty: every address. Documents from links use
     // refuse_local_addresses.
-    ConnectRule connect_rule;
+    ConnectRule connect_rule{};
 };
 
 // Downloaded response bodies by trimmed source text, for the life of the
