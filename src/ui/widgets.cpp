@@ -14,6 +14,8 @@
 #include <imgui.h>
 #include <stb/stb_truetype.h>
 
+#include "base/utf8.hpp"
+
 namespace kelvanto {
 
 // ---- Fonts, layout state ----
@@ -299,6 +301,12 @@ FontAtSize Ui::font_at_size(FontStyle style, float size) const {
 
 // ---- Widgets ----
 
+std::string label_text(std::string_view text, std::size_t max_characters) {
+    const std::size_t cut = utf8::byte_offset_of_char(text, max_characters);
+    if (cut == text.size()) return std::string(text);
+    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 void heading_label(Ui& ui, std::string_view text) {
     ImGui::PushFont(ui.font(FontStyle::Heading));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -313,8 +321,9 @@ void error_label(Ui& ui, std::string_view text) {
 }
 
 void wrapped_label(std::string_view text) {
+    const std::string shown = label_text(text);
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
 }
 
