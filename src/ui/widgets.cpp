@@ -191,6 +191,7 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
     const auto slot = shell_.sizes.try_emplace(key, options.default_width).first;
     const float room = shell_.free_max.x - shell_.free_min.x;
     float width = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
+    width = std::min(width, std::max(room - options.min_rest, options.min_width));
     width = std::min(width, room);
     const float height = shell_.free_max.y - shell_.free_min.y;
     const ImVec2 pos(shell_.free_max.x - width, shell_.free_min.y);

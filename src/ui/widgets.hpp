@@ -33,6 +33,9 @@ struct SidePanelOptions {
     float min_width = 0;
     float max_width = 1e9f;
     bool resizable = true;  // the user may drag its inner edge
+    // Width it leaves at least to what comes after it (the central panel): it
+    // narrows itself for that, though not below `min_width`.
+    float min_rest = 0;
 };
 
 struct ScrollAreaOptions {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "template/parser.hpp"
 #include "ui/editor_assist.hpp"
 #include "ui/undo.hpp"
@@ -239,6 +240,73 @@ TEST(InsertItems, ParametersJoinTheTemplatesNamesToTheUsualOnes) {
     EXPECT_EQ(lower[9], "$[Checked]");
     // Names in directive data are taken as written, blanks included.
     EXPECT_EQ(snippets("@qr ${ a }").front(), "${ a }");
+}
+
+
+// ---- The text the editor widget holds ----
+
+const std::string NUL_MARK = "\xE2\x90\x80";        // U+2400, what the editor shows for a NUL
+const std::string PARTY = "\xF0\x9F\x8E\x89";       // U+1F389, four bytes
+const std::string CONFETTI = "\xF0\x9F\x8E\x8A";    // U+1F38A: shares its first three bytes with PARTY
+const std::string CLEF = "\xF0\x9D\x84\x9E";        // U+1D11E
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+TEST(EditorText, EveryCharacterStaysOneCharacterAndNoNulReachesTheWidget) {
+    struct Case {
+        std::string body;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Hello " + PARTY + PARTY + PARTY + "\n@cut\n", "Hello " + PARTY + PARTY + PARTY + "\n@cut\n"},
+        {std::string("Visible line\0hidden\n", 20), "Visible line" + NUL_MARK + "hidden\n"},
+        {std::string("\0\0", 2), NUL_MARK + NUL_MARK},
+        {"caf\xC3\xA9 \xFF\xC3", "caf\xC3\xA9 " + REPLACEMENT + REPLACEMENT},  // bytes that are not UTF-8
+        {NUL_MARK, NUL_MARK},  // the mark itself, typed by someone, is shown as it is
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        const std::string shown = editor_text(c.body);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find('\0'), std::string::npos);
+        EXPECT_EQ(utf8::char_count(shown), utf8::char_count(c.body));
+    }
+}
+
+// The editor changes its own text; the template changes only where it did.
+TEST(EditorText, AChangeKeepsTheTemplatesOwnBytesOutsideTheEditedStretch) {
+    const std::string with_nul("Visible line\0hidden after it\n@cut\n", 34);
+    const std::string broken = "A\xFF" "B";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string after;  // the widget's text after the edit
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", with_nul, editor_text(with_nul), with_nul},
+        {"nothing changed, emoji", "Hi " + PARTY + CLEF + "\n", "Hi " + PARTY + CLEF + "\n", "Hi " + PARTY + CLEF + "\n"},
+        {"typed at the end", with_nul, editor_text(with_nul) + "X", with_nul + "X"},
+        {"typed before the NUL", with_nul, "Visible lines" + NUL_MARK + "hidden after it\n@cut\n",
+         std::string("Visible lines\0hidden after it\n@cut\n", 35)},
+        {"the mark deleted deletes the NUL", with_nul, "Visible linehidden after it\n@cut\n",
+         "Visible linehidden after it\n@cut\n"},
+        {"a typed mark stays the mark", "ab", "a" + NUL_MARK + "b", "a" + NUL_MARK + "b"},
+        {"an emoji replaced by one sharing its first bytes", PARTY + PARTY, PARTY + CONFETTI, PARTY + CONFETTI},
+        {"typed between two emoji", PARTY + PARTY, PARTY + "x" + PARTY, PARTY + "x" + PARTY},
+        {"an emoji deleted", "a" + PARTY + "b", "ab", "ab"},
+        {"a byte that is not UTF-8 kept beside an edit", broken, "A" + REPLACEMENT + "BC", broken + "C"},
+        {"the byte itself deleted", broken, "AB", "AB"},
+        {"everything replaced", with_nul, "new", "new"},
+        {"all deleted", with_nul, "", ""},
+        {"repeated letters: one of them deleted", "aaaa", "aaa", "aaa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = apply_editor_change(c.body, editor_text(c.body), c.after);
+        EXPECT_EQ(body, c.expected);
+        EXPECT_EQ(editor_text(body), c.after);  // the widget's text again: the next frame sees no change
+    }
 }
 
 }  // namespace

@@ -178,6 +178,13 @@ TEST_F(PrintOnlyAppTest, TheAutomaticPrintWaitsForTheSearchAndRunsOnce) {
 
     until_searched(app);
     EXPECT_TRUE(app.print_dialog.manual);
+    // Nor before the window was drawn once: the receipt shows while the print runs.
+    UiContext unpainted;
+    app.automatic_print(unpainted);
+    EXPECT_TRUE(unpainted.repaint_requested());
+    EXPECT_FALSE(app.auto_print_attempted);
+
+    app.painted = true;
     UiContext context;
     app.automatic_print(context);
     EXPECT_TRUE(app.auto_print_attempted);
@@ -194,18 +201,73 @@ TEST_F(PrintOnlyAppTest, TheAutomaticPrintWaitsForTheSearchAndRunsOnce) {
 }
 
 TEST_F(PrintOnlyAppTest, AFailedAutomaticPrintLeavesTheDialogOpenAndIsNotRepeated) {
+    remember("serial:/dev/kelvanto-test-gone");
     PrintOnlyApp app = PrintOnlyApp::for_link(link_to(document("Hello"), "&noconfirm=1"));
-    app.print_dialog.discover = [] { return DiscoveryResult{std::vector<PrinterEntry>{}}; };
+    // The remembered port is found, but cannot be opened.
+    app.print_dialog.discover = [] {
+        return DiscoveryResult{std::vector<PrinterEntry>{
+            {"serial:/dev/kelvanto-test-gone", "gone", printer_target::SerialDevice{"/dev/kelvanto-test-gone"}}}};
+    };
     app.print_dialog.start_discovery();
     until_searched(app);
+    ASSERT_TRUE(app.print_dialog.choice_remembered);
+    app.painted = true;
     UiContext context;
     app.automatic_print(context);
     EXPECT_TRUE(app.auto_print_attempted);
     EXPECT_FALSE(app.done);
-    EXPECT_EQ(app.print_dialog.status, "Select a printer");
+    ASSERT_TRUE(app.print_dialog.status);
+    EXPECT_TRUE(app.print_dialog.status->starts_with("Serial(") || app.print_dialog.status->starts_with("Open("))
+        << *app.print_dialog.status;
     app.print_dialog.status.reset();
     app.automatic_print(context);
     EXPECT_EQ(app.print_dialog.status, std::nullopt);
+}
+
+// A link is anyone's: when the printer printed to last is not found (or none was
+// ever printed to), the search's first printer is selected, but the link's bytes
+// go there only when the user presses Print.
+TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
+    Pty stranger;
+    ASSERT_FALSE(stranger.path.empty());
+    const PrinterEntry found{"serial:" + stranger.path, "Bluetooth port", printer_target::SerialDevice{stranger.path}};
+    struct Case {
+        const char* what;
+        std::optional<std::string> remembered;
+        bool prints_by_itself;
+    };
+    const Case cases[] = {
+        {"the last printer is gone", "usb:0416:5011", false},
+        {"nothing printed yet", std::nullopt, false},
+        {"a remembered manual port that is empty", "manual:", false},
+        {"the last printer is the one found", "serial:" + stranger.path, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove(config_path(), ignored);
+        if (c.remembered) remember(*c.remembered);
+        PrintOnlyApp app = PrintOnlyApp::for_link(link_to(document("Order 7\n@cut"), "&noconfirm=1"));
+        app.print_dialog.discover = [&] { return DiscoveryResult{std::vector<PrinterEntry>{found}}; };
+        app.print_dialog.start_discovery();
+        until_searched(app);
+        EXPECT_EQ(app.print_dialog.selected, 0u);
+        app.painted = true;
+        UiContext context;
+        app.automatic_print(context);
+        EXPECT_TRUE(app.auto_print_attempted);
+        EXPECT_EQ(app.done, c.prints_by_itself);
+        if (!c.prints_by_itself) {
+            EXPECT_EQ(stranger.drain(), "");
+            EXPECT_EQ(app.print_dialog.status, std::nullopt);  // nothing failed: the window waits for Print
+            ASSERT_TRUE(app.print_dialog.print(app.body, app.metadata, app.path));  // the user's Print
+        }
+        const std::string bytes = stranger.received(10);
+        const auto printed = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(printed) << printed.error();
+        EXPECT_EQ(printed->text_lines(), std::vector<std::string>{"Order 7"});
+        stranger.drain();
+    }
 }
 
 // ---------------------------------------------------------------------------------
