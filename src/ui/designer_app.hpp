@@ -135,8 +135,8 @@ bool missing_cut_warning(std::string_view body);
 std::string page_width_label(float page_width_mm);
 
 // The designer window's smallest inner size, and the width its editor keeps at
-// least (about 45 columns of the template) however wide the preview is dragged:
-// at the smallest size the preview then still has its least width, 260.
+// least (about 45 columns of the template) however wide the preview is dragged;
+// at the smallest size the preview keeps the other 360 points.
 inline constexpr int DESIGNER_MIN_WIDTH = 720;
 inline constexpr int DESIGNER_MIN_HEIGHT = 420;
 inline constexpr float EDITOR_MIN_WIDTH = 360.0f;

@@ -128,17 +128,23 @@ bool is_continuation_byte(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after) {
-    // The bytes both texts share at their start and end, cut back to whole characters.
+std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after,
+                                std::size_t caret) {
+    caret = std::min(caret, after.size());
+    // The bytes both texts share at their end, up to the caret (an edit ends there:
+    // typing, deleting, pasting), then at their start, in what the end left over:
+    // among look-alike characters (a NUL shown as the mark, and the mark typed) the
+    // one at the caret is the one edited.
     const std::size_t shortest = std::min(before.size(), after.size());
-    std::size_t prefix = 0;
-    while (prefix < shortest && before[prefix] == after[prefix]) ++prefix;
-    while (prefix > 0 && (is_continuation_byte(before, prefix) || is_continuation_byte(after, prefix))) --prefix;
     std::size_t suffix = 0;
-    while (suffix < shortest - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+    while (suffix < std::min(shortest, after.size() - caret) &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
         ++suffix;
     }
     while (suffix > 0 && is_continuation_byte(before, before.size() - suffix)) --suffix;
+    std::size_t prefix = 0;
+    while (prefix < std::min(caret, shortest - suffix) && before[prefix] == after[prefix]) ++prefix;
+    while (prefix > 0 && (is_continuation_byte(before, prefix) || is_continuation_byte(after, prefix))) --prefix;
 
     // Both shared stretches as characters, and so as bytes of the template.
     const std::size_t prefix_chars = utf8::char_count(before.substr(0, prefix));
@@ -376,7 +382,7 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     // Only a text that differs is a change: a click, or a pass that rewrote the same
     // text, leaves the template and its state as they were.
     const bool changed = edited != shown;
-    if (changed) app.body = apply_editor_change(app.body, shown, edited);
+    if (changed) app.body = apply_editor_change(app.body, shown, edited, pass.cursor.value_or(edited.size()));
     app.editor.widget_text = std::move(edited);
 
     if (pass.cursor) {

@@ -88,11 +88,13 @@ inline constexpr std::string_view NUL_PLACEHOLDER = "\xE2\x90\x80";
 std::string editor_text(std::string_view body);
 
 // The template after the widget changed its text from `before` (editor_text of
-// `body`) to `after`: the stretch between the characters that both texts share at
-// their start and at their end is taken as typed; outside it the template keeps its
+// `body`) to `after`, with its caret at byte `caret` of `after`: the stretch between
+// the characters that both texts share at their start and at their end (the edit
+// taken to end at the caret) is taken as typed; outside it the template keeps its
 // own bytes, so a NUL or a byte that is not UTF-8 survives every edit made
 // elsewhere, and an unchanged text gives the template back byte for byte.
-std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after);
+std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after,
+                                std::size_t caret);
 
 // ---- The Insert menu's items ----
 
