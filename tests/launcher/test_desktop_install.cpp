@@ -175,13 +175,12 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         fs::path prefix;
         std::string exec;  // the entry's command
     };
-
     const fs::path user = dir_.path() / "user";
     const fs::path system = dir_.path() / "system";
     const Case cases[] = {
         {user, user / "home/.local", "Exec=" + user.string() + "/home/.local/bin/kelvanto-launcher --open-event %U"},
-        {system, system / "kelvanto $HOME",
-         "Exec=\"" + system.string() + "/kelvanto \\\\$HOME/bin/kelvanto-launcher\" --open-event %U"},
+        {system, system / "usr local $HOME",
+         "Exec=\"" + system.string() + "/usr local \\\\$HOME/bin/kelvanto-launcher\" --open-event %U"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -222,7 +221,7 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
 // reaches the printer remembered in the settings (a pseudo-terminal typed in as a
 // manual port); the print-only window then closes by itself. Once in a home
 // install opened by xdg-open's own search, once in an install outside the home
-// (a path with a space) opened through the desktop's opener.
+// (a path the entry quotes) opened through the desktop's opener.
 TEST_F(DesktopInstall, ANoConfirmLinkOpenedThroughTheDesktopPrintsToTheRememberedPrinter) {
     struct Case {
         fs::path root;
@@ -231,7 +230,7 @@ TEST_F(DesktopInstall, ANoConfirmLinkOpenedThroughTheDesktopPrintsToTheRemembere
     };
     const fs::path user = dir_.path() / "user";
     const fs::path system = dir_.path() / "system";
-    const Case cases[] = {{user, user / "home/.local", ""}, {system, system / "usr local", "GNOME"}};
+    const Case cases[] = {{user, user / "home/.local", ""}, {system, system / "usr local $HOME", "GNOME"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix.string() + ", desktop \"" + c.desktop + "\"");
         root_ = c.root;
@@ -274,6 +273,7 @@ TEST_F(DesktopInstall, ADocumentOpenedThroughTheDesktopOpensInTheDesigner) {
         30s))
         << (titles.empty() ? "no window" : titles.front()) << "\n"
         << log();
+    close_windows();
 }
 
 }  // namespace
