@@ -165,10 +165,12 @@ protected:
     std::string data_dirs_ = "/usr/share";
 };
 
-// What lands under the prefix: both programs side by side, the desktop entry whose
-// command names the installed launcher by its full path (quoted where the path
-// needs it), the document type and the icon at each size; and after registering,
-// .pos files have the type, and the entry handles the link scheme and the type.
+// What lands under the prefix: the launcher and a link to kelvanto-bin side by side
+// in bin/, kelvanto-bin itself beside its window module in a folder of its own, the
+// desktop entry whose command names the installed launcher by its full path (quoted
+// where the path needs it), the document type and the icon at each size; and after
+// registering, .pos files have the type, and the entry handles the link scheme and
+// the type.
 TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
     struct Case {
         fs::path root;
@@ -186,10 +188,16 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         SCOPED_TRACE(c.prefix);
         root_ = c.root;
         install_and_register(c.prefix);
-        for (const char* program : {"kelvanto-bin", "kelvanto-launcher"}) {
-            const fs::path path = c.prefix / "bin" / program;
-            EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
-        }
+        const fs::path bin = c.prefix / "bin";
+        std::vector<std::string> names;
+        for (const auto& file : fs::directory_iterator(bin)) names.push_back(file.path().filename());
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"kelvanto-bin", "kelvanto-launcher"}));
+        EXPECT_EQ(::access((bin / "kelvanto-launcher").c_str(), X_OK), 0);
+        EXPECT_TRUE(fs::is_symlink(bin / "kelvanto-bin"));
+        const fs::path program = fs::weakly_canonical(bin / "kelvanto-bin");
+        EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+        EXPECT_TRUE(fs::is_regular_file(program.parent_path() / "kelvanto-windows.so")) << program;
         const fs::path entry = c.prefix / "share/applications/kelvanto.desktop";
         const auto entry_lines = lines_of(read_file(entry));
         EXPECT_EQ(std::ranges::count(entry_lines, c.exec), 1) << read_file(entry);
@@ -215,6 +223,26 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         std::ofstream(document) << "{}";
         EXPECT_EQ(run({"xdg-mime", "query", "filetype", document.string()}, "GNOME"), "application/x-kelvanto-pos\n");
     }
+}
+
+// Nothing but the desktop entry names the prefix: moved elsewhere, the launcher
+// still starts kelvanto-bin through its link, and kelvanto-bin still loads its
+// window module (without a display, the toolkit is what fails).
+TEST_F(DesktopInstall, TheInstalledProgramsRunWhereverTheTreeIsMoved) {
+    install_and_register(home() / "installed");
+    fs::rename(home() / "installed", home() / "moved");
+    const fs::path bin = home() / "moved" / "bin";
+    const std::string document = std::string(KELVANTO_SOURCE_DIR) + "/examples/cafe-receipt.pos";
+    const std::string link = run({(bin / "kelvanto-bin").string(), "link", document});
+    EXPECT_TRUE(link.starts_with("kelvanto://print?v=1&d=")) << link;
+    EXPECT_EQ(run({(bin / "kelvanto-launcher").string(), "link", document}), link);
+
+    const Environment no_display{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    testing::ChildProcess designer((bin / "kelvanto-bin").string(), {}, no_display, dir_.path() / "designer.log");
+    EXPECT_EQ(designer.wait(60s), 1);
+    const std::string output = read_file(dir_.path() / "designer.log");
+    EXPECT_TRUE(output.starts_with("Error: ")) << output;
+    EXPECT_EQ(output.find("window module"), std::string::npos) << output;
 }
 
 // A link that asks to print without confirmation, opened through the desktop,
