@@ -249,6 +249,7 @@ void status_line(Ui& area, const std::optional<std::string>& status) {
     if (top >= view_top && bottom <= view_bottom) return;
     const float delta = bottom - top > view_bottom - view_top ? top - view_top : bottom - view_bottom;
     ImGui::SetScrollY(ImGui::GetScrollY() + delta);
+    area.context().request_repaint();  // the scroll takes effect in the next frame
 }
 
 // `field_x`: where the text fields start, so that they line up after the widest label.

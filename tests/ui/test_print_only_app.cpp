@@ -514,12 +514,15 @@ TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoVie
         after = wait_for(status_shown, 5s);
     }
     ASSERT_TRUE(after) << output();
-    // The column scrolled: the status ends in view, the buttons moved up or out.
-    const auto moved = buttons(*after);
-    EXPECT_TRUE(moved.size() < 2 || moved[1].top < print.top) << output();
+    // Then the column scrolls: the status ends in view, the buttons move up or out.
+    const auto scrolled = wait_for([&](const testing::Screenshot& s) {
+        const auto moved = buttons(s);
+        return status_shown(s) && (moved.size() < 2 || moved[1].top < print.top);
+    });
+    ASSERT_TRUE(scrolled) << "the status was not scrolled into view:\n" << output();
     int last_red_row = 0;
     for (int y = 0; y < 420; ++y) {
-        if (testing::red_pixels(*after, 400, y, 720, y + 1) > 0) last_red_row = y;
+        if (testing::red_pixels(*scrolled, 400, y, 720, y + 1) > 0) last_red_row = y;
     }
     EXPECT_LT(last_red_row, 410);
 }
