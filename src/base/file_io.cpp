@@ -103,8 +103,11 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
     auto data = read_regular_file(path, max_bytes);
     if (data) return std::move(*data);
-    if (const auto* refusal = std::get_if<FileRefusal>(&data.error()))
-        return std::unexpected(IoError{*refusal == FileRefusal::TooLarge ? EFBIG : EINVAL});
+    if (const auto* refusal = std::get_if<FileRefusal>(&data.error())) {
+        if (*refusal == FileRefusal::TooLarge)
+            return std::unexpected(IoError{EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"});
+        return std::unexpected(IoError{EINVAL, path.string() + " is not a regular file"});
+    }
     return std::unexpected(std::get<IoError>(data.error()));
 }
 

@@ -34,8 +34,9 @@ using FileReadError = std::variant<IoError, FileRefusal>;
 // grows past it while being read is refused after at most `max_bytes` + 1 bytes.
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// read_regular_file with its refusals as system errors, for the texts that hold
-// only an error number: not a regular file is EINVAL, too large is EFBIG.
+// read_regular_file with its refusals as I/O errors of the program's own, named by
+// the path: "{path} is not a regular file" (kind InvalidInput) and "{path} is
+// larger than {max_bytes} bytes" (kind FileTooLarge).
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                                     std::size_t max_bytes = std::string().max_size());
 

@@ -67,7 +67,8 @@ inline constexpr std::size_t POS_FILE_BYTE_LIMIT = 16u * 1024u * 1024u;
 // Reads the whole file, drops a leading UTF-8 byte-order mark, reads the document and
 // checks that its version is 1. A JSON fault is reported before a wrong version. Only
 // a regular file of at most POS_FILE_BYTE_LIMIT bytes is read: anything else (a
-// FIFO, a device) is the I/O error EINVAL, a larger file EFBIG, both before reading.
+// FIFO, a device) and a larger file are refused with an I/O error naming the path,
+// before anything is read.
 std::expected<PosFile, PosLoadError> load_pos_file(const std::filesystem::path& path);
 
 // The form users see: Io(Os { code: 2, kind: NotFound, message: "..." }),

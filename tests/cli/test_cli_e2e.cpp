@@ -580,7 +580,9 @@ TEST_F(CliE2e, LinkOfAFileThatDoesNotLoad) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo.pos").c_str(), 0600), 0);
     const fs::path huge = write("huge.pos", "");
     fs::resize_file(huge, POS_FILE_BYTE_LIMIT + 1);
-    const std::string not_a_file = R"(load failed: Io(Os { code: 22, kind: InvalidInput, message: "Invalid argument" }))";
+    const auto not_a_file = [](const std::string& path) {
+        return R"(load failed: Io(Custom { kind: InvalidInput, error: ")" + path + R"( is not a regular file" }))";
+    };
     struct Case {
         std::string file;
         std::string message;
@@ -589,9 +591,10 @@ TEST_F(CliE2e, LinkOfAFileThatDoesNotLoad) {
         {(dir_ / "missing.pos").string(),
          R"(load failed: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
         {(dir_ / "broken.pos").string(), R"(load failed: Json(Error("missing field `metadata`", line: 1, column: 13)))"},
-        {(dir_ / "fifo.pos").string(), not_a_file},
-        {"/dev/zero", not_a_file},
-        {huge.string(), R"(load failed: Io(Os { code: 27, kind: FileTooLarge, message: "File too large" }))"},
+        {(dir_ / "fifo.pos").string(), not_a_file((dir_ / "fifo.pos").string())},
+        {"/dev/zero", not_a_file("/dev/zero")},
+        {huge.string(), R"(load failed: Io(Custom { kind: FileTooLarge, error: ")" + huge.string() +
+                            R"( is larger than 16777216 bytes" }))"},
     };
     for (const auto& c : cases) {
         const RunResult got = start(command({"link", c.file}));

@@ -301,13 +301,15 @@ TEST(LoadPosFile, OnlyRegularFilesWithinTheBoundAreRead) {
     EXPECT_EQ(at_bound->body, "x");
     const auto over = load_pos_file(dir.write("over.pos", doc + std::string(POS_FILE_BYTE_LIMIT + 1 - doc.size(), ' ')));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), PosLoadError{pos_load_error::Io{IoError{EFBIG}}});
+    EXPECT_EQ(debug_string(over.error()), R"(Io(Custom { kind: FileTooLarge, error: ")" + (dir.path() / "over.pos").string() +
+                                              R"( is larger than 16777216 bytes" }))");
 
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.pos").c_str(), 0600), 0);
     for (const std::filesystem::path& path : {dir.path() / "fifo.pos", std::filesystem::path("/dev/zero")}) {
         const auto loaded = load_pos_file(path);
         ASSERT_FALSE(loaded) << path;
-        EXPECT_EQ(loaded.error(), PosLoadError{pos_load_error::Io{IoError{EINVAL}}}) << path;
+        EXPECT_EQ(debug_string(loaded.error()),
+                  R"(Io(Custom { kind: InvalidInput, error: ")" + path.string() + R"( is not a regular file" }))");
     }
 }
 
