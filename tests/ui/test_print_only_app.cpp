@@ -156,7 +156,7 @@ TEST_F(PrintOnlyAppTest, ALinksImagesAreNeverFetchedFromThisMachine) {
     ASSERT_FALSE(pty.path.empty());
     remember("manual:" + pty.path);
 
-    PrintOnlyApp link = PrintOnlyApp::for_link(link_to(doc, "&noconfirm=1"));
+    PrintOnlyApp link = PrintOnlyApp::for_link(link_to(doc));
     const auto blocks = parse_template(link.body);
     ASSERT_TRUE(blocks);
     std::vector<PreviewLine> lines;
@@ -167,9 +167,7 @@ TEST_F(PrintOnlyAppTest, ALinksImagesAreNeverFetchedFromThisMachine) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], PreviewLine(preview_line::Message{refused, Align::Left}));
     until_searched(link);
-    UiContext context;
-    link.automatic_print(context);
-    EXPECT_FALSE(link.done);
+    EXPECT_FALSE(link.print_dialog.print(link.body, link.metadata, link.path));  // what Print and the automatic print do
     EXPECT_EQ(link.print_dialog.status, "Image(\"" + refused + "\")");
     EXPECT_EQ(pty.drain(), "");
     EXPECT_EQ(server.requests(path), 0);
@@ -571,24 +569,24 @@ TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoVie
     EXPECT_LT(last_red_row, 410);
 }
 
-// A link that prints by itself first shows the receipt: its print may wait long
-// for an image (here one that never comes) while the window stays drawn.
-TEST_F(PrintOnlyWindowTest, ANoConfirmLinkIsDrawnBeforeItsPrintStarts) {
+// A link that prints by itself first shows the receipt. Its image here is on this
+// machine, which a link's document may not fetch from: the preview and the print
+// both refuse it without a request, nothing is printed, and the window stays with
+// the print's status.
+TEST_F(PrintOnlyWindowTest, ANoConfirmLinkWhoseImageIsRefusedShowsTheReceiptAndTheStatus) {
     const Pty printer;
     ASSERT_FALSE(printer.path.empty());
     remember("manual:" + printer.path);
-    auto server = std::make_unique<test::HttpTestServer>([](const std::string&) { return test::HttpReply::stalled(); });
-    start({link_to(document("@image " + server->url("/logo.png") + "\nThank you!\n@cut", "Lunch"), "&noconfirm=1")});
+    test::HttpTestServer server([](const std::string&) { return test::HttpReply::stalled(); });
+    start({link_to(document("@image " + server.url("/logo.png") + "\nThank you!\n@cut", "Lunch"), "&noconfirm=1")});
     const auto shot = wait_for([&](const testing::Screenshot& s) {
         return !testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50).empty() && buttons(s).size() == 2;
     });
-    ASSERT_TRUE(shot) << "the window was not drawn while its print waited:\n" << output();
-    EXPECT_GE(server->requests("/logo.png"), 1);
-    EXPECT_EQ(printer.drain(), "");
-    // The image never comes: the print fails, the window stays with the status.
-    server.reset();
+    ASSERT_TRUE(shot) << "the window was not drawn:\n" << output();
     EXPECT_TRUE(wait_for([&](const testing::Screenshot& s) { return testing::red_pixels(s, 530, 0, 960, 620) > 50; }))
         << output();
+    EXPECT_EQ(server.requests("/logo.png"), 0);
+    EXPECT_EQ(printer.drain(), "");
     EXPECT_TRUE(window_->running());
 }
 
