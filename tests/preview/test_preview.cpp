@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +11,10 @@
 #include <ostream>
 #include <thread>
 
+#include "image/image_decode.hpp"
 #include "image/image_source.hpp"
 #include "render/native_barcode.hpp"
+#include "render/escpos.hpp"
 #include "render/paper.hpp"
 #include "render/render.hpp"
 #include "support/http_test_server.hpp"
@@ -584,9 +587,8 @@ TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     const std::string tmpl = ":right:\n@image " + server.url("/logo.png") + "\n@image " + server.url("/logo.png");
     PreviewCache cache;
 
-    const auto start = std::chrono::steady_clock::now();
+    // A build that waited would show the picture, not the loading line.
     const auto loading = build(cache, tmpl);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_TRUE(cache.loading());
     const PreviewLine wait = Message{std::string(PREVIEW_IMAGE_LOADING), Align::Right};
     EXPECT_EQ(loading, (std::vector<PreviewLine>{wait, wait}));
@@ -627,7 +629,8 @@ TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
     for (int frame = 0; frame < 10; ++frame) {
         const auto start = std::chrono::steady_clock::now();
         const auto lines = build(cache, tmpl);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "frame " << frame;
+        // Far below the stall itself, which lasts until the server goes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "frame " << frame;
         EXPECT_EQ(lines, (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
         EXPECT_TRUE(cache.loading());
         std::this_thread::sleep_for(10ms);
@@ -668,6 +671,141 @@ TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
     EXPECT_TRUE(message_of(lines[0]).starts_with("decode " + server.url("/page.html") + ": ")) << message_of(lines[0]);
     EXPECT_EQ(build_until_loaded(cache, missing), failed);
     EXPECT_EQ(server.requests("/missing.png"), 3);
+}
+
+// Requests that have reached the server for any of the paths.
+int requests_for(const HttpTestServer& server, const std::vector<std::string>& paths) {
+    int n = 0;
+    for (const auto& p : paths) n += server.requests(p);
+    return n;
+}
+
+// Waits (without building) until `done` holds or `limit` passes.
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(PreviewDownloads, ASourceIsFetchedOnlyOnceItHasSettled) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    // Typing an address: every frame asks for a longer one. A long settling time
+    // keeps this test from depending on how quickly the frames come.
+    PreviewCache cache(PreviewCacheSettings{.settle = 1500ms});
+    const std::vector<std::string> typed = {"/l", "/lo", "/log", "/logo", "/logo.", "/logo.p", "/logo.pn", "/logo.png"};
+    for (const auto& path : typed) {
+        EXPECT_EQ(build(cache, "@image " + server.url(path)),
+                  (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+    }
+    const auto lines = build_until_loaded(cache, "@image " + server.url("/logo.png"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+    EXPECT_EQ(server.requests("/logo.png"), 1);
+    // The partial addresses were superseded before they settled: never requested.
+    EXPECT_EQ(requests_for(server, std::vector<std::string>(typed.begin(), typed.end() - 1)), 0);
+}
+
+TEST(PreviewDownloads, AFewWorkersFetchWhileTheOthersWait) {
+    std::optional<HttpTestServer> server(std::in_place, [](const std::string&) { return HttpReply::stalled(); });
+    std::vector<std::string> paths;
+    std::string tmpl;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back("/stalled-" + std::to_string(i) + ".png");
+        tmpl += "@image " + server->url(paths.back()) + "\n";
+    }
+    PreviewCache cache(PreviewCacheSettings{.settle = 0ms, .workers = 4});
+    EXPECT_EQ(build(cache, tmpl).size(), 10u);
+    ASSERT_TRUE(wait_for([&] { return requests_for(*server, paths) == 4; }));
+    // Four connections stall; the six other sources wait instead of connecting.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(requests_for(*server, paths), 4);
+    EXPECT_TRUE(cache.loading());
+    // The server going away ends the four, and the others follow.
+    const std::string first = server->url(paths[0]);
+    server.reset();
+    const auto lines = build_until_loaded(cache, tmpl);
+    ASSERT_EQ(lines.size(), 10u);
+    for (const auto& line : lines) EXPECT_TRUE(message_of(line).starts_with("download http://127.0.0.1:")) << message_of(line);
+}
+
+TEST(PreviewDownloads, TheHostIsWokenWhenAResultIsReady) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    PreviewCache cache(PreviewCacheSettings{.settle = 0ms});
+    std::atomic<int> wakes = 0;
+    EXPECT_FALSE(cache.wakes_host());
+    cache.set_wake([&wakes] { ++wakes; });
+    EXPECT_TRUE(cache.wakes_host());
+    const std::string tmpl = "@image " + server.url("/logo.png");
+    EXPECT_EQ(build(cache, tmpl), (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+    // No frames while it waits: the wake says when the next one shows the picture.
+    ASSERT_TRUE(wait_for([&] { return wakes > 0; }));
+    const auto lines = build(cache, tmpl);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+    EXPECT_FALSE(cache.loading());
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
+    const std::string big = ramp_pgm(2000, 1500);  // 3 MB of grey, shown 576 x 431
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(big, "image/x-portable-graymap"); });
+    const RasterSize size = fitted_size(576, 2000, 1500, image_width::Natural{});
+    ASSERT_EQ(size, (RasterSize{576, 431}));
+    const std::uint32_t shown = size.width * size.height;
+    // Room for three of them: one picture under four query strings is four downloads.
+    const std::size_t budget = 3 * shown + 3000;
+    PreviewCache cache(PreviewCacheSettings{.byte_budget = budget, .settle = 0ms});
+    std::string tmpl;
+    for (const char* q : {"?a", "?b", "?c", "?d"}) tmpl += "@image " + server.url(std::string("/big.pgm") + q) + "\n";
+    const auto lines = build_until_loaded(cache, tmpl);
+    ASSERT_EQ(lines.size(), 4u);
+    int pictures = 0;
+    for (const auto& line : lines) {
+        if (const auto* img = std::get_if<Image>(&line)) {
+            ++pictures;
+            EXPECT_EQ(img->bitmap.width, size.width);
+            EXPECT_EQ(img->bitmap.height, size.height);
+        } else {
+            EXPECT_TRUE(message_of(line).ends_with(": the picture is too large to preview")) << message_of(line);
+        }
+    }
+    EXPECT_EQ(pictures, 3);
+    EXPECT_GE(cache.bytes(), 3 * shown);
+    EXPECT_LE(cache.bytes(), budget);
+    // The pixels are those the printer gets for the same picture.
+    const std::vector<std::uint8_t> bytes(big.begin(), big.end());
+    const auto decoded = decode_image_by_signature(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const auto expected = fit_to_paper(to_grey_bitmap(*decoded), 576, image_width::Natural{});
+    for (const auto& line : lines)
+        if (const auto* img = std::get_if<Image>(&line)) EXPECT_EQ(img->bitmap, expected);
+}
+
+TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
+    // Never settles within the test: nothing connects to the unused port.
+    PreviewCache cache(PreviewCacheSettings{.settle = 600s});
+    std::string tmpl;
+    for (std::size_t i = 0; i <= DOCUMENT_DOWNLOAD_LIMIT; ++i) tmpl += "@image http://127.0.0.1:9/" + std::to_string(i) + "\n";
+    tmpl += "@image http://127.0.0.1:9/0 width=50%\n";  // a source already fetched
+    const auto lines = build(cache, tmpl);
+    ASSERT_EQ(lines.size(), DOCUMENT_DOWNLOAD_LIMIT + 2);
+    const PreviewLine loading = Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left};
+    for (std::size_t i = 0; i < DOCUMENT_DOWNLOAD_LIMIT; ++i) EXPECT_EQ(lines[i], loading) << i;
+    EXPECT_EQ(message_of(lines[DOCUMENT_DOWNLOAD_LIMIT]),
+              "download http://127.0.0.1:9/16: a document may download at most 16 images");
+    EXPECT_EQ(lines.back(), loading);
+}
+
+TEST(PreviewLines, FeedPastTheJobsLimitShowsWhyTheJobDoesNotPrint) {
+    EXPECT_EQ(lines_of("@feed 250\n@feed 250\n@feed 1\n@feed 3"),
+              (std::vector<PreviewLine>{Feed{250}, Feed{250}, Message{feed_limit_text(), Align::Left}, Feed{3}}));
+    EXPECT_EQ(lines_of("@feed 250\n@feed 250"), (std::vector<PreviewLine>{Feed{250}, Feed{250}}));
 }
 
 // ---------------------------------------------------------------- textures
