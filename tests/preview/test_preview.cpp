@@ -673,6 +673,13 @@ TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
     EXPECT_EQ(server.requests("/missing.png"), 3);
 }
 
+PreviewCacheSettings settling(std::chrono::milliseconds settle, std::size_t budget = PreviewCacheSettings{}.byte_budget) {
+    PreviewCacheSettings settings;
+    settings.settle = settle;
+    settings.byte_budget = budget;
+    return settings;
+}
+
 // Requests that have reached the server for any of the paths.
 int requests_for(const HttpTestServer& server, const std::vector<std::string>& paths) {
     int n = 0;
@@ -696,7 +703,7 @@ TEST(PreviewDownloads, ASourceIsFetchedOnlyOnceItHasSettled) {
     HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
     // Typing an address: every frame asks for a longer one. A long settling time
     // keeps this test from depending on how quickly the frames come.
-    PreviewCache cache(PreviewCacheSettings{.settle = 1500ms});
+    PreviewCache cache(settling(1500ms));
     const std::vector<std::string> typed = {"/l", "/lo", "/log", "/logo", "/logo.", "/logo.p", "/logo.pn", "/logo.png"};
     for (const auto& path : typed) {
         EXPECT_EQ(build(cache, "@image " + server.url(path)),
@@ -718,7 +725,7 @@ TEST(PreviewDownloads, AFewWorkersFetchWhileTheOthersWait) {
         paths.push_back("/stalled-" + std::to_string(i) + ".png");
         tmpl += "@image " + server->url(paths.back()) + "\n";
     }
-    PreviewCache cache(PreviewCacheSettings{.settle = 0ms, .workers = 4});
+    PreviewCache cache(settling(0ms));  // four workers
     EXPECT_EQ(build(cache, tmpl).size(), 10u);
     ASSERT_TRUE(wait_for([&] { return requests_for(*server, paths) == 4; }));
     // Four connections stall; the six other sources wait instead of connecting.
@@ -736,7 +743,7 @@ TEST(PreviewDownloads, AFewWorkersFetchWhileTheOthersWait) {
 TEST(PreviewDownloads, TheHostIsWokenWhenAResultIsReady) {
     const std::string png = fixture_png();
     HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
-    PreviewCache cache(PreviewCacheSettings{.settle = 0ms});
+    PreviewCache cache(settling(0ms));
     std::atomic<int> wakes = 0;
     EXPECT_FALSE(cache.wakes_host());
     cache.set_wake([&wakes] { ++wakes; });
@@ -760,7 +767,7 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
     const std::uint32_t shown = size.width * size.height;
     // Room for three of them: one picture under four query strings is four downloads.
     const std::size_t budget = 3 * shown + 3000;
-    PreviewCache cache(PreviewCacheSettings{.byte_budget = budget, .settle = 0ms});
+    PreviewCache cache(settling(0ms, budget));
     std::string tmpl;
     for (const char* q : {"?a", "?b", "?c", "?d"}) tmpl += "@image " + server.url(std::string("/big.pgm") + q) + "\n";
     const auto lines = build_until_loaded(cache, tmpl);
@@ -783,13 +790,16 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
     const auto decoded = decode_image_by_signature(bytes);
     ASSERT_TRUE(decoded.has_value());
     const auto expected = fit_to_paper(to_grey_bitmap(*decoded), 576, image_width::Natural{});
-    for (const auto& line : lines)
-        if (const auto* img = std::get_if<Image>(&line)) EXPECT_EQ(img->bitmap, expected);
+    for (const auto& line : lines) {
+        if (const auto* img = std::get_if<Image>(&line)) {
+            EXPECT_EQ(img->bitmap, expected);
+        }
+    }
 }
 
 TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
     // Never settles within the test: nothing connects to the unused port.
-    PreviewCache cache(PreviewCacheSettings{.settle = 600s});
+    PreviewCache cache(settling(600s));
     std::string tmpl;
     for (std::size_t i = 0; i <= DOCUMENT_DOWNLOAD_LIMIT; ++i) tmpl += "@image http://127.0.0.1:9/" + std::to_string(i) + "\n";
     tmpl += "@image http://127.0.0.1:9/0 width=50%\n";  // a source already fetched
