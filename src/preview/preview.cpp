@@ -162,6 +162,7 @@ struct FetchPool {
     std::condition_variable changed;
     std::deque<std::shared_ptr<Fetch>> queue;  // in the order asked, so also by not_before
     std::size_t threads = 0;
+    std::size_t idle = 0;  // workers not downloading
     bool closed = false;
     std::function<void()> wake;  // called under the lock, so never after close()
     DownloadSettings download;
@@ -177,6 +178,7 @@ struct FetchPool {
 
 void run_worker(const std::shared_ptr<FetchPool>& pool) {
     std::unique_lock guard(pool->lock);
+    ++pool->idle;
     while (!pool->closed) {
         if (pool->queue.empty()) {
             pool->changed.wait(guard);
@@ -190,6 +192,7 @@ void run_worker(const std::shared_ptr<FetchPool>& pool) {
         const std::shared_ptr<Fetch> fetch = std::move(pool->queue.front());
         pool->queue.pop_front();
         const DownloadSettings settings = pool->download;
+        --pool->idle;
         guard.unlock();
         Outcome outcome;
         try {
@@ -198,6 +201,7 @@ void run_worker(const std::shared_ptr<FetchPool>& pool) {
             outcome = std::unexpected("download " + fetch->source + ": out of memory");
         }
         guard.lock();
+        ++pool->idle;
         if (fetch->wanted) {
             fetch->result = std::move(outcome);
             if (pool->wake) pool->wake();
@@ -304,18 +308,21 @@ struct PreviewCache::State {
         fetch->dots = dots;
         fetch->not_before = Clock::now() + settings.settle;
         const std::lock_guard guard(pool->lock);
-        // The workers start with the first fetch and stay until the cache goes.
-        while (pool->threads < std::max<std::size_t>(settings.workers, 1)) {
+        pool->queue.push_back(fetch);
+        // A worker starts when every one there is busy, up to the number allowed;
+        // each stays until the cache goes.
+        if (pool->queue.size() > pool->idle && pool->threads < std::max<std::size_t>(settings.workers, 1)) {
             try {
                 std::thread([pool = pool] { run_worker(pool); }).detach();
                 ++pool->threads;
             } catch (const std::system_error& e) {
-                if (pool->threads > 0) break;  // fewer workers: the queue still moves
-                d.result = std::unexpected("download " + source + ": " + e.what());
-                return;
+                if (pool->threads == 0) {  // with fewer workers the queue still moves; with none it does not
+                    pool->queue.pop_back();
+                    d.result = std::unexpected("download " + source + ": " + e.what());
+                    return;
+                }
             }
         }
-        pool->queue.push_back(fetch);
         pool->changed.notify_one();
         d.fetch = std::move(fetch);
     }
