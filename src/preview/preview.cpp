@@ -161,8 +161,8 @@ struct FetchPool {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::shared_ptr<Fetch>> queue;  // in the order asked, so also by not_before
-    std::size_t threads = 0;
-    std::size_t idle = 0;  // workers not downloading
+    std::size_t threads = 0;  // workers running
+    std::size_t idle = 0;     // of them, those not downloading
     bool closed = false;
     std::function<void()> wake;  // called under the lock, so never after close()
     DownloadSettings download;
@@ -176,14 +176,12 @@ struct FetchPool {
     }
 };
 
+// Takes fetches from the queue, each when it is due, until the queue is empty or
+// the pool closes; then the thread ends, so that no thread outlives the work.
 void run_worker(const std::shared_ptr<FetchPool>& pool) {
     std::unique_lock guard(pool->lock);
     ++pool->idle;
-    while (!pool->closed) {
-        if (pool->queue.empty()) {
-            pool->changed.wait(guard);
-            continue;
-        }
+    while (!pool->closed && !pool->queue.empty()) {
         const auto next = pool->queue.front()->not_before;
         if (Clock::now() < next) {
             pool->changed.wait_until(guard, next);
@@ -207,6 +205,8 @@ void run_worker(const std::shared_ptr<FetchPool>& pool) {
             if (pool->wake) pool->wake();
         }
     }
+    --pool->idle;
+    --pool->threads;
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ struct PreviewCache::State {
         const std::lock_guard guard(pool->lock);
         pool->queue.push_back(fetch);
         // A worker starts when every one there is busy, up to the number allowed;
-        // each stays until the cache goes.
+        // each ends when the queue is empty.
         if (pool->queue.size() > pool->idle && pool->threads < std::max<std::size_t>(settings.workers, 1)) {
             try {
                 std::thread([pool = pool] { run_worker(pool); }).detach();
@@ -347,6 +347,7 @@ struct PreviewCache::State {
             fetch->wanted = false;
             std::erase(pool->queue, fetch);
         }
+        pool->changed.notify_all();  // a worker waiting for a dropped fetch looks again
     }
 
     bool loading() const {
