@@ -126,13 +126,11 @@ bool uses_sample(std::string_view text, const ParamValues& values) {
     return sample;
 }
 
-// The picture at a download source as the paper shows it: runs on a fetch thread.
-// The full-size picture lives only while it is fitted.
+// The picture at a download source as the paper shows it, decoded straight to
+// that size: runs on a fetch thread.
 Outcome fetch_fitted(const std::string& source, const ImageWidth& width, std::uint16_t dots,
                      const DownloadSettings& settings) {
-    auto image = load_image_source(source, std::nullopt, settings);
-    if (!image) return std::unexpected(std::move(image.error()));
-    return fit_to_paper(to_grey_bitmap(*image), dots, width);
+    return load_grey_image_source(source, std::nullopt, paper_sizing(dots, width), settings);
 }
 
 std::size_t outcome_bytes(const Outcome& outcome) {
@@ -490,23 +488,21 @@ private:
         }
         // Nothing to key it by (no such file, an empty source, another scheme):
         // the loader fails at once, so it is simply asked again.
-        auto loaded = load_image_source(source, base_folder_);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        return fit_to_paper(to_grey_bitmap(*loaded), dots_, width);
+        return load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
     }
 
+    // Decoded straight to the size it is shown (a new width decodes it again, at
+    // that size, which costs a fraction of a full-size decode).
     Outcome file_image(const std::string& source, const std::filesystem::path& absolute, const std::string& identity,
                        const ImageWidth& width) {
-        Key key("file");
-        width_part(key.part(absolute.native()).part(identity), width).part(dots_);
-        if (const auto* hit = cache_.find(key.str())) return *hit;
-        auto image = load_image_source(source, base_folder_);
-        const Outcome fitted = image ? Outcome(fit_to_paper(to_grey_bitmap(*image), dots_, width))
-                                     : std::unexpected(std::move(image.error()));
-        // Kept only when the file did not change while it was read: otherwise its
-        // content may belong to neither identity.
-        if (file_identity(absolute) != identity) return fitted;
-        return cache_.store(key.str(), fitted);
+        Key fitted_key("fitted");
+        width_part(fitted_key.part(absolute.native()).part(identity), width).part(dots_);
+        if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
+        Outcome loaded = load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
+        // Kept only when the file did not change while it was read: otherwise
+        // its content may belong to neither identity.
+        if (file_identity(absolute) != identity) return loaded;
+        return cache_.store(fitted_key.str(), std::move(loaded));
     }
 
     Outcome downloaded_image(const std::string& source, const ImageWidth& width) {

@@ -117,8 +117,8 @@ struct PreviewCacheSettings {
 // (device, inode, size, modification and change times in ns), so a rewritten file
 // is read again; a downloaded picture by its trimmed source text; both with the
 // width asked for and the paper's. A barcode or QR code by its data and every
-// setting that shapes it. Only what the paper shows is kept: a picture fitted to
-// its width, never its full size.
+// setting that shapes it. A picture, local or downloaded, is decoded straight to
+// the size it is shown and kept at that size, never its full size.
 //
 // Downloads: a build that asks for an http(s) source shows PREVIEW_IMAGE_LOADING
 // and queues one fetch for it, which starts when the source has been asked for
