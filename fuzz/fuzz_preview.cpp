@@ -79,7 +79,7 @@ void check_feed_limit(const kelvanto::Blocks& blocks, const std::vector<kelvanto
 // preview shows the printer output's refusal, or draws what it accepts (UPC-E
 // and a wrong EAN/UPC check digit aside, which the raster generator refuses).
 void check_native_barcodes(const kelvanto::Blocks& blocks, const kelvanto::PosMetadata& metadata,
-                           const kelvanto::ParamValues& values) {
+                           const kelvanto::ParamValues& values, kelvanto::PreviewCache& cache) {
     for (const auto& b : blocks) {
         const auto* bc = std::get_if<kelvanto::block::Barcode>(&b);
         if (!bc || bc->raster) continue;
@@ -89,8 +89,6 @@ void check_native_barcodes(const kelvanto::Blocks& blocks, const kelvanto::PosMe
             sample = sample || it == values.end() || kelvanto::utf8::is_blank(it->second);
         });
         if (sample) continue;
-        kelvanto::PreviewCacheSettings settings;
-        kelvanto::PreviewCache cache(settings);
         const auto lines = kelvanto::build_preview_lines({b}, metadata, std::nullopt, values, cache, fixed_time());
         check(lines.size() == 1, "a barcode is one line");
         const std::string data = kelvanto::substitute_text_params(bc->data, values);
@@ -142,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(cache.bytes() <= settings.byte_budget, "the cache stays within its budget");
     check_feed_limit(*blocks, lines);
-    check_native_barcodes(*blocks, metadata, values);
 
     const auto geometry = kelvanto::preview_geometry(metadata, 1.0f);
     float advances = 0;
@@ -162,5 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < lines.size(); ++i) {
         check(warm[i] == lines[i], "a warm build shows what the first showed", describe(lines[i]) + " / " + describe(warm[i]));
     }
+    // Last: a build of one block forgets the downloads the others asked for.
+    check_native_barcodes(*blocks, metadata, values, cache);
     return 0;
 }
