@@ -2,7 +2,7 @@
 // or a line width from the second byte, up to and past the renderer's bound) and
 // whether parameters have values or show their samples; the rest is the template.
 // Relative @image sources resolve against the image fixtures; URLs are refused in
-// fuzz builds, so their background fetches end at once.
+// fuzz builds, so their background fetches end at once and wake the build.
 //
 // Invariants: a line width past the bound gives its one message; bitmaps hold
 // width x height pixels; the paper holds every line; a build from a warm cache
@@ -13,14 +13,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -50,6 +52,26 @@ kelvanto::PosMetadata metadata_from(std::uint8_t mode, std::uint8_t width) {
     }
     return m;
 }
+
+// What the cache's wake sets, and a wait for it.
+struct Woken {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool woken = false;
+
+    void wake() {
+        const std::lock_guard guard(lock);
+        woken = true;
+        changed.notify_all();
+    }
+    // False when `deadline` passed without a wake.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(lock);
+        if (!changed.wait_until(guard, deadline, [this] { return woken; })) return false;
+        woken = false;
+        return true;
+    }
+};
 
 std::string describe(const kelvanto::PreviewLine& line) {
     return std::visit(
@@ -123,11 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     kelvanto::PreviewCacheSettings settings;
     settings.settle = std::chrono::milliseconds(0);  // nothing is typed here
+    // As a window does: idle until the cache wakes it, then build again.
+    const auto woken = std::make_shared<Woken>();
     kelvanto::PreviewCache cache(settings);
+    cache.set_wake([woken] { woken->wake(); });
     auto lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (cache.loading() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    while (cache.loading() && woken->wait_until(deadline)) {
         lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
     }
     check(!cache.loading(), "a refused download ends at once");
