@@ -93,6 +93,7 @@ PrintOnlyApp PrintOnlyApp::for_link(std::string_view link_text) {
     // send requests to its own services or its local link.
     app.print_dialog.download.connect_rule = refuse_local_addresses;
     app.preview.cache = PreviewCache(PreviewCacheSettings{.download = app.print_dialog.download});
+    app.preview.cache.set_wake(wake_window);  // as the new state's cache
     auto link = decode_document_link(link_text);
     if (!link) {
         app.document_label = std::string(LINK_DOCUMENT_LABEL);

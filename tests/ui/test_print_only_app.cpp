@@ -161,6 +161,7 @@ TEST_F(PrintOnlyAppTest, ALinksImagesAreNeverFetchedFromThisMachine) {
     remember("manual:" + pty.path);
 
     PrintOnlyApp link = PrintOnlyApp::for_link(link_to(doc));
+    EXPECT_TRUE(link.preview.cache.wakes_host());  // the cache made for the rule still wakes the window
     const auto blocks = parse_template(link.body);
     ASSERT_TRUE(blocks);
     std::vector<PreviewLine> lines;
