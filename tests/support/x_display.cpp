@@ -163,7 +163,7 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         return;
     }
     std::string number;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + LONG_WAIT;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd p{pipe_fds[0], POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;

@@ -43,7 +43,8 @@ std::string link_to(const PosFile& doc, std::string_view extra = "") {
 
 // Frames until the dialog's search has ended, as the window would draw them.
 void until_searched(PrintOnlyApp& app) {
-    for (int i = 0; i < 5000 && app.print_dialog.searching; ++i) {
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (app.print_dialog.searching && std::chrono::steady_clock::now() < end) {
         UiContext context;
         app.print_dialog.poll(context);
         if (app.print_dialog.searching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -235,7 +236,7 @@ protected:
     }
 
     std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
         while (std::chrono::steady_clock::now() < end) {
             if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
             if (!window_->running()) return std::nullopt;
@@ -267,8 +268,8 @@ protected:
 
     // The bytes that reached the printer, once the window closed with exit code 0.
     std::vector<std::string> printed_lines_then_exit_0(const Pty& printer) {
-        const std::string bytes = printer.received(10, 20s);
-        const auto exited = window_->wait(20s);
+        const std::string bytes = printer.received(10, testing::LONG_WAIT);
+        const auto exited = window_->wait(testing::LONG_WAIT);
         EXPECT_EQ(exited, 0) << output();
         const std::string all = bytes + printer.drain();
         const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(all.begin(), all.end()));
@@ -299,7 +300,7 @@ TEST_F(PrintOnlyWindowTest, ABrokenLinkShowsWhyAndCloseEndsTheProcessWith0) {
     });
     ASSERT_TRUE(shot) << "no error view:\n" << output();
     click(buttons(*shot)[0]);  // "Close"
-    EXPECT_EQ(window_->wait(10s), 0) << output();
+    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
 }
 
 // --print FILE: the preview on the left, the dialog on the right; a click on
