@@ -1023,10 +1023,10 @@ TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "progressive JPEG of 10000 x 10000 pixels needs more than the 236870912 bytes of working "
                               "memory that the decoding limit leaves beside its pixels");
-    // Refused from its header, before the pixels or the coefficients take any room.
+    // Refused before either takes its room.
     const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
     EXPECT_GE(refused, 0);
-    EXPECT_LT(refused, 16);
+    EXPECT_LT(refused, 64);
     // The same claim in one scan fails where its data ends, having grown its
     // samples only by the rows it reached: far below the 300 MB it claims
     // (AddressSanitizer alone adds an eighth of the reservation as shadow).

@@ -736,7 +736,8 @@ TEST_F(DesignerWindowTest, TypeCompleteUndoSaveAsPrintAndReopen) {
     // The Print window closes once the job is written; the designer stays.
     EXPECT_TRUE(wait_for([](const Screenshot& s) { return print_window_buttons(s).empty(); }));
     EXPECT_TRUE(window_->running());
-    const std::string bytes = printer.received(10, testing::LONG_WAIT) + printer.drain();
+    std::string bytes = printer.received(10, testing::LONG_WAIT);
+    bytes += printer.drain();  // after the first bytes: the operands of + have no order
     const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     ASSERT_TRUE(receipt.has_value()) << receipt.error();
     EXPECT_EQ(receipt->text_lines(), std::vector<std::string>{"Thanks for visiting"});
