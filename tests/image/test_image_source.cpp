@@ -1542,7 +1542,7 @@ TEST(ImageDownload, TricklingTransferEndsAtTheTransferBound) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("download " + url + ": Operation timed out after")) << result.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));  // against the half minute the whole reply takes
     EXPECT_EQ(DownloadSettings{}.transfer_timeout, std::chrono::seconds(60));
 }
 
