@@ -281,8 +281,9 @@ TEST_F(GuiTest, PrintsToATypedPortAndClosesAfterwards) {
 
     click(shop);
     type("Cafe");
-    press("Tab");  // on to the next parameter's field
-    type("9.50");
+    // On to the next parameter's field, typing on at once: the characters go there
+    // however few frames came between.
+    ASSERT_TRUE(testing::xdotool(display_->name(), {"key", "--delay", "0", "Tab", "9", "period", "5", "0"}));
     click(port);
     type(printer.path);
     click(print);
