@@ -5,7 +5,6 @@
 // symbols, as in every frame after the first; cold: a new cache each frame.
 
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "image/image_source.hpp"
+#include "jpeg_file.hpp"
 #include "preview/preview.hpp"
 #include "receipt_fixture.hpp"
 #include "template/parser.hpp"
@@ -26,35 +26,14 @@ namespace fs = std::filesystem;
 
 // A colour picture with smooth gradients and hard edges, like a photographed logo.
 bool write_logo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file) return false;
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, file.get());
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(std::size_t{w} * 3);
-    while (c.next_scanline < h) {
-        const std::uint32_t y = c.next_scanline;
+    return kelvanto::bench::write_jpeg_file(path, w, h, 90, [&](std::uint32_t y, JSAMPLE* row) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const bool mark = ((x / 125) + (y / 125)) % 2 == 0;
             row[x * 3 + 0] = static_cast<JSAMPLE>(mark ? x * 255 / w : 30);
             row[x * 3 + 1] = static_cast<JSAMPLE>(y * 255 / h);
             row[x * 3 + 2] = static_cast<JSAMPLE>(mark ? 200 : (x + y) % 256);
         }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return true;
+    });
 }
 
 // The receipt with its logo as the JPEG and its QR code drawn by the program.

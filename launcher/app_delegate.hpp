@@ -3,6 +3,9 @@
 // kelvanto-bin with that one argument, and for a plain launch it starts it without
 // arguments 80 milliseconds after launching finished, unless an open event came
 // first. Either handler then ends the process; the launcher never waits for a child.
+// When kelvanto-bin cannot be started, the launcher says so in one line on standard
+// error, naming the path it tried, and ends with status 1; a child that started
+// ends it with 0, whatever that child does later.
 
 #include <chrono>
 #include <optional>
@@ -19,14 +22,21 @@ inline constexpr std::chrono::nanoseconds LAUNCH_DELAY{80'000'000};
 // kelvanto-bin's path: the program beside the launcher in its bundle's folder.
 std::string child_path(Platform& platform);
 
+// Starts `program` with `args`; false, after one line on standard error naming
+// `program` and why, when it could not be started.
+bool start_child(Platform& platform, const std::string& program, const std::vector<std::string>& args);
+
 class AppDelegate final : public ApplicationDelegate {
 public:
     explicit AppDelegate(Platform& platform) : platform_(platform) {}
 
-    // Starts kelvanto-bin with `argument` as its one argument, or with none.
-    void spawn_kelvanto_with_arg(const std::optional<std::string>& argument);
+    // Starts kelvanto-bin with `argument` as its one argument, or with none; false,
+    // after the line on standard error, when it could not be started.
+    bool spawn_kelvanto_with_arg(const std::optional<std::string>& argument);
 
     // One child per URL, in order (a file URL's path, else its text); then the end.
+    // The first start that fails ends the process at once: the others would meet
+    // the same missing program.
     void application_open_urls(const std::vector<Url>& urls) override;
 
     // Schedules the start of the designer 80 ms from now, which ends the process.
@@ -41,8 +51,9 @@ private:
 };
 
 // The launcher's entry: with arguments it forwards them unchanged to one
-// kelvanto-bin and returns 0 at once; without, it runs the application object
-// with an AppDelegate (which ends the process).
+// kelvanto-bin and returns at once (0, or 1 when it could not be started);
+// without, it runs the application object with an AppDelegate (which ends the
+// process).
 int launcher_main(Platform& platform, const std::vector<std::string>& arguments);
 
 }  // namespace kelvanto::launcher

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -84,13 +85,22 @@ std::string LinuxPlatform::main_bundle_path() {
     return error ? std::string(".") : self.parent_path().string();
 }
 
-void LinuxPlatform::spawn(const std::string& program, const std::vector<std::string>& args) {
+std::expected<void, std::error_code> LinuxPlatform::spawn(const std::string& program,
+                                                          const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    static_cast<void>(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ));
+    // glibc reports a failed exec (a missing or non-executable program) here too,
+    // so a result of 0 means the child runs kelvanto-bin.
+    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+    return {};
+}
+
+void LinuxPlatform::report_error(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
 }
 
 void LinuxPlatform::exit_now(int status) { ::_exit(status); }

@@ -39,7 +39,9 @@ public:
     void run() override;
     void dispatch_after(std::chrono::nanoseconds delay, std::function<void()> block) override;
     std::string main_bundle_path() override;
-    void spawn(const std::string& program, const std::vector<std::string>& args) override;
+    std::expected<void, std::error_code> spawn(const std::string& program,
+                                               const std::vector<std::string>& args) override;
+    void report_error(const std::string& line) override;
     void exit_now(int status) override;
 
 private:

@@ -3,14 +3,17 @@
 // application object that runs the main loop and hands its delegate the end of
 // launching and opened documents and links; URL objects; the folder the
 // launcher's program lives in (an application bundle on macOS); a block run on
-// the main queue after a delay; starting a child program without waiting; and
-// ending the process at once. The launcher's logic is written once against it;
-// each system gives it its own implementation (Linux: linux_platform).
+// the main queue after a delay; starting a child program without waiting; a line
+// on standard error; and ending the process at once. The launcher's logic is
+// written once against it; each system gives it its own implementation (Linux:
+// linux_platform).
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kelvanto::launcher {
@@ -46,8 +49,12 @@ public:
     // The folder the launcher's program was started from (the bundle's path).
     virtual std::string main_bundle_path() = 0;
     // Starts `program` with `args` (args[0] is the program's own path) and the
-    // launcher's environment and standard streams; never waits; a failure is ignored.
-    virtual void spawn(const std::string& program, const std::vector<std::string>& args) = 0;
+    // launcher's environment and standard streams; never waits. The error is why
+    // the program could not be started (missing, not executable, no resources).
+    virtual std::expected<void, std::error_code> spawn(const std::string& program,
+                                                       const std::vector<std::string>& args) = 0;
+    // Writes one line (a line feed is added) to the launcher's standard error.
+    virtual void report_error(const std::string& line) = 0;
     // Ends the process at once with `status`.
     virtual void exit_now(int status) = 0;
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include <gif_lib.h>
 #include <jerror.h>
@@ -167,7 +168,12 @@ int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
 
 }  // namespace
 
-DecodeResult decode_png(ImageBytes bytes) {
+namespace {
+
+// A PNG decoded whole, or (given a sizing) grey at the chosen size: then the rows
+// of a non-interlaced image are made grey as they are decoded, and an
+// interlaced one, whose passes each touch every part of it, is decoded whole first.
+std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(ImageBytes bytes, const GreySizing* sizing) {
     const PngLayout layout = png_layout(bytes);
     if (auto err = check_png(bytes, layout)) return std::unexpected(*err);
 
@@ -210,6 +216,35 @@ DecodeResult decode_png(ImageBytes bytes) {
     if (const int e = spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE))
         return failure(e);
     const std::size_t row_bytes = std::size_t{ihdr.width} * channels * (wide ? 2 : 1);
+    if (sizing != nullptr && ihdr.interlace_method != SPNG_INTERLACE_ADAM7) {
+        GreyRows grey({ihdr.width, ihdr.height}, (*sizing)(ihdr.width, ihdr.height));
+        auto grey_rows = [&]<typename T>(std::vector<T>& row) -> std::optional<std::string> {
+            row.resize(row_bytes / sizeof(T));
+            int e = 0;
+            do {
+                spng_row_info info{};
+                if ((e = spng_get_row_info(ctx.get(), &info)) != 0) break;
+                if ((e = spng_decode_row(ctx.get(), row.data(), row_bytes)) != 0 && e != SPNG_EOI) break;
+                grey.put(info.row_num, row.data(), channels);
+            } while (e == 0);
+            if (e != SPNG_EOI) return std::string(spng_strerror(e));
+            return std::nullopt;
+        };
+        std::optional<std::string> err;
+        if (wide) {
+            std::vector<std::uint16_t> row;
+            err = grey_rows(row);
+        } else {
+            std::vector<std::uint8_t> row;
+            err = grey_rows(row);
+        }
+        if (err) return std::unexpected(*err);
+        return std::move(grey).take();
+    }
+    auto whole = [&](DecodedImage image) -> std::variant<DecodedImage, GreyBitmap> {
+        if (sizing != nullptr) return grey_at_size(image, *sizing);
+        return image;
+    };
     // Rows are decoded straight into the samples; an interlaced pass writes its
     // pixels into their final rows, which are grown as the passes reach them.
     auto decode_rows = [&]<typename T>(std::vector<T>& samples) -> std::optional<std::string> {
@@ -230,11 +265,25 @@ DecodeResult decode_png(ImageBytes bytes) {
     if (wide) {
         std::vector<std::uint16_t> samples;
         if (auto err = decode_rows(samples)) return std::unexpected(*err);
-        return image_of(ihdr.width, ihdr.height, channels, std::move(samples));
+        return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples)));
     }
     std::vector<std::uint8_t> samples;
     if (auto err = decode_rows(samples)) return std::unexpected(*err);
-    return image_of(ihdr.width, ihdr.height, channels, std::move(samples));
+    return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples)));
+}
+
+}  // namespace
+
+DecodeResult decode_png(ImageBytes bytes) {
+    auto decoded = png_decode(bytes, nullptr);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::get<DecodedImage>(std::move(*decoded));
+}
+
+GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing) {
+    auto decoded = png_decode(bytes, &sizing);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::get<GreyBitmap>(std::move(*decoded));
 }
 
 // ---------------------------------------------------------------- JPEG (libjpeg)
@@ -341,10 +390,19 @@ bool read_jpeg_header(JpegSession& s, ImageBytes bytes) {
     return true;
 }
 
-// Decodes the pixels into `samples`, reserved for the whole image, a row at a
-// time. CMYK arrives in `cmyk_row` and is converted there. False with the
-// message in the session on failure.
-bool read_jpeg_pixels(JpegSession& s, std::vector<std::uint8_t>& samples, std::vector<std::uint8_t>& cmyk_row) {
+// Where the decoded rows go: told the output size once decompression has
+// started, then handed each row (1 sample per pixel for grey, 3 for colour).
+struct JpegRowSink {
+    virtual ~JpegRowSink() = default;
+    virtual void start(std::uint32_t width, std::uint32_t height) = 0;
+    virtual std::uint8_t* row(std::uint32_t y) = 0;  // where row y is decoded
+    virtual void done(std::uint32_t y) = 0;          // row y is complete
+};
+
+// Decodes the pixels a row at a time into `sink`. CMYK arrives in `cmyk_row`
+// and is converted into the sink's row. False with the message in the session
+// on failure. The sink's calls hold nothing that the error's jump would skip.
+bool read_jpeg_pixels(JpegSession& s, JpegRowSink& sink, std::vector<std::uint8_t>& cmyk_row) {
     if (setjmp(s.jump) != 0) return false;
     s.progress.progress_monitor = jpeg_progress;
     s.info.progress = &s.progress;
@@ -352,9 +410,12 @@ bool read_jpeg_pixels(JpegSession& s, std::vector<std::uint8_t>& samples, std::v
     s.end_is_fatal = jpeg_has_multiple_scans(&s.info) || s.info.arith_code;
     jpeg_start_decompress(&s.info);
     const bool cmyk = s.info.out_color_space == JCS_CMYK;
-    const std::size_t row_samples = std::size_t{s.info.output_width} * (cmyk ? 3 : s.info.output_components);
+    if (cmyk) cmyk_row.resize(std::size_t{s.info.output_width} * 4);
+    sink.start(s.info.output_width, s.info.output_height);
     while (s.info.output_scanline < s.info.output_height) {
-        JSAMPROW row = cmyk ? cmyk_row.data() : append_samples(samples, row_samples);
+        const std::uint32_t y = s.info.output_scanline;
+        std::uint8_t* out = sink.row(y);
+        JSAMPROW row = cmyk ? cmyk_row.data() : out;
         if (jpeg_read_scanlines(&s.info, &row, 1) != 1) {
             std::snprintf(s.message, sizeof s.message, "JPEG data could not be decoded");
             return false;
@@ -366,7 +427,6 @@ bool read_jpeg_pixels(JpegSession& s, std::vector<std::uint8_t>& samples, std::v
                 const unsigned t = v * k + 128;
                 return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
             };
-            std::uint8_t* out = append_samples(samples, row_samples);
             for (std::size_t x = 0; x < s.info.output_width; ++x) {
                 const std::uint8_t* p = &cmyk_row[x * 4];
                 out[x * 3] = scale(p[0], p[3]);
@@ -374,45 +434,112 @@ bool read_jpeg_pixels(JpegSession& s, std::vector<std::uint8_t>& samples, std::v
                 out[x * 3 + 2] = scale(p[2], p[3]);
             }
         }
+        sink.done(y);
     }
     return true;
 }
 
-}  // namespace
-
-DecodeResult decode_jpeg(ImageBytes bytes) {
-    if (auto err = check_jpeg_header(bytes)) return std::unexpected(*err);
-    JpegSession s;
-    struct Destroy {
-        JpegSession& s;
-        ~Destroy() {
-            if (s.created) jpeg_destroy_decompress(&s.info);
-        }
-    } destroy{s};
-    if (!read_jpeg_header(s, bytes)) return std::unexpected(std::string(s.message));
-
+// A JPEG session with its headers read and its output colour space chosen.
+struct JpegStart {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
     unsigned channels = 3;
+};
+
+std::optional<std::string> start_jpeg(JpegSession& s, ImageBytes bytes, JpegStart& start) {
+    if (auto err = check_jpeg_header(bytes)) return err;
+    if (!read_jpeg_header(s, bytes)) return std::string(s.message);
     switch (s.info.jpeg_color_space) {
-        case JCS_GRAYSCALE: channels = 1; break;
+        case JCS_GRAYSCALE: start.channels = 1; break;
         case JCS_YCbCr:
         case JCS_RGB: s.info.out_color_space = JCS_RGB; break;
         case JCS_CMYK:
         case JCS_YCCK: s.info.out_color_space = JCS_CMYK; break;
-        default: return std::unexpected("unsupported JPEG colour space");
+        default: return "unsupported JPEG colour space";
     }
-    const std::uint32_t w = s.info.image_width, h = s.info.image_height;
-    if (auto err = check_decode_limit(w, h, channels, 1)) return std::unexpected(*err);
+    start.width = s.info.image_width;
+    start.height = s.info.image_height;
+    if (auto err = check_decode_limit(start.width, start.height, start.channels, 1)) return err;
     // The pixels and libjpeg's own memory (a progressive image keeps every
     // coefficient until its last scan) share the decoding limit; 0 would mean
     // no bound at all.
-    const std::uint64_t pixel_bytes = std::uint64_t{w} * h * channels;
+    const std::uint64_t pixel_bytes = std::uint64_t{start.width} * start.height * start.channels;
     s.working_memory = std::max<std::uint64_t>(1, IMAGE_DECODE_LIMIT - pixel_bytes);
+    return std::nullopt;
+}
 
-    std::vector<std::uint8_t> samples;
-    samples.reserve(static_cast<std::size_t>(pixel_bytes));
-    std::vector<std::uint8_t> cmyk_row(s.info.out_color_space == JCS_CMYK ? std::size_t{w} * 4 : 0);
-    if (!read_jpeg_pixels(s, samples, cmyk_row)) return std::unexpected(std::string(s.message));
-    return image_of(w, h, channels, std::move(samples));
+struct JpegSessionEnd {
+    JpegSession& s;
+    ~JpegSessionEnd() {
+        if (s.created) jpeg_destroy_decompress(&s.info);
+    }
+};
+
+}  // namespace
+
+DecodeResult decode_jpeg(ImageBytes bytes) {
+    JpegSession s;
+    const JpegSessionEnd end{s};
+    JpegStart start;
+    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+
+    // Rows are decoded straight into the samples, reserved for the whole image.
+    struct Samples final : JpegRowSink {
+        std::vector<std::uint8_t> samples;
+        std::size_t row_samples = 0;
+        void start(std::uint32_t width, std::uint32_t) override { row_samples = std::size_t{width} * channels; }
+        std::uint8_t* row(std::uint32_t) override { return append_samples(samples, row_samples); }
+        void done(std::uint32_t) override {}
+        unsigned channels = 3;
+    } sink;
+    sink.channels = start.channels;
+    sink.samples.reserve(std::size_t{start.width} * start.height * start.channels);
+    std::vector<std::uint8_t> cmyk_row;
+    if (!read_jpeg_pixels(s, sink, cmyk_row)) return std::unexpected(std::string(s.message));
+    return image_of(start.width, start.height, start.channels, std::move(sink.samples));
+}
+
+GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing) {
+    JpegSession s;
+    const JpegSessionEnd end{s};
+    JpegStart start;
+    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+    const PixelSize target = sizing(start.width, start.height);
+    // libjpeg can leave out the finer frequencies of each 8 x 8 block and give
+    // the picture at 1/2, 1/4 or 1/8 of its size for a fraction of the work
+    // and memory: the smallest of those that still covers the target is taken.
+    // A picture already at or below its target is decoded at its own size.
+    auto covers = [&](std::uint32_t denominator) {
+        return (start.width + denominator - 1) / denominator >= target.width &&
+               (start.height + denominator - 1) / denominator >= target.height;
+    };
+    for (const std::uint32_t denominator : {8u, 4u, 2u}) {
+        if (target.width < start.width && covers(denominator)) {
+            s.info.scale_num = 1;
+            s.info.scale_denom = denominator;
+            break;
+        }
+    }
+
+    // Each row is made grey as it arrives, from one row of colour.
+    struct Grey final : JpegRowSink {
+        PixelSize target;
+        unsigned channels = 3;
+        std::optional<GreyRows> rows;
+        std::vector<std::uint8_t> row_samples;
+        void start(std::uint32_t width, std::uint32_t height) override {
+            rows.emplace(PixelSize{width, height}, target);
+            row_samples.resize(std::size_t{width} * channels);
+        }
+        std::uint8_t* row(std::uint32_t) override { return row_samples.data(); }
+        void done(std::uint32_t y) override { rows->put(y, row_samples.data(), channels); }
+    } sink;
+    sink.target = target;
+    sink.channels = start.channels;
+    std::vector<std::uint8_t> cmyk_row;
+    if (!read_jpeg_pixels(s, sink, cmyk_row)) return std::unexpected(std::string(s.message));
+    if (!sink.rows) return GreyRows({start.width, start.height}, target).take();
+    return std::move(*sink.rows).take();
 }
 
 // ---------------------------------------------------------------- GIF (giflib)

@@ -12,6 +12,7 @@
 // into the samples of the result, which grow a band of rows at a time, so that
 // data ending early never touches memory it does not fill.
 
+#include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
 
 namespace kelvanto {
@@ -20,12 +21,23 @@ namespace kelvanto {
 // RGB or RGBA as stored, a palette as RGB; a tRNS chunk adds alpha to grey, RGB
 // and palette images. Bit depths below 8 are scaled to 8 bits, 16 stays 16.
 DecodeResult decode_png(ImageBytes bytes);
+// The same picture grey at the size `sizing` chooses (GreyRows): the rows of a
+// non-interlaced image are made grey as they are decoded, without a full-size
+// copy; an interlaced one is decoded whole first.
+GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing);
 
 // JPEG (libjpeg): 1 channel for grey, 3 for colour (CMYK converted to RGB), 8
 // bits. Fails when the data ends before the image is complete, on more than
 // 500 scans, and when a progressive image would need more working memory than
 // the decoding limit leaves beside its pixels.
 DecodeResult decode_jpeg(ImageBytes bytes);
+// The same picture grey at the size `sizing` chooses, its rows made grey as they
+// are decoded. A picture larger than its target is decoded at the smallest of
+// 1/8, 1/4 and 1/2 of its size that still covers the target (libjpeg's scaled
+// inverse DCT, which averages where sampling the full-size picture would pick
+// single pixels), then sampled to the target; one at or below its target is
+// decoded at its own size and gives what decode_jpeg and GreyRows give.
+GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing);
 
 // GIF (giflib): the first frame, placed on the logical screen, 4 channels of 8
 // bits. Pixels of the transparent colour, and those of the screen outside the

@@ -33,17 +33,21 @@ DecodeResult decode_ico_file(ImageBytes bytes) { return decode_ico(bytes, decode
 // ---------------------------------------------------------------- tables
 
 using Decoder = DecodeResult (*)(ImageBytes);
+using GreyDecoder = GreyResult (*)(ImageBytes, const GreySizing&);
 
 struct ImageFormat {
     std::string_view name;
     bool (*matches)(ImageBytes);
     Decoder decode;
+    // Straight to grey at the size it is shown; the others are decoded whole and
+    // then sampled (grey_at_size).
+    GreyDecoder decode_grey = nullptr;
 };
 
 // In signature order; TGA, the only one without a signature, comes last.
 constexpr ImageFormat formats[] = {
-    {"PNG", [](ImageBytes b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }, decode_png},
-    {"JPEG", [](ImageBytes b) { return starts_with(b, "\xFF\xD8\xFF"); }, decode_jpeg},
+    {"PNG", [](ImageBytes b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }, decode_png, decode_png_grey},
+    {"JPEG", [](ImageBytes b) { return starts_with(b, "\xFF\xD8\xFF"); }, decode_jpeg, decode_jpeg_grey},
     {"GIF", [](ImageBytes b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }, decode_gif},
     {"WebP", [](ImageBytes b) { return starts_with(b, "RIFF") && b.size() >= 12 && std::memcmp(b.data() + 8, "WEBP", 4) == 0; }, decode_webp},
     {"BMP", [](ImageBytes b) { return starts_with(b, "BM"); }, decode_bmp},
@@ -119,6 +123,17 @@ DecodeResult decode_with(const ImageFormat& format, ImageBytes bytes) {
     }
 }
 
+GreyResult decode_grey_with(const ImageFormat& format, ImageBytes bytes, const GreySizing& sizing) {
+    try {
+        if (format.decode_grey != nullptr) return format.decode_grey(bytes, sizing);
+        auto image = format.decode(bytes);
+        if (!image) return std::unexpected(std::move(image.error()));
+        return grey_at_size(*image, sizing);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("out of memory");
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> unsupported_extension(std::string_view extension) {
@@ -139,6 +154,19 @@ DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes by
 DecodeResult decode_image_by_signature(ImageBytes bytes) {
     for (const auto& format : formats)
         if (format.matches(bytes)) return decode_with(format, bytes);
+    return std::unexpected("the image format could not be determined");
+}
+
+GreyResult decode_grey_by_extension(std::string_view extension, ImageBytes bytes, const GreySizing& sizing) {
+    const ImageFormat* format = format_for_extension(extension);
+    if (format == nullptr) return std::unexpected(*unsupported_extension(extension));
+    if (!format->matches(bytes)) return std::unexpected("the content is not a " + std::string(format->name) + " image");
+    return decode_grey_with(*format, bytes, sizing);
+}
+
+GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing) {
+    for (const auto& format : formats)
+        if (format.matches(bytes)) return decode_grey_with(format, bytes, sizing);
     return std::unexpected("the image format could not be determined");
 }
 

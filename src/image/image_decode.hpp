@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
 
 namespace kelvanto {
@@ -31,5 +32,13 @@ DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes by
 // TGA, which has none, is tried last when its header is plausible. Errors: an
 // unknown format, the decoder's own text, or the decoding-limit text.
 DecodeResult decode_image_by_signature(ImageBytes bytes);
+
+// The same two, giving the picture grey at the size `sizing` chooses from its
+// own: what to_grey_bitmap and resize_nearest give for the decoded picture,
+// except that a JPEG larger than its target is first decoded at a reduced scale
+// (decode_jpeg_grey). PNG and JPEG are made grey row by row as they decode.
+// The errors are those above.
+GreyResult decode_grey_by_extension(std::string_view extension, ImageBytes bytes, const GreySizing& sizing);
+GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing);
 
 }  // namespace kelvanto

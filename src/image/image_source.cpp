@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 #include <memory>
 #include <limits>
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
-#include <curl/curl.h>
-
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "image/curl_library.hpp"
 #include "image/image_decode.hpp"
 
 namespace kelvanto {
@@ -47,11 +47,18 @@ std::string os_error_text(int error) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_all(std::FILE* file) {
     std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
+    // A regular file's size is known: it is read straight into memory of that
+    // size (and what a growing file adds, in chunks).
+    struct stat info{};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n == sizeof chunk) continue;
+        const std::size_t at = bytes.size();
+        const std::size_t room = std::max<std::size_t>(bytes.capacity() - at, 65536);
+        bytes.resize(at + room);
+        const std::size_t n = std::fread(bytes.data() + at, 1, room, file);
+        bytes.resize(at + n);
+        if (n == room) continue;
         if (std::ferror(file)) {
             if (errno == EINTR) {
                 std::clearerr(file);
@@ -69,8 +76,10 @@ std::filesystem::path resolve_local(const std::string& s, const std::optional<st
 
 bool is_url(std::string_view s) { return ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://"); }
 
-std::expected<DecodedImage, std::string> load_file(const std::string& s,
-                                                   const std::optional<std::filesystem::path>& base_folder) {
+// A local file decoded by `decode`(extension, bytes), which gives a Result or the reason.
+template <typename Decode>
+auto load_file(const std::string& s, const std::optional<std::filesystem::path>& base_folder, const Decode& decode)
+    -> decltype(decode(std::string_view(), ImageBytes())) {
     const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -81,7 +90,7 @@ std::expected<DecodedImage, std::string> load_file(const std::string& s,
     if (auto unsupported = unsupported_extension(extension)) return fail(*unsupported);
     const auto bytes = read_all(file.get());
     if (!bytes) return fail(bytes.error());
-    auto image = decode_image_by_extension(extension, *bytes);
+    auto image = decode(extension, ImageBytes(*bytes));
     if (!image) return fail(image.error());
     return image;
 }
@@ -154,55 +163,58 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::once_flag curl_initialised;
-
 std::expected<std::vector<std::uint8_t>, std::string> download(const std::string& url, const DownloadSettings& settings) {
 #ifdef KELVANTO_FUZZING
     // Fuzz targets render templates made of arbitrary bytes: no URL in them may reach the network.
     return std::unexpected(std::string("downloads are disabled in fuzzing builds"));
 #endif
-    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const auto& library = curl_library();
+    if (!library) return std::unexpected(library.error());
+    const CurlLibrary& client = *library;
     // A new client for every download: no connection is shared with another.
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(client.easy_init(), client.easy_cleanup);
     if (!curl) return std::unexpected("the HTTP client could not be created");
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count())));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(1, settings.transfer_timeout.count())));
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy also keeps the proxy environment variables out
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    const CURLcode result = curl_easy_perform(h);
+    client.easy_setopt(h, CURLOPT_URL, url.c_str());
+    client.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    client.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    client.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    client.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    client.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    client.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    client.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    client.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count())));
+    client.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(1, settings.transfer_timeout.count())));
+    client.easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy also keeps the proxy environment variables out
+    client.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    client.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    client.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    client.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    client.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    client.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    client.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    client.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode result = client.easy_perform(h);
 
     const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
     if (transfer.declared_over_limit)
         return std::unexpected("Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit +
                                " byte limit");
     if (transfer.body_over_limit) return std::unexpected("response exceeds " + limit + " byte limit");
-    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : client.easy_strerror(result)));
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) return std::unexpected("the server answered with status " + std::to_string(status));
     return std::move(transfer.body);
 }
 
-std::expected<DecodedImage, std::string> load_url(const std::string& s, const DownloadSettings& settings) {
+// A download (or the cache's bytes) decoded by `decode`(bytes).
+template <typename Decode>
+auto load_url(const std::string& s, const DownloadSettings& settings, const Decode& decode)
+    -> decltype(decode(ImageBytes())) {
     auto bytes = image_download_cache().lookup(s);
     if (!bytes) {
         auto downloaded = download(s, settings);
@@ -210,9 +222,21 @@ std::expected<DecodedImage, std::string> load_url(const std::string& s, const Do
         bytes = std::move(*downloaded);
         image_download_cache().store(s, *bytes);  // kept even when it does not decode
     }
-    auto image = decode_image_by_signature(*bytes);
+    auto image = decode(ImageBytes(*bytes));
     if (!image) return std::unexpected("decode " + s + ": " + image.error());
     return image;
+}
+
+// The source told apart and loaded; files decoded by `by_extension`, downloads by `by_signature`.
+template <typename ByExtension, typename BySignature>
+auto load_source(std::string_view source, const std::optional<std::filesystem::path>& base_folder,
+                 const DownloadSettings& settings, const ByExtension& by_extension, const BySignature& by_signature)
+    -> decltype(by_signature(ImageBytes())) {
+    const std::string s(utf8::trim(source));
+    if (s.empty()) return std::unexpected("image path is empty");
+    if (is_url(s)) return load_url(s, settings, by_signature);
+    if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
+    return load_file(s, base_folder, by_extension);
 }
 
 }  // namespace
@@ -220,11 +244,17 @@ std::expected<DecodedImage, std::string> load_url(const std::string& s, const Do
 std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
                                                            const std::optional<std::filesystem::path>& base_folder,
                                                            const DownloadSettings& settings) {
-    const std::string s(utf8::trim(source));
-    if (s.empty()) return std::unexpected("image path is empty");
-    if (is_url(s)) return load_url(s, settings);
-    if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
-    return load_file(s, base_folder);
+    return load_source(source, base_folder, settings, decode_image_by_extension, decode_image_by_signature);
+}
+
+std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view source,
+                                                              const std::optional<std::filesystem::path>& base_folder,
+                                                              const GreySizing& sizing,
+                                                              const DownloadSettings& settings) {
+    return load_source(
+        source, base_folder, settings,
+        [&](std::string_view extension, ImageBytes bytes) { return decode_grey_by_extension(extension, bytes, sizing); },
+        [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing); });
 }
 
 bool is_image_url(std::string_view source) { return is_url(utf8::trim(source)); }

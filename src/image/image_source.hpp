@@ -65,6 +65,14 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
                                                            const std::optional<std::filesystem::path>& base_folder,
                                                            const DownloadSettings& settings = {});
 
+// The same picture grey, at the size `sizing` chooses from its own size, made
+// without a full-size copy where the format allows (decode_grey_by_extension and
+// decode_grey_by_signature); the same errors.
+std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view source,
+                                                              const std::optional<std::filesystem::path>& base_folder,
+                                                              const GreySizing& sizing,
+                                                              const DownloadSettings& settings = {});
+
 // Whether load_image_source downloads `source`: after trimming, it begins with
 // "http://" or "https://" in any letter case.
 bool is_image_url(std::string_view source);

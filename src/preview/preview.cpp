@@ -303,30 +303,21 @@ private:
         }
         // Nothing to key it by (no such file, an empty source, another scheme):
         // the loader fails at once, so it is simply asked again.
-        auto loaded = load_image_source(source, base_folder_);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        return fit_to_paper(to_grey_bitmap(*loaded), dots_, width);
+        return load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
     }
 
+    // Decoded straight to the size it is shown (a new width decodes it again, at
+    // that size, which costs a fraction of a full-size decode).
     Outcome file_image(const std::string& source, const std::filesystem::path& absolute, const std::string& identity,
                        const ImageWidth& width) {
-        Key grey_key("grey");
-        grey_key.part(absolute.native()).part(identity);
         Key fitted_key("fitted");
-        width_part(fitted_key.part(grey_key.str()), width).part(dots_);
+        width_part(fitted_key.part(absolute.native()).part(identity), width).part(dots_);
         if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
-        const Outcome* grey = cache_.find(grey_key.str());
-        Outcome loaded;
-        if (!grey) {
-            auto image = load_image_source(source, base_folder_);
-            loaded = image ? Outcome(to_grey_bitmap(*image)) : std::unexpected(std::move(image.error()));
-            // Kept only when the file did not change while it was read: otherwise
-            // its content may belong to neither identity.
-            if (file_identity(absolute) != identity) return fitted(loaded, width);
-            grey = &cache_.store(grey_key.str(), loaded);
-        }
-        if (!*grey) return *grey;  // kept once, with the file's identity
-        return cache_.store(fitted_key.str(), fitted(*grey, width));
+        Outcome loaded = load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
+        // Kept only when the file did not change while it was read: otherwise
+        // its content may belong to neither identity.
+        if (file_identity(absolute) != identity) return loaded;
+        return cache_.store(fitted_key.str(), std::move(loaded));
     }
 
     Outcome downloaded_image(const std::string& source, const ImageWidth& width) {

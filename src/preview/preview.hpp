@@ -107,8 +107,9 @@ struct PreviewCacheSettings {
 // Keys: a local picture by its resolved absolute path and the file's identity
 // (device, inode, size, modification and change times in ns), so a rewritten file
 // is read again; a downloaded picture by its trimmed source text; a barcode or QR
-// code by its data and every setting that shapes it. Pictures are kept both as
-// grey bitmaps and fitted to the paper, so a new width does not decode again.
+// code by its data and every setting that shapes it. A local picture is decoded
+// straight to the size it is shown and kept at that size; a downloaded one is
+// also kept whole in grey, so a new width does not download or decode it again.
 //
 // Downloads: the first build that needs an http(s) source starts one background
 // fetch for it and shows PREVIEW_IMAGE_LOADING; the build after its end shows the

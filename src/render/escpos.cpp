@@ -145,10 +145,12 @@ private:
 
     std::optional<EncodeError> encode(const block::Image& img) {
         put_align(out_, img.align);
-        auto image = load_image_source(img.source, enc_.image_base_dir, enc_.download);
-        if (!image) return encode_error::Image{std::move(image.error())};
-        if (auto err = room_for_raster(image->width, image->height, img.width)) return err;
-        write_raster_image(out_, enc_.metadata, to_grey_bitmap(*image), img.width);
+        // Decoded straight to its printed size: a large photograph is never held
+        // whole, in colour or grey.
+        auto picture = load_grey_image_source(img.source, enc_.image_base_dir, paper_sizing(dots_, img.width), enc_.download);
+        if (!picture) return encode_error::Image{std::move(picture.error())};
+        if (auto err = room_for_raster(picture->width, picture->height, img.width)) return err;
+        write_raster_image(out_, enc_.metadata, *picture, img.width);
         return std::nullopt;
     }
 
@@ -275,8 +277,11 @@ void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {
 void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metadata, const GreyBitmap& bitmap,
                         const ImageWidth& width) {
     if (bitmap.width == 0 || bitmap.height == 0) return;  // nothing to print
-    const GreyBitmap scaled = fit_to_paper(bitmap, printable_dots(metadata), width);
-    const RasterSize size{scaled.width, scaled.height};
+    const RasterSize size = raster_output_size(metadata, bitmap.width, bitmap.height, width);
+    // A bitmap already at its printed size (a picture decoded to it) is not copied.
+    std::optional<GreyBitmap> resized;
+    if (size.width != bitmap.width || size.height != bitmap.height) resized = resize_nearest(bitmap, size.width, size.height);
+    const GreyBitmap& scaled = resized ? *resized : bitmap;
     const std::size_t bytes_per_row = (static_cast<std::size_t>(size.width) + 7) / 8;
     for (std::uint32_t first = 0; first < size.height; first += RASTER_MAX_ROWS) {
         const std::uint32_t rows = std::min(RASTER_MAX_ROWS, size.height - first);

@@ -56,6 +56,14 @@ RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std:
     return fitted_size(printable_dots(metadata), w, h, width);
 }
 
+GreySizing paper_sizing(std::uint16_t dots, const ImageWidth& width) {
+    return [dots, width](std::uint32_t w, std::uint32_t h) {
+        if (w == 0 || h == 0) return PixelSize{w, h};
+        const RasterSize size = fitted_size(dots, w, h, width);
+        return PixelSize{size.width, size.height};
+    };
+}
+
 GreyBitmap fit_to_paper(const GreyBitmap& bitmap, std::uint16_t dots, const ImageWidth& width) {
     if (bitmap.width == 0 || bitmap.height == 0) return bitmap;
     const auto size = fitted_size(dots, bitmap.width, bitmap.height, width);

@@ -51,6 +51,11 @@ RasterSize fitted_size(std::uint16_t dots, std::uint32_t w, std::uint32_t h, con
 // The same for the document's printable width.
 RasterSize raster_output_size(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width);
 
+// How a picture is sized on paper `dots` wide, for decoding it straight to that
+// size (load_grey_image_source): fitted_size, and a picture without pixels kept
+// as it is, as fit_to_paper keeps it.
+GreySizing paper_sizing(std::uint16_t dots, const ImageWidth& width);
+
 // A picture or QR code at its printed size on paper `dots` wide: resized (nearest
 // neighbour) to fitted_size. Unchanged when either side is 0 or the size is kept.
 GreyBitmap fit_to_paper(const GreyBitmap& bitmap, std::uint16_t dots, const ImageWidth& width);

@@ -150,6 +150,9 @@ constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
                                                    const AppCreator& create_app) {
+    // The fonts are baked while the window and its OpenGL context are made; the
+    // shell outlives the toolkit's context, which shares its font atlas.
+    ShellStatePtr shell = begin_shell();
     if (!glfwInit()) return std::unexpected(WindowError{WindowError::Kind::Init, glfw_error_text()});
     WindowResources resources;
 
@@ -167,23 +170,25 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
         glfwSetWindowSizeLimits(window, options.min_inner_size->width, options.min_inner_size->height,
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
-    if (options.icon && options.icon->width > 0 && options.icon->height > 0 &&
-        options.icon->rgba.size() == static_cast<std::size_t>(options.icon->width) * options.icon->height * 4) {
-        std::vector<unsigned char> pixels(options.icon->rgba.begin(), options.icon->rgba.end());
-        GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height), pixels.data()};
-        glfwSetWindowIcon(window, 1, &image);
+    std::vector<GLFWimage> icons;
+    for (const WindowIcon& icon : options.icons) {
+        if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) continue;
+        // GLFW copies the pixels and does not change them.
+        icons.push_back(GLFWimage{static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                  const_cast<unsigned char*>(icon.rgba.data())});
     }
+    if (!icons.empty()) glfwSetWindowIcon(window, static_cast<int>(icons.size()), icons.data());
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(shell_font_atlas(*shell));
     resources.imgui = true;
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is kept between runs
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.ConfigWindowsMoveFromTitleBarOnly = true;
-    ShellStatePtr shell = start_shell();
+    start_shell(*shell);
 
     // Keys and characters come through the input queue; the mouse and focus go
     // to the toolkit's own handlers through ours.
@@ -209,8 +214,10 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
         std::string shown_title = title;
         int settle = SETTLE_FRAMES;
         bool busy = true;
+        // The first frame, and a frame drawn again, do not wait for events.
+        bool draw_now = true;
         while (app && !glfwWindowShouldClose(window)) {
-            if (!events.input.empty()) {
+            if (!events.input.empty() || draw_now) {
                 glfwPollEvents();
             } else if (busy) {
                 // Frames asked for without input come at most at the display's rate.
@@ -235,14 +242,22 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             app->update(ui);
             ImGui::Render();
 
-            int width = 0;
-            int height = 0;
-            glfwGetFramebufferSize(window, &width, &height);
-            glViewport(0, 0, width, height);
-            glClearColor(0.1f, 0.1f, 0.11f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            glfwSwapBuffers(window);
+            // A frame that asked for a font size not baked yet is not shown: the
+            // next one draws it with the new size (what the frame did stays done).
+            draw_now = bake_wanted_fonts(*shell);
+            if (draw_now) {
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            } else {
+                int width = 0;
+                int height = 0;
+                glfwGetFramebufferSize(window, &width, &height);
+                glViewport(0, 0, width, height);
+                glClearColor(0.1f, 0.1f, 0.11f, 1.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                glfwSwapBuffers(window);
+            }
 
             if (context.title() && *context.title() != shown_title) {
                 shown_title = *context.title();
@@ -250,7 +265,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             }
             if (context.close_requested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
             if (settle > 0) --settle;
-            busy = context.repaint_requested() || !events.input.empty() || settle > 0;
+            busy = context.repaint_requested() || !events.input.empty() || settle > 0 || draw_now;
         }
         // The application's textures go while their context still exists.
     }

@@ -44,7 +44,9 @@ struct WindowIcon {  // RGBA8 pixels, row by row from the top
 struct WindowOptions {
     WindowSize inner_size{800, 600};
     std::optional<WindowSize> min_inner_size;
-    std::optional<WindowIcon> icon;  // the window system's default when absent
+    // The same picture at several sizes, for the window manager to choose from;
+    // the window system's default when empty.
+    std::vector<WindowIcon> icons;
 };
 
 // Why a window could not be made.

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,10 +30,16 @@ constexpr const char* MONOSPACE_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuS
 // Sizes baked into the font atlas, in the toolkit's terms (line height). The
 // monospace font also comes larger for the receipt preview, whose text runs
 // from a few pixels to about 100 at the highest zoom: a baked font drawn much
-// larger than its size blurs.
+// larger than its size blurs. The first frame of either window draws the
+// sizes baked at the start (30: the preview's double-size headings at the
+// usual zoom); the others are baked when a frame first asks for them, since
+// baking a size costs in proportion to its area and 60 alone costs more than
+// all the rest.
 constexpr std::array<float, 1> LABEL_SIZES{15.0f};
-constexpr std::array<float, 2> HEADING_SIZES{17.0f, 22.0f};  // 22: the Help view's largest heading
-constexpr std::array<float, 3> MONOSPACE_SIZES{15.0f, 30.0f, 60.0f};
+constexpr std::array<float, 1> HEADING_SIZES{17.0f};
+constexpr std::array<float, 1> HEADING_LATER_SIZES{22.0f};  // the Help view's largest heading
+constexpr std::array<float, 2> MONOSPACE_SIZES{15.0f, 30.0f};
+constexpr std::array<float, 1> MONOSPACE_LATER_SIZES{60.0f};
 
 // Latin-1, Latin Extended-A, general punctuation (dashes, ellipsis, quotes),
 // currency signs, arrows, ballot boxes and check marks, the replacement character.
@@ -41,13 +50,21 @@ constexpr ImWchar GLYPH_RANGES[] = {
 
 }  // namespace
 
-// One font file baked at a few sizes.
+// One font file baked at a few sizes, and the sizes it may be baked at later.
 struct BakedFont {
     std::vector<std::pair<float, ImFont*>> sizes;  // ascending
     float em_ratio = 1.0f;  // line height over em
+    std::vector<unsigned char> data;  // the file, for the sizes baked later
+    std::vector<float> later;         // ascending, none baked yet
+    std::vector<float> wanted;        // of `later`, asked for since the last bake
 };
 
 struct ShellState {
+    // The fonts' atlas, which the toolkit's context shares: baked on `baking`
+    // while the window and its OpenGL context are made, which takes longer.
+    ImFontAtlas atlas;
+    std::thread baking;
+    std::exception_ptr baking_failure;  // out of memory while baking
     std::array<BakedFont, 3> fonts;  // by FontStyle
     // Sizes that persist from frame to frame: measured heights of panels and
     // scroll areas, widths of side panels.
@@ -75,41 +92,52 @@ std::optional<float> em_ratio(const std::vector<unsigned char>& data) {
     return stbtt_ScaleForMappingEmToPixels(&info, 1.0f) / by_height;
 }
 
-template <std::size_t N>
-BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes) {
+ImFont* bake_size(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size) {
+    ImFontConfig config;
+    config.OversampleH = size < 20 ? 2 : 1;
+    config.OversampleV = 1;
+    // The atlas takes its own copy of the file's bytes.
+    config.FontDataOwnedByAtlas = true;
+    void* copy = IM_ALLOC(data.size());
+    std::memcpy(copy, data.data(), data.size());
+    return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, GLYPH_RANGES);
+}
+
+template <std::size_t N, std::size_t M = 0>
+BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes,
+               const std::array<float, M>& later = {}) {
     BakedFont baked;
-    const std::vector<unsigned char> data = read_file(path);
+    std::vector<unsigned char> data = read_file(path);
     const auto ratio = em_ratio(data);
     if (!ratio) return baked;
     baked.em_ratio = *ratio;
     for (const float size : sizes) {
-        ImFontConfig config;
-        config.OversampleH = size < 20 ? 2 : 1;
-        config.OversampleV = 1;
-        // The atlas takes its own copy of the file's bytes.
-        config.FontDataOwnedByAtlas = true;
-        void* copy = IM_ALLOC(data.size());
-        std::memcpy(copy, data.data(), data.size());
-        if (ImFont* font = atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config,
-                                                      GLYPH_RANGES)) {
-            baked.sizes.emplace_back(size, font);
-        }
+        if (ImFont* font = bake_size(atlas, data, size)) baked.sizes.emplace_back(size, font);
+    }
+    if (!baked.sizes.empty() && M > 0) {
+        baked.later.assign(later.begin(), later.end());
+        baked.data = std::move(data);
     }
     return baked;
 }
 
 void load_fonts(ShellState& shell) {
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ImFontAtlas& atlas = shell.atlas;
     shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
-    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES);
-    shell.fonts[static_cast<int>(FontStyle::Monospace)] = bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Monospace)] =
+        bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES);
     // Without the font files every style falls back on the toolkit's own font.
     BakedFont& label = shell.fonts[static_cast<int>(FontStyle::Label)];
-    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f};
+    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, {}, {}};
     for (BakedFont& font : shell.fonts) {
         if (font.sizes.empty()) font = label;
     }
-    ImGui::GetIO().FontDefault = label.sizes.front().second;
+    // The texture's pixels as the renderer takes them.
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 void apply_style() {
@@ -290,9 +318,16 @@ FontAtSize Ui::font_at_em(FontStyle style, float em_size) const {
 }
 
 FontAtSize Ui::font_at_size(FontStyle style, float size) const {
-    const BakedFont& baked = shell_.fonts[static_cast<int>(style)];
+    BakedFont& baked = shell_.fonts[static_cast<int>(style)];
     for (const auto& [baked_size, font] : baked.sizes) {
         if (baked_size >= size) return {font, size};
+    }
+    // Larger than every baked size: the next size that may be baked is asked
+    // for, and this frame draws with the largest there is.
+    if (!baked.later.empty()) {
+        const auto next = std::ranges::find_if(baked.later, [&](float later) { return later >= size; });
+        const float want = next != baked.later.end() ? *next : baked.later.back();
+        if (std::ranges::find(baked.wanted, want) == baked.wanted.end()) baked.wanted.push_back(want);
     }
     return {baked.sizes.back().second, size};
 }
@@ -421,13 +456,52 @@ void* Texture::id() const { return reinterpret_cast<void*>(static_cast<std::uint
 
 // ---- The runner's part ----
 
-void ShellStateDeleter::operator()(ShellState* shell) const { delete shell; }
+void ShellStateDeleter::operator()(ShellState* shell) const {
+    if (shell->baking.joinable()) shell->baking.join();
+    delete shell;
+}
 
-ShellStatePtr start_shell() {
-    apply_style();
+ShellStatePtr begin_shell() {
     ShellStatePtr shell(new ShellState);
-    load_fonts(*shell);
+    ShellState& state = *shell;
+    state.baking = std::thread([&state] {
+        try {
+            load_fonts(state);
+        } catch (const std::bad_alloc&) {
+            state.baking_failure = std::current_exception();
+        }
+    });
     return shell;
+}
+
+ImFontAtlas* shell_font_atlas(ShellState& shell) {
+    if (shell.baking.joinable()) shell.baking.join();
+    if (shell.baking_failure) std::rethrow_exception(std::exchange(shell.baking_failure, nullptr));
+    return &shell.atlas;
+}
+
+void start_shell(ShellState& shell) {
+    apply_style();
+    ImGui::GetIO().FontDefault = shell.fonts[static_cast<int>(FontStyle::Label)].sizes.front().second;
+}
+
+bool bake_wanted_fonts(ShellState& shell) {
+    bool baked_any = false;
+    ImFontAtlas& atlas = shell.atlas;
+    for (BakedFont& font : shell.fonts) {
+        for (const float size : font.wanted) {
+            std::erase(font.later, size);
+            if (ImFont* baked = bake_size(atlas, font.data, size)) {
+                font.sizes.emplace_back(size, baked);
+                baked_any = true;
+            }
+        }
+        font.wanted.clear();
+        std::ranges::sort(font.sizes, {}, &std::pair<float, ImFont*>::first);
+        if (font.later.empty()) font.data = {};
+    }
+    if (baked_any) atlas.Build();
+    return baked_any;
 }
 
 void begin_shell_frame(ShellState& shell) {

@@ -17,6 +17,7 @@
 #include "ui/frame_input.hpp"
 
 struct ImFont;
+struct ImFontAtlas;
 
 namespace kelvanto {
 
@@ -43,17 +44,29 @@ struct ScrollAreaOptions {
     bool horizontal = false;
 };
 
-// The window's lasting layout state and its fonts. The runner starts one per
-// window once the toolkit's context exists, and begins each frame with it.
+// The window's lasting layout state and its fonts. The runner begins one per
+// window before it makes the window, starts it once the toolkit's context
+// exists, and begins each frame with it. It must outlive the context.
 struct ShellState;
 struct ShellStateDeleter {
     void operator()(ShellState* shell) const;
 };
 using ShellStatePtr = std::unique_ptr<ShellState, ShellStateDeleter>;
-// Sets the theme and bakes the fonts into the toolkit's font atlas.
-ShellStatePtr start_shell();
+// Starts baking the fonts into a font atlas of the shell's own, on a thread,
+// while the caller makes the window.
+ShellStatePtr begin_shell();
+// The baked atlas, for the toolkit's context to share (waits for the baking).
+// Running out of memory while baking is thrown here, as std::bad_alloc.
+ImFontAtlas* shell_font_atlas(ShellState& shell);
+// Once the context exists (made with that atlas): sets the theme and the default font.
+void start_shell(ShellState& shell);
 // Before a frame's panels: the whole window is free for them again.
 void begin_shell_frame(ShellState& shell);
+// After a frame, outside the toolkit's frame: bakes the font sizes that the
+// frame asked for and that were not baked yet (Ui::font_at_size). True when it
+// baked any: the atlas then holds them, the runner makes the font texture anew
+// and draws the frame again instead of showing it with text too small.
+bool bake_wanted_fonts(ShellState& shell);
 
 enum class FontStyle : std::uint8_t {
     Label,      // proportional, for labels and messages

@@ -24,6 +24,7 @@
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
 #include "template/document.hpp"
 #include "template/help_text.hpp"
@@ -68,6 +69,7 @@ struct Invocation {
     StdoutMode stdout_mode = StdoutMode::Capture;
     const Pty* printer = nullptr;     // read while the program runs
     bool read_printer = true;         // false: leave the printer's bytes unread
+    fs::path program = KELVANTO_BIN;
 };
 
 Invocation command(std::vector<std::string> args) {
@@ -97,14 +99,14 @@ RunResult start(const Invocation& r) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (r.cwd) posix_spawn_file_actions_addchdir_np(&actions, r.cwd->c_str());
 
-    std::vector<std::string> argv_text{KELVANTO_BIN};
+    std::vector<std::string> argv_text{r.program.string()};
     argv_text.insert(argv_text.end(), r.args.begin(), r.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, KELVANTO_BIN, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -671,10 +673,51 @@ TEST_F(CliE2e, StartUpChoosesTheFaceFromTheCommandLine) {
             EXPECT_TRUE(got.err.starts_with(window) && got.err.ends_with(")\n") &&
                         got.err.find('\n') == got.err.size() - 1)
                 << describe(r) << ": " << got.err;
+            // The window module was loaded: the toolkit itself found no display.
+            EXPECT_EQ(got.err.find("window module"), std::string::npos) << got.err;
         } else {
             EXPECT_EQ(got.err, c.err) << describe(r);
         }
     }
+}
+
+// The libraries the dynamic loader mapped into a run, as LD_DEBUG=files reports them on standard error.
+TEST_F(CliE2e, CommandsStartWithoutTheHttpClientOrTheWindowLibraries) {
+    write("logo.pgm", testing::make_pgm(2, 1, {0, 255}));
+    const fs::path local = write_doc("local.pos", "@image logo.pgm\nHello\n");
+    // A port of this machine that nothing listens on: the download fails, after loading the client.
+    const fs::path remote = write_doc("remote.pos", "@image http://127.0.0.1:9/logo.png\n");
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const testing::EnvGuard trace{{"LD_DEBUG", "files"}};
+    const std::string http = "libcurl.so", windows[] = {"kelvanto-windows.so", "libGL", "libglfw", "libX11"};
+    for (const Invocation& r : {command({"link", local.string()}), command({"cli-help"}), command({"list"}),
+                                Invocation{{"print", local.string(), "-p", pty.path}, {}, StdoutMode::Capture, &pty}}) {
+        const RunResult got = start(r);
+        EXPECT_EQ(got.exit_code, 0) << describe(r);
+        ASSERT_NE(got.err.find("file=libz.so.1"), std::string::npos) << "no trace of the loader: " << got.err;
+        EXPECT_EQ(got.err.find(http), std::string::npos) << describe(r);
+        for (const auto& w : windows) EXPECT_EQ(got.err.find(w), std::string::npos) << describe(r) << ": " << w;
+    }
+    const RunResult download = start(Invocation{{"print", remote.string(), "-p", pty.path}, {}, StdoutMode::Capture, &pty});
+    EXPECT_EQ(download.exit_code, 1);
+    EXPECT_NE(download.err.find("file=" + http), std::string::npos) << download.err;
+    EXPECT_NE(download.err.find("download http://127.0.0.1:9/logo.png: "), std::string::npos) << download.err;
+}
+
+TEST_F(CliE2e, AWindowWithoutItsModuleIsOneErrorLine) {
+    const fs::path alone = dir_ / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(KELVANTO_BIN, alone / "kelvanto-bin");
+    Invocation r = command({});
+    r.program = alone / "kelvanto-bin";
+    const RunResult got = start(r);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "Error: Init(\"the window module could not be loaded: " + (alone / "kelvanto-windows.so").string() +
+                           ": cannot open shared object file: No such file or directory\")\n");
+    // The command line needs no module.
+    r.args = {"cli-help"};
+    EXPECT_EQ(start(r).exit_code, 0);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     }
     const int frames = std::max(1, std::atoi(argv[2]));
     const auto result = run_native_window(
-        "kelvanto", WindowOptions{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icon = std::nullopt},
+        "kelvanto", WindowOptions{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icons = {}},
         [&]() -> std::unique_ptr<WindowApp> {
             DesignerApp designer = DesignerApp::new_document();
             apply_document(designer, argv[1], std::move(*document));

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto result = run_native_window(
-        "kelvanto", WindowOptions{.inner_size = {960, 620}, .min_inner_size = WindowSize{720, 420}, .icon = std::nullopt},
+        "kelvanto", WindowOptions{.inner_size = {960, 620}, .min_inner_size = WindowSize{720, 420}, .icons = {}},
         [&]() -> std::unique_ptr<WindowApp> {
             return std::make_unique<ProbeApp>(std::move(*document), path, std::move(dialog), zoom, frames);
         });

@@ -1,6 +1,7 @@
 // kelvanto-launcher: the delegate's logic through the platform interface with a
 // test platform, the Linux URLs of an open event, and the real program: a copy of
-// it beside a stand-in kelvanto-bin that records how it was started.
+// it beside a stand-in kelvanto-bin that records how it was started, and the
+// program where it is built, beside the real kelvanto-bin.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "linux_platform.hpp"
 #include "support/long_wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
 
 extern char** environ;
 
@@ -51,9 +57,13 @@ public:
         blocks.push_back(std::move(block));
     }
     std::string main_bundle_path() override { return "/opt/kelvanto"; }
-    void spawn(const std::string& program, const std::vector<std::string>& args) override {
+    std::expected<void, std::error_code> spawn(const std::string& program,
+                                               const std::vector<std::string>& args) override {
         spawns.push_back({program, args});
+        if (spawn_failure) return std::unexpected(*spawn_failure);
+        return {};
     }
+    void report_error(const std::string& line) override { errors.push_back(line); }
     void exit_now(int status) override { exits.push_back(status); }
 
     ApplicationDelegate* delegate() const { return delegate_; }
@@ -62,7 +72,9 @@ public:
     std::vector<std::chrono::nanoseconds> delays;
     std::vector<std::function<void()>> blocks;
     std::vector<Spawn> spawns;
+    std::vector<std::string> errors;
     std::vector<int> exits;
+    std::optional<std::error_code> spawn_failure;  // every start fails with it
 
 private:
     ApplicationDelegate* delegate_ = nullptr;
@@ -117,6 +129,35 @@ TEST(LauncherLogic, APlainLaunchStartsTheDesignerAfter80MillisecondsUnlessAnEven
     opened.blocks.at(0)();
     EXPECT_TRUE(opened.spawns.empty());
     EXPECT_EQ(opened.exits, std::vector<int>{0});
+}
+
+// A kelvanto-bin that cannot be started is one line naming the path tried and
+// status 1, whichever way the launcher was started; an open event stops at the
+// first failed start.
+TEST(LauncherLogic, AFailedStartIsOneLineNamingThePathAndStatus1) {
+    const std::error_code missing(ENOENT, std::system_category());
+    const std::string line = "kelvanto-launcher: cannot start " + CHILD + ": " + missing.message();
+
+    TestPlatform forwarded;
+    forwarded.spawn_failure = missing;
+    EXPECT_EQ(launcher_main(forwarded, {"--print", "a.pos"}), 1);
+    EXPECT_EQ(forwarded.errors, std::vector<std::string>{line});
+
+    TestPlatform opened;
+    opened.spawn_failure = missing;
+    AppDelegate delegate(opened);
+    delegate.application_open_urls({url_from_argument("file:///tmp/a.pos"), url_from_argument("file:///tmp/b.pos")});
+    EXPECT_EQ(opened.spawns.size(), 1u);
+    EXPECT_EQ(opened.errors, std::vector<std::string>{line});
+    EXPECT_EQ(opened.exits, std::vector<int>{1});
+
+    TestPlatform plain;
+    plain.spawn_failure = missing;
+    AppDelegate launched(plain);
+    launched.application_did_finish_launching();
+    plain.blocks.at(0)();
+    EXPECT_EQ(plain.errors, std::vector<std::string>{line});
+    EXPECT_EQ(plain.exits, std::vector<int>{1});
 }
 
 TEST(LauncherUrls, FileUrlsGiveTheirDecodedPathsEverythingElseItsText) {
@@ -288,13 +329,31 @@ TEST_F(LauncherProgram, APlainLaunchStartsTheDesignerAfterAbout80Milliseconds) {
     }
 }
 
-TEST_F(LauncherProgram, AMissingProgramStillEndsWith0AndSaysNothing) {
-    for (const auto& args : {std::vector<std::string>{"--print", "a.pos"}, std::vector<std::string>{},
-                             std::vector<std::string>{"--open-event", "file:///tmp/a.pos"}}) {
-        const Run run = launch(args);
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.output, "");
+// Missing, or there but not executable: one line naming the path tried, status 1.
+TEST_F(LauncherProgram, AProgramThatCannotStartIsOneLineAndStatus1) {
+    const std::string child = (dir_.path() / "kelvanto-bin").string();
+    for (const bool present : {false, true}) {
+        if (present) std::ofstream(child) << "#!/bin/sh\n";  // created without the execute bits
+        const std::string reason = present ? "Permission denied" : "No such file or directory";
+        for (const auto& args : {std::vector<std::string>{"--print", "a.pos"}, std::vector<std::string>{},
+                                 std::vector<std::string>{"--open-event", "file:///tmp/a.pos"}}) {
+            const Run run = launch(args);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.output, "kelvanto-launcher: cannot start " + child + ": " + reason + "\n");
+        }
     }
+}
+
+// Where the build puts it, the launcher finds the real kelvanto-bin beside itself:
+// a forwarded command prints what kelvanto-bin prints itself.
+TEST(LauncherBuilt, StartsTheKelvantoBinBesideIt) {
+    const std::string document = std::string(KELVANTO_SOURCE_DIR) + "/examples/cafe-receipt.pos";
+    const auto direct = testing::run_command({KELVANTO_BIN, "link", document}, {});
+    const auto launched = testing::run_command({KELVANTO_LAUNCHER, "link", document}, {});
+    ASSERT_TRUE(direct.finished && launched.finished);
+    EXPECT_EQ(launched.exit_code, 0);
+    EXPECT_TRUE(direct.out.starts_with("kelvanto://print?v=1&d=")) << direct.out;
+    EXPECT_EQ(launched.out, direct.out);
 }
 
 TEST(LauncherDesktopEntry, PassesTheDesktopFileValidator) {

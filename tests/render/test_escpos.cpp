@@ -3,9 +3,13 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "render/escpos.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
@@ -241,6 +245,79 @@ TEST(EscPos, ImagesFromFiles) {
     ASSERT_FALSE(missing.has_value());
     const auto& text = std::get<encode_error::Image>(missing.error()).text;
     EXPECT_TRUE(text.starts_with("image nope.png: ")) << text;
+}
+
+long peak_rss_kib();
+
+// What printing a picture gave before pictures were decoded straight to their
+// printed size: the whole picture decoded, made grey, then scaled.
+Bytes full_size_raster(const std::filesystem::path& file, const PosMetadata& meta, const ImageWidth& width) {
+    const auto image = load_image_source(file.string(), std::nullopt);
+    EXPECT_TRUE(image.has_value()) << file;
+    Bytes out;
+    if (image) write_raster_image(out, meta, to_grey_bitmap(*image), width);
+    return out;
+}
+
+TEST(EscPos, PicturesPrintAsTheirFullSizeGreyExceptLargeJpegs) {
+    testing::TempDir dir;
+    dir.write("small.jpg", testing::photo_jpeg(300, 200));
+    dir.write("narrower.jpg", testing::photo_jpeg(700, 400));  // half of it is narrower than 576 dots
+    std::ifstream png(std::filesystem::path(KELVANTO_SOURCE_DIR) / "examples/museum-logo.png", std::ios::binary);
+    dir.write("logo.png", std::string(std::istreambuf_iterator<char>(png), {}));
+    std::vector<std::uint8_t> ramp(1500 * 40);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 3);
+    dir.write("wide.pgm", testing::make_pgm(1500, 40, ramp));
+    const struct {
+        const char* source;
+        PosMetadata meta;
+        ImageWidth width;
+    } cases[] = {
+        {"small.jpg", paper(80), image_width::Natural{}},
+        {"narrower.jpg", paper(80), image_width::Natural{}},
+        {"logo.png", paper(80), image_width::Natural{}},
+        {"logo.png", paper(58), image_width::Percent{30}},  // a PNG made smaller, row by row
+        {"wide.pgm", paper(58), image_width::Dots{1000}},
+    };
+    for (const auto& c : cases) {
+        block::Image img{Align::Left, c.width, c.source};
+        const auto got = encode(Blocks{img}, c.meta, dir.path());
+        ASSERT_TRUE(got.has_value()) << c.source << ": " << debug_string(got.error());
+        EXPECT_EQ(*got, kPrologue + bytes_of({0x1B, 0x61, 0}) + full_size_raster(dir.path() / c.source, c.meta, c.width))
+            << c.source;
+    }
+}
+
+TEST(EscPos, LargeJpegPrintsLikeItsFullSizePictureBarTheScalingFilter) {
+    testing::TempDir dir;
+    const auto file = dir.write("photo.jpg", testing::photo_jpeg(2400, 1800));
+    const auto got = encode(parse("@image photo.jpg"), paper(80), dir.path());
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    const auto printed = read_escpos(*got).value();
+    const auto expected = read_escpos(kPrologue + full_size_raster(file, paper(80), image_width::Natural{})).value();
+    const auto& a = std::get<testing::PrintedRaster>(printed.items.at(0)).bitmap;
+    const auto& b = std::get<testing::PrintedRaster>(expected.items.at(0)).bitmap;
+    ASSERT_EQ(a.width, 576u);
+    ASSERT_EQ(a.height, 432u);
+    ASSERT_EQ(b.width, a.width);
+    ASSERT_EQ(b.height, a.height);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) differing += a.pixels[i] != b.pixels[i];
+    // Dots on the edge between black and white may fall either way.
+    EXPECT_LT(static_cast<double>(differing) / static_cast<double>(a.pixels.size()), 0.01) << differing;
+}
+
+TEST(EscPos, LargePhotographIsNeverHeldWhole) {
+    // 4000 x 3000 pixels: 36 MB in colour, 12 MB in grey.
+    testing::TempDir dir;
+    dir.write("photo.jpg", testing::photo_jpeg(4000, 3000, 80));
+    const long before = peak_rss_kib();
+    const auto got = encode(parse("@image photo.jpg"), paper(80), dir.path());
+    const long grown_mib = (peak_rss_kib() - before) / 1024;
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    EXPECT_LT(grown_mib, 12);
+    const auto read = read_escpos(*got).value();
+    EXPECT_EQ(std::get<testing::PrintedRaster>(read.items.at(0)).bitmap.width, 576u);
 }
 
 TEST(EscPos, RasterSymbolsReadBack) {
