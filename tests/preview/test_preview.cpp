@@ -221,14 +221,14 @@ TEST(PreviewLines, ParametersShowTheirValuesOrSamples) {
 
 TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
     std::string tmpl;
-    for (int i = 0; i < 200; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
+    for (int i = 0; i < 800; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
     EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
               (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
     // Refused before anything is laid out: far less work than laying the same
     // template out at an ordinary width.
-    const auto refused = testing::thread_cpu_time_of([&] { (void)lines_of(tmpl, columns(4294967295u)); });
-    const auto laid_out = testing::thread_cpu_time_of([&] { (void)lines_of(tmpl, columns(48)); });
-    EXPECT_LT(refused * 4, laid_out);
+    const auto cost = testing::thread_cpu_times_of([&] { (void)lines_of(tmpl, columns(4294967295u)); },
+                                                   [&] { (void)lines_of(tmpl, columns(48)); });
+    EXPECT_LT(cost.first * 4, cost.second) << cost.first.count() << " ns refused, " << cost.second.count() << " ns laid out";
     EXPECT_EQ(lines_of("x", columns(5462)),
               (std::vector<PreviewLine>{Message{"chars_per_line 5462 exceeds the limit of 5461 characters", Align::Left}}));
     EXPECT_EQ(lines_of("x", columns(5461)), (std::vector<PreviewLine>{text("x")}));

@@ -100,9 +100,9 @@ TEST(RenderBarcodeBitmap, VeryLongCode128IsLinear) {
     EXPECT_EQ(b.pixels.size(), 2u * b.width);
     // Four times the data costs about four times as much; quadratic work would cost sixteen times.
     const std::string quarter = data.substr(0, 25000);
-    const auto quarter_cost = testing::thread_cpu_time_of([&] { (void)barcode(Symbology::Code128, quarter, 2); });
-    const auto whole_cost = testing::thread_cpu_time_of([&] { (void)barcode(Symbology::Code128, data, 2); });
-    EXPECT_LT(whole_cost, quarter_cost * 10) << quarter_cost.count() << " ns, then " << whole_cost.count() << " ns";
+    const auto cost = testing::thread_cpu_times_of([&] { (void)barcode(Symbology::Code128, quarter, 2); },
+                                                   [&] { (void)barcode(Symbology::Code128, data, 2); });
+    EXPECT_LT(cost.second, cost.first * 10) << cost.first.count() << " ns, then " << cost.second.count() << " ns";
     // The same content as a short symbol decodes, so the long one used the same check computation.
     const auto r = read_symbol(barcode(Symbology::Code128, data.substr(0, 300), 30), BarcodeFormat::Code128, 2, 15);
     EXPECT_EQ(r.text(), data.substr(0, 300));

@@ -12,12 +12,16 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-std::chrono::nanoseconds thread_cpu_time_of(const std::function<void()>& work, int runs) {
-    auto least = std::chrono::nanoseconds::max();
-    for (int i = 0; i < std::max(runs, 1); ++i) {
+CpuTimes thread_cpu_times_of(const std::function<void()>& first, const std::function<void()>& second, int runs) {
+    CpuTimes least{std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max()};
+    auto measure = [](const std::function<void()>& work) {
         const auto start = thread_cpu_time();
         work();
-        least = std::min(least, thread_cpu_time() - start);
+        return thread_cpu_time() - start;
+    };
+    for (int i = 0; i < std::max(runs, 1); ++i) {
+        least.first = std::min(least.first, measure(first));
+        least.second = std::min(least.second, measure(second));
     }
     return least;
 }

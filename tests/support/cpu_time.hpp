@@ -12,8 +12,14 @@ namespace kelvanto::testing {
 // The CPU time the calling thread has used so far.
 std::chrono::nanoseconds thread_cpu_time();
 
-// The calling thread's CPU time for `work`, the least of `runs` runs: what a busy
-// machine still adds (a shared core, evicted caches) only ever adds.
-std::chrono::nanoseconds thread_cpu_time_of(const std::function<void()>& work, int runs = 3);
+struct CpuTimes {
+    std::chrono::nanoseconds first{};
+    std::chrono::nanoseconds second{};
+};
+
+// The calling thread's CPU time for each of two pieces of work, the least of
+// `runs` rounds. The two take turns, so both meet the same load, and the least
+// leaves out most of what a busy machine adds (a shared core, evicted caches).
+CpuTimes thread_cpu_times_of(const std::function<void()>& first, const std::function<void()>& second, int runs = 5);
 
 }  // namespace kelvanto::testing

@@ -169,10 +169,10 @@ TEST(Parser, HostileInputStaysLinearAndSafe) {
     // The result for `whole`, once its cost has been compared with that of `quarter`.
     auto parse_linearly = [](const char* shape, const std::string& quarter, const std::string& whole) {
         std::optional<decltype(parse_template(whole))> result;
-        const auto whole_cost = testing::thread_cpu_time_of([&] { result = parse_template(whole); }, 2);
-        const auto quarter_cost = testing::thread_cpu_time_of([&] { (void)parse_template(quarter); }, 2);
-        EXPECT_LT(whole_cost, quarter_cost * 10)
-            << shape << ": " << quarter_cost.count() << " ns, then " << whole_cost.count() << " ns";
+        const auto cost = testing::thread_cpu_times_of([&] { (void)parse_template(quarter); },
+                                                       [&] { result = parse_template(whole); }, 3);
+        EXPECT_LT(cost.second, cost.first * 10)
+            << shape << ": " << cost.first.count() << " ns, then " << cost.second.count() << " ns";
         return *result;
     };
     // A line full of markers and near-markers (1 MB at 60,000).
@@ -190,7 +190,7 @@ TEST(Parser, HostileInputStaysLinearAndSafe) {
         for (int i = 0; i < n; ++i) text += std::string(static_cast<std::size_t>(i % 600), ' ') + "- item\n";
         return text;
     };
-    const auto r2 = parse_linearly("nested", nested(10000), nested(40000));
+    const auto r2 = parse_linearly("nested", nested(5000), nested(20000));
     ASSERT_TRUE(r2.has_value());
     ASSERT_EQ(r2->size(), 1u);
     EXPECT_EQ(std::get<block::BulletList>((*r2)[0]).items[599].level, 255);
@@ -200,9 +200,9 @@ TEST(Parser, HostileInputStaysLinearAndSafe) {
         for (int i = 0; i < n; ++i) text += "\nline";
         return text + " ${";
     };
-    const auto r3 = parse_linearly("paragraph", paragraph(5000), paragraph(20000));
+    const auto r3 = parse_linearly("paragraph", paragraph(20000), paragraph(80000));
     ASSERT_FALSE(r3.has_value());
-    EXPECT_EQ(r3.error().line, 20001u);
+    EXPECT_EQ(r3.error().line, 80001u);
 
     // Invalid UTF-8 everywhere.
     std::string junk;
