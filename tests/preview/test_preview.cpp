@@ -51,6 +51,24 @@ using testing::TempDir;
 
 const fs::path fixtures = fs::path(KELVANTO_SOURCE_DIR) / "tests/fixtures/images";
 
+// The preview fetches pictures on detached threads, and a test may end while one
+// that it let go is still closing its connection. The program waits for them
+// before it exits, so that the leak checker never meets a thread in the middle
+// of the HTTP client's clean-up.
+class FetchesEndBeforeExit : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (threads() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    }
+
+private:
+    static std::ptrdiff_t threads() {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    }
+};
+[[maybe_unused]] const auto* const fetches_end = ::testing::AddGlobalTestEnvironment(new FetchesEndBeforeExit);
+
 PosMetadata paper_mm(float width) {
     PosMetadata m;
     m.page_width_mm = width;
