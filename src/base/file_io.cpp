@@ -110,7 +110,13 @@ std::expected<void, IoError> make_folders(const std::filesystem::path& folder) {
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path target = final_destination(path);
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    // Renaming over a device node or a pipe would put a regular file in its place
+    // (as root, over /dev/zero); writing into it is no saving either.
+    if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(IoError{EISDIR});
+    if (exists && !S_ISREG(existing.st_mode)) {
+        return std::unexpected(IoError{EINVAL, target.string() + " is not a regular file"});
+    }
 
     std::filesystem::path temporary;
     Fd fd(create_sibling(target, 0666, temporary));

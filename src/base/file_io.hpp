@@ -30,10 +30,15 @@ std::expected<void, IoError> make_folders(const std::filesystem::path& folder);
 // Replaces the file's contents with `bytes` so that, whatever happens meanwhile (a
 // crash, a full disk), the path holds either the old contents or the new ones,
 // never a part: the bytes go to a new file beside the target, are flushed to the
-// disk, and that file is renamed over the target. A target that is a symbolic link
-// is written through (its destination is replaced, the link stays); an existing
-// target's permission bits are kept, a new one gets 0666 before the mask. The
-// folder must exist. On failure the target is untouched and no new file is left.
+// disk, and that file is renamed over the target. Only a regular file is replaced:
+// a target that is anything else (a device, a pipe, a socket) is refused with an
+// InvalidInput error naming it, a folder with EISDIR. A target that is a symbolic
+// link is written through (its destination, a regular file or none yet, is
+// replaced, the link stays), so that a document or settings file kept elsewhere
+// and linked to stays one file; an existing target's permission bits are kept, a
+// new one gets 0666 before the mask. The folder must exist. On failure the target
+// is untouched and no new file is left. Writing past the process's file-size limit
+// fails with EFBIG only while SIGXFSZ is ignored (kelvanto-bin ignores it).
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelvanto

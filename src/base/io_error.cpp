@@ -59,10 +59,14 @@ std::string_view io_error_kind_name(int code) {
 }
 
 std::string to_string(const IoError& e) {
+    if (!e.message.empty()) return e.message;
     return os_error_message(e.code) + " (os error " + std::to_string(e.code) + ")";
 }
 
 std::string debug_string(const IoError& e) {
+    if (!e.message.empty()) {
+        return "Custom { kind: " + std::string(io_error_kind_name(e.code)) + ", error: " + debug_quote(e.message) + " }";
+    }
     std::string out = "Os { code: " + std::to_string(e.code) + ", kind: ";
     out += io_error_kind_name(e.code);
     out += ", message: " + debug_quote(os_error_message(e.code)) + " }";

@@ -6,11 +6,19 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvanto {
 
 struct IoError {
     int code = 0;  // the errno value
+    // The program's own description of a refusal that no system call reported (a
+    // file that is not a regular file), in place of the system's; empty otherwise.
+    // `code` then gives its kind.
+    std::string message;
+
+    IoError() = default;
+    explicit IoError(int code, std::string message = {}) : code(code), message(std::move(message)) {}
     bool operator==(const IoError&) const = default;
 };
 
@@ -24,10 +32,11 @@ std::string os_error_message(int code);
 // EPERM; Uncategorized for numbers without a kind of their own.
 std::string_view io_error_kind_name(int code);
 
-// "{description} (os error {code})".
+// "{description} (os error {code})", or the program's own message.
 std::string to_string(const IoError& e);
 
-// Os { code: {code}, kind: {kind}, message: "{description}" }
+// Os { code: {code}, kind: {kind}, message: "{description}" }, or for the program's
+// own: Custom { kind: {kind}, error: "{message}" }.
 std::string debug_string(const IoError& e);
 
 }  // namespace kelvanto

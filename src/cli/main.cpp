@@ -47,7 +47,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed output pipe must end in a write error (exit code 1), not in a signal.
+    // A closed output pipe must end in a write error (exit code 1), not in a signal;
+    // so must a file written past the file-size limit (EFBIG): a save then fails
+    // with its message, and the designer keeps the unsaved text.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return kelvanto::run_reporting_out_of_memory([&] { return run(std::vector<std::string>(argv, argv + argc)); });
 }

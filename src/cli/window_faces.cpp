@@ -40,7 +40,9 @@ int run_print_only_window(PrintOnlyApp state) {
 }
 
 int run_designer_window(const std::optional<std::string>& file) {
-    const WindowOptions options{.inner_size = {1200, 750}, .min_inner_size = std::nullopt, .icons = load_app_icon()};
+    const WindowOptions options{.inner_size = {1200, 750},
+                                .min_inner_size = WindowSize{DESIGNER_MIN_WIDTH, DESIGNER_MIN_HEIGHT},
+                                .icons = load_app_icon()};
     const auto designer_app_creator = [&file]() -> std::unique_ptr<WindowApp> {
         auto designer = std::make_unique<DesignerApp>(DesignerApp::new_document());
         if (file) {

@@ -402,7 +402,7 @@ void DesignerApp::update(Ui& ui) {
     case AppTab::Design:
         ui.side_panel("design_preview",
                       SidePanelOptions{.default_width = 380.0f, .min_width = 260.0f, .max_width = 1e9f,
-                                       .resizable = enabled},
+                                       .resizable = enabled, .min_rest = EDITOR_MIN_WIDTH},
                       [&] {
                           const DisabledScope disabled(!enabled);
                           design_preview_panel(ui, *this);

@@ -134,6 +134,13 @@ bool missing_cut_warning(std::string_view body);
 // "Page width: {} mm" with the width to the nearest whole number, ties to even.
 std::string page_width_label(float page_width_mm);
 
+// The designer window's smallest inner size, and the width its editor keeps at
+// least (about 45 columns of the template) however wide the preview is dragged;
+// at the smallest size the preview keeps the other 360 points.
+inline constexpr int DESIGNER_MIN_WIDTH = 720;
+inline constexpr int DESIGNER_MIN_HEIGHT = 420;
+inline constexpr float EDITOR_MIN_WIDTH = 360.0f;
+
 // What the page-width fields show and accept: 40 to 120 millimetres.
 inline constexpr float MIN_PAGE_WIDTH_MM = 40.0f;
 inline constexpr float MAX_PAGE_WIDTH_MM = 120.0f;

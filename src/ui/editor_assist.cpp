@@ -101,6 +101,65 @@ TextEdit accept_completion(std::string_view text, std::size_t old_cursor, std::s
     return TextEdit{std::move(result), at + 1 + target.size()};
 }
 
+// ---- The text the editor widget holds ----
+
+std::string editor_text(std::string_view body) {
+    std::string shown;
+    shown.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        const utf8::Decoded d = utf8::decode_at(body, i);
+        if (d.ch == 0) {
+            shown.append(NUL_PLACEHOLDER);
+        } else if (d.ch == utf8::replacement_char) {
+            utf8::append(shown, utf8::replacement_char);  // also for a byte that is not UTF-8
+        } else {
+            shown.append(body.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return shown;
+}
+
+namespace {
+
+bool is_continuation_byte(std::string_view text, std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after,
+                                std::size_t caret) {
+    caret = std::min(caret, after.size());
+    // The bytes both texts share at their end, up to the caret (an edit ends there:
+    // typing, deleting, pasting), then at their start, in what the end left over:
+    // among look-alike characters (a NUL shown as the mark, and the mark typed) the
+    // one at the caret is the one edited.
+    const std::size_t shortest = std::min(before.size(), after.size());
+    std::size_t suffix = 0;
+    while (suffix < std::min(shortest, after.size() - caret) &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    while (suffix > 0 && is_continuation_byte(before, before.size() - suffix)) --suffix;
+    std::size_t prefix = 0;
+    while (prefix < std::min(caret, shortest - suffix) && before[prefix] == after[prefix]) ++prefix;
+    while (prefix > 0 && (is_continuation_byte(before, prefix) || is_continuation_byte(after, prefix))) --prefix;
+
+    // Both shared stretches as characters, and so as bytes of the template.
+    const std::size_t prefix_chars = utf8::char_count(before.substr(0, prefix));
+    const std::size_t suffix_chars = utf8::char_count(before.substr(before.size() - suffix));
+    const std::size_t body_chars = utf8::char_count(body);
+    const std::size_t keep_start = utf8::byte_offset_of_char(body, prefix_chars);
+    const std::size_t keep_end = utf8::byte_offset_of_char(body, body_chars - std::min(suffix_chars, body_chars));
+    std::string changed;
+    changed.reserve(keep_start + (after.size() - prefix - suffix) + (body.size() - keep_end));
+    changed.append(body.substr(0, keep_start));
+    changed.append(after.substr(prefix, after.size() - prefix - suffix));
+    changed.append(body.substr(std::max(keep_end, keep_start)));
+    return changed;
+}
+
 // ---- The Insert menu's items ----
 
 namespace {
@@ -302,27 +361,36 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     ImGui::PushFont(font);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float row_height = ImGui::GetTextLineHeight();
-    const std::size_t lines = static_cast<std::size_t>(std::ranges::count(app.body, '\n')) + 1;
-    const std::size_t rows = std::max(editor_rows(ImGui::GetContentRegionAvail().y, row_height), lines);
+    // As high as the panel: a longer text scrolls inside the editor, which keeps
+    // its caret in view (also after Ctrl+End, arrow keys and typing at the end).
+    const std::size_t rows = editor_rows(ImGui::GetContentRegionAvail().y, row_height);
     const float height = static_cast<float>(rows) * row_height + style.FramePadding.y * 2.0f;
 
     const ImGuiID id = ImGui::GetID(EDITOR_ID);
     app.editor.widget_id = id;
-    if (app.body != app.editor.widget_text) give_widget_the_text(id, app.body);
+    const std::string shown = editor_text(app.body);
+    if (shown != app.editor.widget_text) give_widget_the_text(id, shown);
     // One undo history, the designer's: the widget keeps none of its own.
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackAlways;
     // Tab stays in the editor only while it completes; otherwise it moves the
     // focus as in any field.
     if (available) flags |= ImGuiInputTextFlags_AllowTabInput;
     EditorPass pass;
-    const bool changed = ImGui::InputTextMultiline(EDITOR_ID, &app.body, ImVec2(-FLT_MIN, height), flags,
-                                                   editor_callback, &pass);
+    std::string edited = shown;
+    ImGui::InputTextMultiline(EDITOR_ID, &edited, ImVec2(-FLT_MIN, height), flags, editor_callback, &pass);
     ImGui::PopFont();
-    app.editor.widget_text = app.body;
+    // Only a text that differs is a change: a click, or a pass that rewrote the same
+    // text, leaves the template and its state as they were.
+    const bool changed = edited != shown;
+    if (changed) app.body = apply_editor_change(app.body, shown, edited, pass.cursor.value_or(edited.size()));
+    app.editor.widget_text = std::move(edited);
 
     if (pass.cursor) {
-        app.editor.stored_cursor = pass.cursor;
-        app.cursor = *pass.cursor;
+        // The widget counts bytes of its own text; each character is one of the template's.
+        const std::size_t at = utf8::byte_offset_of_char(
+            app.body, utf8::char_index_of_byte(app.editor.widget_text, *pass.cursor));
+        app.editor.stored_cursor = at;
+        app.cursor = at;
     } else {
         app.cursor = app.editor.stored_cursor.value_or(app.body.size());
     }

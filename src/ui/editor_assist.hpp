@@ -75,6 +75,27 @@ TextEdit insert_snippet(std::string_view text, std::size_t cursor, std::string_v
 // returned cursor is not clamped (its users clamp it).
 TextEdit accept_completion(std::string_view text, std::size_t old_cursor, std::size_t at, std::string_view target);
 
+// ---- The text the editor widget holds ----
+
+// What stands in the editor for a NUL character of the template: U+2400 SYMBOL FOR
+// NULL. The widget's text ends at a NUL, which would hide the rest of the template.
+inline constexpr std::string_view NUL_PLACEHOLDER = "\xE2\x90\x80";
+
+// The template as the editor widget holds it: each NUL as NUL_PLACEHOLDER, each
+// byte that is not UTF-8 as U+FFFD, everything else as it is. Each character of
+// the template stays one character, so a caret's character index is the same in
+// both texts.
+std::string editor_text(std::string_view body);
+
+// The template after the widget changed its text from `before` (editor_text of
+// `body`) to `after`, with its caret at byte `caret` of `after`: the stretch between
+// the characters that both texts share at their start and at their end (the edit
+// taken to end at the caret) is taken as typed; outside it the template keeps its
+// own bytes, so a NUL or a byte that is not UTF-8 survives every edit made
+// elsewhere, and an unchanged text gives the template back byte for byte.
+std::string apply_editor_change(std::string_view body, std::string_view before, std::string_view after,
+                                std::size_t caret);
+
 // ---- The Insert menu's items ----
 
 // One entry of the Insert menu: its button text and the text it inserts.

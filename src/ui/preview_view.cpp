@@ -119,8 +119,9 @@ void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<Pr
                     // it starts above the bottom of the view.
                     if (y > visible_bottom || item.text.empty()) return;
                     const auto [font, size] = ui.font_at_em(FontStyle::Label, geometry.message_text_size);
-                    const char* begin = item.text.data();
-                    const char* end = begin + item.text.size();
+                    const std::string shown = label_text(item.text);
+                    const char* begin = shown.data();
+                    const char* end = begin + shown.size();
                     const float text_width = std::min(font->CalcTextSizeA(size, FLT_MAX, width, begin, end).x, width);
                     const float x = aligned_x(item.align, top_left.x, width, text_width);
                     draw->AddText(font, size, ImVec2(std::round(x), std::round(y)), MESSAGE, begin, end, width);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "base/utf8.hpp"
@@ -116,6 +117,7 @@ void PrintDialog::poll(UiContext& ui) {
 void PrintDialog::restore_remembered_printer() {
     const AppConfig config = load_config();
     const std::string_view key = config.last_printer_key ? utf8::trim(*config.last_printer_key) : "";
+    choice_remembered = true;
     if (key.starts_with(kManualPrefix)) {
         const std::string_view typed = utf8::trim(key.substr(kManualPrefix.size()));
         if (!typed.empty()) {
@@ -128,6 +130,7 @@ void PrintDialog::restore_remembered_printer() {
         manual = false;
         return;
     }
+    choice_remembered = false;
     if (!selected && !printers.empty()) selected = 0;
 }
 
@@ -207,6 +210,47 @@ namespace {
 
 constexpr float PARAMETER_AREA_HEIGHT = 140.0f;
 constexpr float PRINTER_LIST_HEIGHT = 220.0f;
+constexpr int PRINTER_LIST_MIN_ROWS = 3;
+
+// The printer list's height: 220 points, less what the status needs below it in
+// the region's height left, but always a few rows.
+float printer_list_height(const std::optional<std::string>& status) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float reserved = 0;
+    if (status) {
+        const std::string shown = label_text(*status);
+        reserved = ImGui::CalcTextSize(shown.c_str(), nullptr, false, ImGui::GetContentRegionAvail().x).y +
+                   style.ItemSpacing.y * 2;
+    }
+    const float fewest = ImGui::GetTextLineHeightWithSpacing() * PRINTER_LIST_MIN_ROWS;
+    return std::clamp(ImGui::GetContentRegionAvail().y - reserved, fewest, PRINTER_LIST_HEIGHT);
+}
+
+// Shows the status in red, once it is there. A status that was not shown in the
+// frame before scrolls its region (the window's lower edge may be near) so that it
+// can be read: its bottom to the bottom of the view, or its top to the top when it
+// is higher than the view.
+void status_line(Ui& area, const std::optional<std::string>& status) {
+    ImGuiStorage* seen = ImGui::GetStateStorage();
+    const ImGuiID key = ImGui::GetID("##status_seen");
+    if (!status) {
+        seen->SetInt(key, 0);
+        return;
+    }
+    error_label(area, *status);
+    const int hash = static_cast<int>(ImHashStr(status->data(), status->size()));
+    if (seen->GetInt(key, 0) == hash) return;
+    seen->SetInt(key, hash);
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float view_top = window->InnerRect.Min.y;
+    const float view_bottom = window->InnerRect.Max.y;
+    const float top = ImGui::GetItemRectMin().y;
+    const float bottom = ImGui::GetItemRectMax().y + ImGui::GetStyle().ItemSpacing.y;
+    if (top >= view_top && bottom <= view_bottom) return;
+    const float delta = bottom - top > view_bottom - view_top ? top - view_top : bottom - view_bottom;
+    ImGui::SetScrollY(ImGui::GetScrollY() + delta);
+    area.context().request_repaint();  // the scroll takes effect in the next frame
+}
 
 // `field_x`: where the text fields start, so that they line up after the widest label.
 void parameter_row(const TemplateParameter& parameter, ParamValues& values, float field_x) {
@@ -263,21 +307,25 @@ bool PrintDialog::ui(Ui& area) {
         ImGui::SameLine();
         ImGui::TextUnformatted("Discovering printers\xE2\x80\xA6");
     }
-    ImGui::Checkbox("Enter port or queue manually", &manual);
+    if (ImGui::Checkbox("Enter port or queue manually", &manual)) choice_remembered = false;
     if (manual) {
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Port / queue:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(-FLT_MIN);
-        ImGui::InputText("##manual_target", &manual_target);
+        if (ImGui::InputText("##manual_target", &manual_target)) choice_remembered = false;
         wrapped_label("Examples: COM3, Bluetooth COM after pairing, printer queue (Windows), /dev/ttyUSB0 or "
                       "/dev/rfcomm0 (Linux)");
     } else if (!printers.empty()) {
         area.scroll_area("print_dialog_printers",
-                         ScrollAreaOptions{.height = PRINTER_LIST_HEIGHT, .shrink_to_content = false, .horizontal = false},
+                         ScrollAreaOptions{.height = printer_list_height(status), .shrink_to_content = false,
+                                           .horizontal = false},
                          [&] {
                              for (std::size_t i = 0; i < printers.size(); ++i) {
-                                 if (selectable_row(static_cast<int>(i), printers[i].label, selected == i)) selected = i;
+                                 if (selectable_row(static_cast<int>(i), printers[i].label, selected == i)) {
+                                     selected = i;
+                                     choice_remembered = false;
+                                 }
                              }
                          });
     } else if (searching) {
@@ -286,7 +334,7 @@ bool PrintDialog::ui(Ui& area) {
         wrapped_label("No printers found. Connect a USB POS printer, pair a Classic Bluetooth SPP printer in the OS, "
                       "refresh, or enter a port/queue manually.");
     }
-    if (status) error_label(area, *status);
+    status_line(area, status);
     return print_pressed;
 }
 

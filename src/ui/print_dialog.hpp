@@ -49,6 +49,10 @@ struct PrintDialog {
     std::optional<std::size_t> selected;
     bool manual = false;        // print to the typed port or queue
     std::string manual_target;  // the text after "Port / queue:"
+    // The choice is the printer the settings remember: a finished discovery found
+    // its key, or restored its typed port. False when the first printer was taken
+    // for want of it, and after any choice the user makes here.
+    bool choice_remembered = false;
     std::optional<std::string> status;  // the last error, shown in red
     bool searching = false;             // a discovery runs and its result is not in yet
     std::optional<Receiver<DiscoveryResult>> receiver;  // the newest discovery's
@@ -66,8 +70,8 @@ struct PrintDialog {
     // Once per frame: takes in a finished discovery without waiting (asking for
     // another frame while it runs), shows a failed one as the status, and reselects
     // the remembered printer (a "manual:" key turns manual entry on with its text;
-    // a found key selects its printer and turns manual entry off; else the first
-    // printer when none is selected).
+    // a found key selects its printer and turns manual entry off; both set
+    // `choice_remembered`; else the first printer when none is selected).
     void poll(UiContext& ui);
 
     // Starts a discovery on a detached worker thread (2 MiB stack): searching on,

@@ -127,11 +127,14 @@ std::string PrintOnlyApp::title() const {
 
 void PrintOnlyApp::automatic_print(UiContext& context) {
     if (load_error || !auto_print || auto_print_attempted) return;
-    if (print_dialog.searching) {
-        context.request_repaint();  // the print waits for the search's result
+    if (print_dialog.searching || !painted) {
+        context.request_repaint();  // the print waits for the search's result and a drawn window
         return;
     }
     auto_print_attempted = true;
+    // A link is anyone's: its bytes go by themselves only to the printer the user
+    // printed to last, never to whatever else was found instead.
+    if (!print_dialog.choice_remembered) return;
     if (print_dialog.print(body, metadata, path)) done = true;
 }
 
@@ -151,6 +154,7 @@ void PrintOnlyApp::update(Ui& ui) {
     automatic_print(context);
     bool print_pressed = false;
     ui.central_panel([&] { print_pressed = print_only_layout(ui, *this); });
+    painted = true;
     if (print_pressed && print_dialog.print(body, metadata, path)) done = true;
     if (done) context.request_repaint();  // the next frame closes the window
 }

@@ -49,9 +49,12 @@ public:
     // the preview and the dialog, printing when "Print" is pressed.
     void update(Ui& ui) override;
 
-    // The automatic print, at most once: while the search runs it asks for another
-    // frame and waits; then it prints and sets `done` on success. A failure stays in
-    // the dialog's status and is not tried again. Never with a load error.
+    // The automatic print, at most once: while the search runs, and until the
+    // window has been drawn once (so the receipt shows while a slow print blocks
+    // the window), it asks for another frame and waits; then it prints, but only to
+    // the printer the settings remember (the dialog's `choice_remembered`): any
+    // other choice is left to the user's Print. `done` on success; a failure stays
+    // in the dialog's status and is not tried again. Never with a load error.
     void automatic_print(UiContext& context);
 
     // "Print — {}" with `document_label`, else the last component of `path`, else
@@ -68,6 +71,7 @@ public:
     bool done = false;  // a print succeeded or "Close" was pressed: the next frame closes
     bool auto_print = false;
     bool auto_print_attempted = false;
+    bool painted = false;  // the preview and the dialog have been drawn in a frame
     PreviewResources preview;  // the preview's pictures and textures, frame to frame
 };
 

@@ -17,6 +17,8 @@
 #include <imgui.h>
 #include <stb/stb_truetype.h>
 
+#include "base/utf8.hpp"
+
 namespace kelvanto {
 
 // ---- Fonts, layout state ----
@@ -217,6 +219,7 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
     const auto slot = shell_.sizes.try_emplace(key, options.default_width).first;
     const float room = shell_.free_max.x - shell_.free_min.x;
     float width = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
+    width = std::min(width, std::max(room - options.min_rest, options.min_width));
     width = std::min(width, room);
     const float height = shell_.free_max.y - shell_.free_min.y;
     const ImVec2 pos(shell_.free_max.x - width, shell_.free_min.y);
@@ -334,6 +337,12 @@ FontAtSize Ui::font_at_size(FontStyle style, float size) const {
 
 // ---- Widgets ----
 
+std::string label_text(std::string_view text, std::size_t max_characters) {
+    const std::size_t cut = utf8::byte_offset_of_char(text, max_characters);
+    if (cut == text.size()) return std::string(text);
+    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 void heading_label(Ui& ui, std::string_view text) {
     ImGui::PushFont(ui.font(FontStyle::Heading));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -348,8 +357,9 @@ void error_label(Ui& ui, std::string_view text) {
 }
 
 void wrapped_label(std::string_view text) {
+    const std::string shown = label_text(text);
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
 }
 

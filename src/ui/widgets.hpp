@@ -6,6 +6,7 @@
 // they are (buttons, check boxes, text fields, labels) are drawn with ImGui
 // directly. Sizes are logical points.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct SidePanelOptions {
     float min_width = 0;
     float max_width = 1e9f;
     bool resizable = true;  // the user may drag its inner edge
+    // Width it leaves at least to what comes after it (the central panel): it
+    // narrows itself for that, though not below `min_width`.
+    float min_rest = 0;
 };
 
 struct ScrollAreaOptions {
@@ -125,11 +129,19 @@ private:
     UiContext& context_;
 };
 
+// The most characters one label shows. Messages quote what they were given (a
+// path, a line of the template), which may be any length: a message is read, not
+// scrolled through.
+inline constexpr std::size_t LABEL_MAX_CHARACTERS = 4000;
+// What a label shows of `text`: all of it when it has at most `max_characters`
+// characters, else its first `max_characters` characters and "…".
+std::string label_text(std::string_view text, std::size_t max_characters = LABEL_MAX_CHARACTERS);
+
 // A label in the theme's heading style.
 void heading_label(Ui& ui, std::string_view text);
-// A label in red (255, 0, 0), wrapping at the region's width.
+// A label in red (255, 0, 0), wrapping at the region's width; label_text of `text`.
 void error_label(Ui& ui, std::string_view text);
-// A label wrapping at the region's width.
+// A label wrapping at the region's width; label_text of `text`.
 void wrapped_label(std::string_view text);
 // A full-width row that can be selected; `id` tells rows with the same label
 // apart. True when clicked or activated from the keyboard in this frame.

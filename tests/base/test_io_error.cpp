@@ -32,6 +32,13 @@ TEST(IoError, DisplayAndDebugForms) {
     EXPECT_EQ(to_string(IoError{99999}), "Unknown error 99999 (os error 99999)");
 }
 
+TEST(IoError, AFailureOfTheProgramsOwnShowsItsMessage) {
+    const IoError refused{EINVAL, "/dev/zero is not a regular file"};
+    EXPECT_EQ(to_string(refused), "/dev/zero is not a regular file");
+    EXPECT_EQ(debug_string(refused), R"(Custom { kind: InvalidInput, error: "/dev/zero is not a regular file" })");
+    EXPECT_NE(refused, IoError{EINVAL});
+}
+
 TEST(IoError, LastOsErrorReadsErrno) {
     errno = EBUSY;
     EXPECT_EQ(last_os_error(), IoError{EBUSY});

@@ -578,9 +578,16 @@ protected:
         if (!display_->running()) GTEST_SKIP() << "no virtual X display (" << display_->error() << ")";
     }
 
-    void start(const std::vector<std::string>& args) {
-        const testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
-        window_ = std::make_unique<testing::ChildProcess>(KELVANTO_BIN, args, env, dir_.path() / "window.log");
+    void start(const std::vector<std::string>& args, const testing::Environment& extra = {},
+               const std::vector<std::string>& wrapper = {}) {
+        testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
+        env.insert(env.end(), extra.begin(), extra.end());
+        // A wrapper (prlimit ...) runs the program as its last argument.
+        std::vector<std::string> command = wrapper;
+        command.push_back(KELVANTO_BIN);
+        command.insert(command.end(), args.begin(), args.end());
+        const std::vector<std::string> rest(command.begin() + 1, command.end());
+        window_ = std::make_unique<testing::ChildProcess>(command.front(), rest, env, dir_.path() / "window.log");
         ASSERT_TRUE(window_->started());
     }
 
@@ -757,6 +764,199 @@ TEST_F(DesignerWindowTest, AFileThatDoesNotOpenGivesAnEmptyUntitledDesignerWithT
     start({(dir_.path() / "missing.pos").string()});
     EXPECT_TRUE(wait_for([](const Screenshot& s) { return paper_shown(s) && red_line(s); })) << output();
     EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
+}
+
+
+// ---------------------------------------------------------------------------------
+// Long texts, characters outside the Basic Multilingual Plane, NUL characters, the
+// caret, a file-size limit and the smallest window.
+
+std::string title_now(const testing::Environment& display) {
+    const auto r = testing::run_command({"xdotool", "search", "--name", "kelvanto", "getwindowname"}, display);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// The body of the document at `file` once a save has written it again (the test
+// removed it first).
+std::optional<std::string> saved_body(const fs::path& file) {
+    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(50ms);
+    auto document = load_pos_file(file);
+    if (!document) return std::nullopt;
+    return document->body;
+}
+
+// A template error quoting 20,000 characters, and a line of 17,000 in the editor:
+// the window stays and answers.
+TEST_F(DesignerWindowTest, LongTextsKeepTheWindowAnswering) {
+    const auto error_file = dir_.write("error.pos", to_pretty_json(sample_document("@" + std::string(20000, 'x'))));
+    start({error_file.string()});
+    const auto shot = wait_for([](const Screenshot& s) { return red_line(s) && toolbar_buttons(s).size() == 6; });
+    ASSERT_TRUE(shot) << output();
+    click(toolbar_buttons(*shot)[0]);  // New
+    EXPECT_TRUE(wait_for([](const Screenshot& s) { return !red_line(s) && paper_shown(s); })) << output();
+    EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
+
+    window_.reset();
+    const std::string line(17000, 'x');
+    const auto line_file = dir_.write("line.pos", to_pretty_json(sample_document(line + "\n@cut\n")));
+    start({line_file.string()});
+    // (The paper is dense with text here: no large white area to look for.)
+    ASSERT_EQ(title_becomes("line.pos \xE2\x80\x94 kelvanto"), "line.pos \xE2\x80\x94 kelvanto") << output();
+    ASSERT_TRUE(wait_for([](const Screenshot& s) { return toolbar_buttons(s).size() == 6; })) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(200, 118);  // the first line
+    press("End");
+    type("y");
+    EXPECT_EQ(title_becomes("* line.pos \xE2\x80\x94 kelvanto"), "* line.pos \xE2\x80\x94 kelvanto") << output();
+    fs::remove(line_file);
+    press("ctrl+s");
+    const auto saved = saved_body(line_file);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(*saved == line + "y\n@cut\n") << saved->size() << " bytes, ending " << saved->substr(saved->size() - 8);
+    EXPECT_TRUE(window_->running());
+}
+
+// Emoji and other four-byte characters and a NUL survive a click into the editor,
+// an edit elsewhere, a document opened while the editor has the focus, and saving;
+// a click marks nothing changed.
+TEST_F(DesignerWindowTest, FourByteCharactersAndNulSurviveClicksEditsOpeningAndSaving) {
+    const std::string party = "\xF0\x9F\x8E\x89";
+    const std::string first = "Hello " + party + party + party + " \xF0\x9D\x84\x9E\n" +
+                              std::string("Visible line\0after the NUL\n", 27) + "@cut\n";
+    const std::string second = "Second \xF0\x9F\x8E\x8A document\n@cut\n";
+    const auto a = dir_.write("a.pos", to_pretty_json(sample_document(first)));
+    const auto b = dir_.write("b.pos", to_pretty_json(sample_document(second)));
+    const DialogScript open_dialog(dir_.path(), b.string());
+    start({a.string()}, {{"KELVANTO_FILE_DIALOG", open_dialog.program.string()}});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    ASSERT_EQ(title_becomes("a.pos \xE2\x80\x94 kelvanto"), "a.pos \xE2\x80\x94 kelvanto");
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+
+    click(300, 200);  // into the editor, typing nothing
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(title_now(display_->environment()), "a.pos \xE2\x80\x94 kelvanto");
+    fs::remove(a);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(a), first);
+
+    press("ctrl+End");  // an edit elsewhere
+    type("X");
+    EXPECT_EQ(title_becomes("* a.pos \xE2\x80\x94 kelvanto"), "* a.pos \xE2\x80\x94 kelvanto");
+    fs::remove(a);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(a), first + "X");
+
+    press("ctrl+o");  // the editor still has the focus
+    EXPECT_EQ(title_becomes("b.pos \xE2\x80\x94 kelvanto"), "b.pos \xE2\x80\x94 kelvanto") << output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(title_now(display_->environment()), "b.pos \xE2\x80\x94 kelvanto");
+    fs::remove(b);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(b), second);
+}
+
+// The editor is as high as its panel and scrolls to its caret: its scroll bar's grab
+// follows Ctrl+End, Ctrl+Home, the arrow keys and typing at the end.
+TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
+    std::string body;
+    for (int i = 0; i < 120; ++i) body += "Line " + std::to_string(i) + " of a long template\n";
+    const auto file = dir_.write("long.pos", to_pretty_json(sample_document(body + "@cut\n")));
+    start({file.string()});
+    auto shot = wait_for(paper_shown);
+    ASSERT_TRUE(shot) << output();
+    const auto editors = testing::find_boxes(*shot, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 300);
+    ASSERT_EQ(editors.size(), 1u);
+    const Box editor = editors[0];
+    // The grey grab of the editor's scroll bar, at its right edge.
+    const auto grab = [&](const Screenshot& s) -> std::optional<Box> {
+        const auto grabs = testing::find_boxes(s, testing::Rgb{79, 79, 79}, editor.right - 20, editor.top,
+                                               editor.right + 30, editor.bottom + 1, 4, 10);
+        if (grabs.empty()) return std::nullopt;
+        return grabs.front();
+    };
+    const auto at_top = [&](const Screenshot& s) { return grab(s) && grab(s)->top <= editor.top + 6; };
+    const auto at_bottom = [&](const Screenshot& s) { return grab(s) && grab(s)->bottom >= editor.bottom - 6; };
+    ASSERT_TRUE(at_top(*shot)) << "no scroll bar in the editor";
+
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(200, editor.top + 20);
+    press("ctrl+End");
+    EXPECT_TRUE(wait_for(at_bottom)) << "Ctrl+End";
+    press("ctrl+Home");
+    EXPECT_TRUE(wait_for(at_top)) << "Ctrl+Home";
+    xdo({"key", "--delay", "20", "--repeat", "80", "Down"});
+    EXPECT_TRUE(wait_for([&](const Screenshot& s) { return grab(s) && grab(s)->top > editor.top + 40; }))
+        << "arrow keys";
+    press("ctrl+End");
+    type("Typed at the end");
+    for (int i = 0; i < 5; ++i) press("Return");
+    type("And more");
+    EXPECT_TRUE(wait_for(at_bottom)) << "typing at the end";
+    fs::remove(file);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(file), body + "@cut\nTyped at the end\n\n\n\n\nAnd more");
+}
+
+// Under a file-size limit a save fails with its message: the window, the edit and
+// the old file stay, and no new file is left beside it.
+TEST_F(DesignerWindowTest, SavingPastTheFileSizeLimitSaysSoAndLosesNothing) {
+    std::string body;
+    for (int i = 0; i < 400; ++i) body += "Line " + std::to_string(i) + " of a template\n";
+    const std::string old_text = to_pretty_json(sample_document(body + "@cut\n"));
+    ASSERT_GT(old_text.size(), 8192u);
+    const auto file = dir_.write("big.pos", old_text);
+    start({file.string()}, {}, {"prlimit", "--fsize=8192"});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(200, 200);
+    press("ctrl+End");
+    type("X");
+    ASSERT_EQ(title_becomes("* big.pos \xE2\x80\x94 kelvanto"), "* big.pos \xE2\x80\x94 kelvanto");
+    press("ctrl+s");
+    EXPECT_TRUE(wait_for(red_line)) << "no Save failed line:\n" << output();
+    EXPECT_TRUE(window_->running());
+    EXPECT_EQ(title_now(display_->environment()), "* big.pos \xE2\x80\x94 kelvanto");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), old_text);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+// The window tells the window system its smallest size; there, with the preview
+// dragged as wide as it goes, the editor keeps its width.
+TEST_F(DesignerWindowTest, TheSmallestWindowKeepsTheEditorUsable) {
+    start({});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    const auto id = testing::run_command({"xdotool", "search", "--name", "kelvanto"}, display_->environment());
+    const std::string window = id.out.substr(0, id.out.find('\n'));
+    const auto hints = testing::run_command({"xprop", "-id", window, "WM_NORMAL_HINTS"}, display_->environment());
+    EXPECT_NE(hints.out.find("minimum size: 720 by 420"), std::string::npos) << hints.out;
+
+    xdo({"windowsize", window, "720", "420"});
+    const auto sized = wait_for([](const Screenshot& s) {
+        return s.at(900, 300) == testing::Rgb{0, 0, 0} &&
+               !testing::find_boxes(s, testing::PAPER, 360, 0, 720, 420, 100, 40).empty();
+    });
+    ASSERT_TRUE(sized) << output();
+    // The preview's edge: where the editor's field ends.
+    const auto editors = testing::find_boxes(*sized, testing::FIELD, 0, 80, 720, 420, 200, 100);
+    ASSERT_EQ(editors.size(), 1u);
+    const int edge = editors[0].right + 12;
+    xdo({"mousemove", "--sync", std::to_string(edge), "250"});
+    xdo({"mousedown", "1"});
+    for (int x = edge - 40; x >= 20; x -= 40) xdo({"mousemove", "--sync", std::to_string(x), "250"});
+    xdo({"mouseup", "1"});
+    xdo({"mousemove", "--sync", "600", "410"});
+    std::this_thread::sleep_for(300ms);
+    const auto dragged = testing::take_screenshot(display_->name());
+    ASSERT_TRUE(dragged);
+    const auto after = testing::find_boxes(*dragged, testing::FIELD, 0, 80, 720, 420, 200, 100);
+    ASSERT_EQ(after.size(), 1u) << "the editor is gone";
+    EXPECT_GE(after[0].width(), static_cast<int>(EDITOR_MIN_WIDTH) - 20);
+    EXPECT_FALSE(testing::find_boxes(*dragged, testing::PAPER, 300, 0, 720, 420, 100, 40).empty());
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "template/parser.hpp"
 #include "ui/editor_assist.hpp"
 #include "ui/undo.hpp"
@@ -239,6 +241,131 @@ TEST(InsertItems, ParametersJoinTheTemplatesNamesToTheUsualOnes) {
     EXPECT_EQ(lower[9], "$[Checked]");
     // Names in directive data are taken as written, blanks included.
     EXPECT_EQ(snippets("@qr ${ a }").front(), "${ a }");
+}
+
+
+// ---- The text the editor widget holds ----
+
+const std::string NUL_MARK = "\xE2\x90\x80";        // U+2400, what the editor shows for a NUL
+const std::string PARTY = "\xF0\x9F\x8E\x89";       // U+1F389, four bytes
+const std::string CONFETTI = "\xF0\x9F\x8E\x8A";    // U+1F38A: shares its first three bytes with PARTY
+const std::string CLEF = "\xF0\x9D\x84\x9E";        // U+1D11E
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+TEST(EditorText, EveryCharacterStaysOneCharacterAndNoNulReachesTheWidget) {
+    struct Case {
+        std::string body;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Hello " + PARTY + PARTY + PARTY + "\n@cut\n", "Hello " + PARTY + PARTY + PARTY + "\n@cut\n"},
+        {std::string("Visible line\0hidden\n", 20), "Visible line" + NUL_MARK + "hidden\n"},
+        {std::string("\0\0", 2), NUL_MARK + NUL_MARK},
+        {"caf\xC3\xA9 \xFF\xC3", "caf\xC3\xA9 " + REPLACEMENT + REPLACEMENT},  // bytes that are not UTF-8
+        {NUL_MARK, NUL_MARK},  // the mark itself, typed by someone, is shown as it is
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        const std::string shown = editor_text(c.body);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find('\0'), std::string::npos);
+        EXPECT_EQ(utf8::char_count(shown), utf8::char_count(c.body));
+    }
+}
+
+// The editor changes its own text; the template changes only where it did.
+TEST(EditorText, AChangeKeepsTheTemplatesOwnBytesOutsideTheEditedStretch) {
+    const std::string with_nul("Visible line\0hidden after it\n@cut\n", 34);
+    const std::string broken = "A\xFF" "B";
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string after;  // the widget's text after the edit
+        std::size_t caret;  // where its caret stands then (a byte of `after`)
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", with_nul, editor_text(with_nul), 5, with_nul},
+        {"nothing changed, emoji", "Hi " + PARTY + CLEF + "\n", "Hi " + PARTY + CLEF + "\n", 0,
+         "Hi " + PARTY + CLEF + "\n"},
+        {"typed at the end", with_nul, editor_text(with_nul) + "X", 37, with_nul + "X"},
+        {"typed before the NUL", with_nul, "Visible lines" + NUL_MARK + "hidden after it\n@cut\n", 13,
+         std::string("Visible lines\0hidden after it\n@cut\n", 35)},
+        {"the mark deleted deletes the NUL", with_nul, "Visible linehidden after it\n@cut\n", 12,
+         "Visible linehidden after it\n@cut\n"},
+        {"a typed mark stays the mark", "ab", "a" + NUL_MARK + "b", 4, "a" + NUL_MARK + "b"},
+        {"an emoji replaced by one sharing its first bytes", PARTY + PARTY, PARTY + CONFETTI, 8, PARTY + CONFETTI},
+        {"typed between two emoji", PARTY + PARTY, PARTY + "x" + PARTY, 5, PARTY + "x" + PARTY},
+        {"an emoji deleted", "a" + PARTY + "b", "ab", 1, "ab"},
+        {"a byte that is not UTF-8 kept beside an edit", broken, "A" + REPLACEMENT + "BC", 6, broken + "C"},
+        {"the byte itself deleted", broken, "AB", 1, "AB"},
+        {"everything replaced", with_nul, "new", 3, "new"},
+        {"all deleted", with_nul, "", 0, ""},
+        {"repeated letters: one of them deleted", "aaaa", "aaa", 1, "aaa"},
+        // Look-alikes: a NUL beside a typed mark. The one at the caret is the one edited.
+        {"the typed mark before a NUL deleted", NUL_MARK + nul, NUL_MARK, 0, nul},
+        {"the NUL after a typed mark deleted", NUL_MARK + nul, NUL_MARK, 3, NUL_MARK},
+        {"a mark typed before a NUL", nul, NUL_MARK + NUL_MARK, 3, NUL_MARK + nul},
+        {"a mark typed after a NUL", nul, NUL_MARK + NUL_MARK, 6, nul + NUL_MARK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = apply_editor_change(c.body, editor_text(c.body), c.after, c.caret);
+        EXPECT_EQ(body, c.expected);
+        EXPECT_EQ(editor_text(body), c.after);  // the widget's text again: the next frame sees no change
+    }
+}
+
+// Many edits of many texts (NUL, emoji, bytes that are not UTF-8, the mark itself),
+// each a stretch of the widget's text replaced by typed characters: the widget's text
+// comes back as it was edited, and the template's own NULs and bytes that are not
+// UTF-8 outside the stretch all stay (the caret telling look-alikes apart), while
+// none is ever made.
+TEST(EditorText, RandomEditsKeepWhatTheWidgetCannotHold) {
+    const std::vector<std::string> pieces{"a", "b", "\n", std::string(1, '\0'), PARTY, CONFETTI, CLEF,
+                                          NUL_MARK, "\xFF", "\xC3", "\xC3\xA9", REPLACEMENT};
+    // The characters the widget cannot hold as they are: NUL and bytes that are not UTF-8.
+    const auto unheld = [](std::string_view text, std::size_t from_char, std::size_t to_char) {
+        std::size_t count = 0;
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < text.size(); ++index) {
+            const utf8::Decoded d = utf8::decode_at(text, i);
+            const bool special = d.ch == 0 || (d.ch == utf8::replacement_char && d.length == 1);
+            if (special && (index < from_char || index >= to_char)) ++count;
+            i += d.length;
+        }
+        return count;
+    };
+    std::mt19937 random(20);
+    const auto pick = [&](int most) {
+        std::string text;
+        const int count = std::uniform_int_distribution<int>(0, most)(random);
+        for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string body = pick(12);
+        const std::string shown = editor_text(body);
+        const std::size_t chars = utf8::char_count(shown);
+        std::size_t from = random() % (chars + 1);
+        std::size_t to = random() % (chars + 1);
+        if (from > to) std::swap(from, to);
+        const std::string typed = editor_text(pick(3));
+        const std::size_t start = utf8::byte_offset_of_char(shown, from);
+        const std::string after = shown.substr(0, start) + typed + shown.substr(utf8::byte_offset_of_char(shown, to));
+
+        const std::string changed = apply_editor_change(body, shown, after, start + typed.size());
+        SCOPED_TRACE(testing::PrintToString(body) + " -> " + testing::PrintToString(after));
+        ASSERT_EQ(editor_text(changed), after);
+        const std::size_t all = unheld(changed, 0, 0);
+        ASSERT_GE(all, unheld(body, from, to));  // none outside the stretch is lost
+        ASSERT_LE(all, unheld(body, 0, 0));      // none is made
+        if (after == shown) {
+            ASSERT_EQ(changed, body);
+        }
+    }
 }
 
 }  // namespace

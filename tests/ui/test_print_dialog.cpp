@@ -317,29 +317,31 @@ TEST_F(PrintDialogTest, TheRememberedPrinterIsRestoredAfterEachDiscovery) {
         std::optional<std::size_t> selected;
         bool manual;
         std::string manual_target;
+        bool remembered;  // the choice is the remembered printer
     };
     const std::vector<Case> cases = {
-        {"no settings file", std::nullopt, kThree, std::nullopt, false, 0, false, ""},
-        {"a found key", R"({"last_printer_key": "usb:04b8:0202"})", kThree, std::nullopt, false, 1, false, ""},
+        {"no settings file", std::nullopt, kThree, std::nullopt, false, 0, false, "", false},
+        {"a found key", R"({"last_printer_key": "usb:04b8:0202"})", kThree, std::nullopt, false, 1, false, "", true},
         {"a found key turns manual entry off", R"({"last_printer_key": "serial:/dev/ttyUSB0"})", kThree, 0, true, 2,
-         false, ""},
+         false, "", true},
         {"a found key with white space around it", R"({"last_printer_key": " \tusb:04b8:0202\n"})", kThree, 0, false,
-         1, false, ""},
+         1, false, "", true},
         {"a manual key", R"({"last_printer_key": "manual:  /dev/cu.usbserial-1410 "})", kThree, std::nullopt, false,
-         std::nullopt, true, "/dev/cu.usbserial-1410"},
+         std::nullopt, true, "/dev/cu.usbserial-1410", true},
         {"a manual key leaves the selection", R"({"last_printer_key": "manual:COM3"})", kThree, 2, false, 2, true,
-         "COM3"},
-        {"manual: alone is no key", R"({"last_printer_key": "manual:"})", kThree, std::nullopt, false, 0, false, ""},
+         "COM3", true},
+        {"manual: alone is no key", R"({"last_printer_key": "manual:"})", kThree, std::nullopt, false, 0, false, "",
+         false},
         {"manual: and spaces is no key", R"({"last_printer_key": "manual:   "})", kThree, std::nullopt, true, 0, true,
-         ""},
+         "", false},
         {"a key that matches nothing keeps a selection", R"({"last_printer_key": "usb:dead:beef"})", kThree, 2, false, 2,
-         false, ""},
+         false, "", false},
         {"a key that matches nothing, nothing selected", R"({"last_printer_key": "usb:dead:beef"})", kThree,
-         std::nullopt, false, 0, false, ""},
-        {"a selection past a shorter list stays", std::nullopt, {kThree[0]}, 2, false, 2, false, ""},
-        {"an empty list selects nothing", std::nullopt, {}, std::nullopt, false, std::nullopt, false, ""},
+         std::nullopt, false, 0, false, "", false},
+        {"a selection past a shorter list stays", std::nullopt, {kThree[0]}, 2, false, 2, false, "", false},
+        {"an empty list selects nothing", std::nullopt, {}, std::nullopt, false, std::nullopt, false, "", false},
         {"an unusable settings file", R"({"last_printer_key": "usb:04b8:0202", "version": -1})", kThree, std::nullopt,
-         false, 0, false, ""},
+         false, 0, false, "", false},
     };
     for (const auto& c : cases) {
         std::error_code ignored;
@@ -348,6 +350,7 @@ TEST_F(PrintDialogTest, TheRememberedPrinterIsRestoredAfterEachDiscovery) {
         PrintDialog dialog;
         dialog.selected = c.selected_before;
         dialog.manual = c.manual_before;
+        dialog.choice_remembered = !c.remembered;  // whatever an earlier result left
         dialog.discover = returning(c.found);
         ASSERT_TRUE(dialog.open("x")) << c.what;
         frames_until_idle(dialog);
@@ -355,6 +358,7 @@ TEST_F(PrintDialogTest, TheRememberedPrinterIsRestoredAfterEachDiscovery) {
         EXPECT_EQ(dialog.selected, c.selected) << c.what;
         EXPECT_EQ(dialog.manual, c.manual) << c.what;
         EXPECT_EQ(dialog.manual_target, c.manual_target) << c.what;
+        EXPECT_EQ(dialog.choice_remembered, c.remembered) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/http_test_server.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +30,7 @@ namespace {
 using testing::EnvGuard;
 using testing::Pty;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 PosFile document(std::string body, std::optional<std::string> title = std::nullopt) {
     PosFile doc;
@@ -179,6 +182,13 @@ TEST_F(PrintOnlyAppTest, TheAutomaticPrintWaitsForTheSearchAndRunsOnce) {
 
     until_searched(app);
     EXPECT_TRUE(app.print_dialog.manual);
+    // Nor before the window was drawn once: the receipt shows while the print runs.
+    UiContext unpainted;
+    app.automatic_print(unpainted);
+    EXPECT_TRUE(unpainted.repaint_requested());
+    EXPECT_FALSE(app.auto_print_attempted);
+
+    app.painted = true;
     UiContext context;
     app.automatic_print(context);
     EXPECT_TRUE(app.auto_print_attempted);
@@ -195,18 +205,73 @@ TEST_F(PrintOnlyAppTest, TheAutomaticPrintWaitsForTheSearchAndRunsOnce) {
 }
 
 TEST_F(PrintOnlyAppTest, AFailedAutomaticPrintLeavesTheDialogOpenAndIsNotRepeated) {
+    remember("serial:/dev/kelvanto-test-gone");
     PrintOnlyApp app = PrintOnlyApp::for_link(link_to(document("Hello"), "&noconfirm=1"));
-    app.print_dialog.discover = [] { return DiscoveryResult{std::vector<PrinterEntry>{}}; };
+    // The remembered port is found, but cannot be opened.
+    app.print_dialog.discover = [] {
+        return DiscoveryResult{std::vector<PrinterEntry>{
+            {"serial:/dev/kelvanto-test-gone", "gone", printer_target::SerialDevice{"/dev/kelvanto-test-gone"}}}};
+    };
     app.print_dialog.start_discovery();
     until_searched(app);
+    ASSERT_TRUE(app.print_dialog.choice_remembered);
+    app.painted = true;
     UiContext context;
     app.automatic_print(context);
     EXPECT_TRUE(app.auto_print_attempted);
     EXPECT_FALSE(app.done);
-    EXPECT_EQ(app.print_dialog.status, "Select a printer");
+    ASSERT_TRUE(app.print_dialog.status);
+    EXPECT_TRUE(app.print_dialog.status->starts_with("Serial(") || app.print_dialog.status->starts_with("Open("))
+        << *app.print_dialog.status;
     app.print_dialog.status.reset();
     app.automatic_print(context);
     EXPECT_EQ(app.print_dialog.status, std::nullopt);
+}
+
+// A link is anyone's: when the printer printed to last is not found (or none was
+// ever printed to), the search's first printer is selected, but the link's bytes
+// go there only when the user presses Print.
+TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
+    Pty stranger;
+    ASSERT_FALSE(stranger.path.empty());
+    const PrinterEntry found{"serial:" + stranger.path, "Bluetooth port", printer_target::SerialDevice{stranger.path}};
+    struct Case {
+        const char* what;
+        std::optional<std::string> remembered;
+        bool prints_by_itself;
+    };
+    const Case cases[] = {
+        {"the last printer is gone", "usb:0416:5011", false},
+        {"nothing printed yet", std::nullopt, false},
+        {"a remembered manual port that is empty", "manual:", false},
+        {"the last printer is the one found", "serial:" + stranger.path, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove(config_path(), ignored);
+        if (c.remembered) remember(*c.remembered);
+        PrintOnlyApp app = PrintOnlyApp::for_link(link_to(document("Order 7\n@cut"), "&noconfirm=1"));
+        app.print_dialog.discover = [&] { return DiscoveryResult{std::vector<PrinterEntry>{found}}; };
+        app.print_dialog.start_discovery();
+        until_searched(app);
+        EXPECT_EQ(app.print_dialog.selected, 0u);
+        app.painted = true;
+        UiContext context;
+        app.automatic_print(context);
+        EXPECT_TRUE(app.auto_print_attempted);
+        EXPECT_EQ(app.done, c.prints_by_itself);
+        if (!c.prints_by_itself) {
+            EXPECT_EQ(stranger.drain(), "");
+            EXPECT_EQ(app.print_dialog.status, std::nullopt);  // nothing failed: the window waits for Print
+            ASSERT_TRUE(app.print_dialog.print(app.body, app.metadata, app.path));  // the user's Print
+        }
+        const std::string bytes = stranger.received(10);
+        const auto printed = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(printed) << printed.error();
+        EXPECT_EQ(printed->text_lines(), std::vector<std::string>{"Order 7"});
+        stranger.drain();
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -235,8 +300,15 @@ protected:
         ASSERT_TRUE(window_->started());
     }
 
-    std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready) {
-        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    void xdo(const std::vector<std::string>& args) { ASSERT_TRUE(testing::xdotool(display_->name(), args)); }
+
+    std::vector<testing::Box> fields(const testing::Screenshot& shot, int x0 = 0, int x1 = 960) const {
+        return testing::find_boxes(shot, testing::FIELD, x0, 0, x1, 620, 12, 12);
+    }
+
+    std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready,
+                                                std::chrono::milliseconds within = testing::LONG_WAIT) {
+        const auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
             if (!window_->running()) return std::nullopt;
@@ -245,14 +317,17 @@ protected:
         return std::nullopt;
     }
 
-    void click(const testing::Box& box) {
+    // Then the mouse rests at `rest`, away from the controls (inside the window: a
+    // pointer that leaves it at once may take the click with it).
+    void click(const testing::Box& box, std::pair<int, int> rest = {20, 600}) {
         const std::string name = display_->name();
         ASSERT_TRUE(testing::xdotool(name, {"mousemove", "--sync", std::to_string(box.centre_x()),
                                             std::to_string(box.centre_y())}));
         ASSERT_TRUE(testing::xdotool(name, {"mousedown", "1"}));
         std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(testing::xdotool(name, {"mouseup", "1"}));
-        ASSERT_TRUE(testing::xdotool(name, {"mousemove", "--sync", "20", "600"}));  // away from the controls
+        ASSERT_TRUE(testing::xdotool(name, {"mousemove", "--sync", std::to_string(rest.first),
+                                            std::to_string(rest.second)}));
     }
 
     std::vector<testing::Box> buttons(const testing::Screenshot& shot) const {
@@ -320,6 +395,158 @@ TEST_F(PrintOnlyWindowTest, PrintFileShowsThePreviewAndPrintsOnAClick) {
     EXPECT_LT(paper[0].right, buttons(*shot)[0].left);  // the preview is left of the dialog
     click(buttons(*shot)[1]);
     EXPECT_EQ(printed_lines_then_exit_0(printer), std::vector<std::string>{"Order 42"});
+}
+
+
+// Messages quoting 20,000 characters (a template error of a link, of a file, and of
+// a link opened through the desktop's xdg-open and kelvanto-launcher) are shown
+// cut short: the window stays and its "Close" answers.
+TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
+    const PosFile long_error = document("@" + std::string(20000, 'x'));
+    const auto file = dir_.write("long.pos", to_pretty_json(long_error));
+    const auto error_view = [&](const testing::Screenshot& s) {
+        return testing::red_pixels(s, 0, 0, 960, 620) > 50 && buttons(s).size() == 1;
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{link_to(long_error)},
+                                                 std::vector<std::string>{"--print", file.string()}}) {
+        SCOPED_TRACE(args.front());
+        start(args);
+        const auto shot = wait_for(error_view);
+        ASSERT_TRUE(shot) << "no error view:\n" << output();
+        click(buttons(*shot)[0]);  // "Close"
+        EXPECT_EQ(window_->wait(10s), 0) << output();
+    }
+
+    // The desktop's way: xdg-open hands the link to the registered kelvanto-launcher
+    // (a copy, so that the program beside it is ours), which starts kelvanto-bin.
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(KELVANTO_LAUNCHER, bin / "kelvanto-launcher");
+    fs::create_symlink(KELVANTO_BIN, bin / "kelvanto-bin");
+    fs::create_directories(dir_.path() / "data" / "applications");
+    dir_.write("data/applications/kelvanto.desktop",
+               "[Desktop Entry]\nType=Application\nName=kelvanto\nExec=" + (bin / "kelvanto-launcher").string() +
+                   " --open-event %U\nMimeType=x-scheme-handler/kelvanto;\n");
+    fs::create_directories(dir_.path() / "config");
+    dir_.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/kelvanto=kelvanto.desktop\n");
+    testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
+    env.emplace_back("XDG_DATA_HOME", (dir_.path() / "data").string());
+    env.emplace_back("XDG_DATA_DIRS", (dir_.path() / "data").string());
+    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, 20s);
+    ASSERT_TRUE(opened.finished && opened.exit_code == 0) << opened.out;
+    std::optional<testing::Screenshot> shot;
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !shot && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+        if (auto s = testing::take_screenshot(display_->name()); s && error_view(*s)) shot = std::move(s);
+    }
+    ASSERT_TRUE(shot) << "no error view through xdg-open";
+    const auto window = testing::run_command({"xdotool", "search", "--name", "^Print"}, display_->environment());
+    ASSERT_EQ(window.exit_code, 0);
+    click(buttons(*shot)[0]);
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        std::this_thread::sleep_for(50ms);
+        closed = testing::run_command({"xdotool", "search", "--name", "^Print"}, display_->environment()).exit_code != 0;
+    }
+    EXPECT_TRUE(closed) << "the window opened through xdg-open did not close";
+}
+
+// A status quoting a 20,000-character image path, a 17,000-character port remembered
+// from an earlier print and the same pasted into a parameter: the window stays and
+// answers.
+TEST_F(PrintOnlyWindowTest, ALongStatusAndLongFieldsKeepTheWindowAnswering) {
+    remember("manual:/dev/" + std::string(17000, 'p'));
+    const auto file =
+        dir_.write("image.pos", to_pretty_json(document("@image /nonexistent/" + std::string(20000, 'x') + "\n${Name}\n@cut")));
+    start({"--print", file.string()});
+    // Refresh and Print; the Name field, the manual-entry check box and the port field.
+    auto shot = wait_for([&](const testing::Screenshot& s) { return buttons(s).size() == 2 && fields(s, 530).size() == 3; });
+    ASSERT_TRUE(shot) << "no dialog with a remembered port:\n" << output();
+
+    const auto copied = testing::run_command(
+        {"sh", "-c", "head -c 17000 /dev/zero | tr '\\0' n | xclip -selection clipboard >/dev/null 2>&1"},
+        display_->environment());
+    ASSERT_TRUE(copied.finished && copied.exit_code == 0);
+    click(fields(*shot, 530)[0]);
+    xdo({"key", "ctrl+v"});
+    click(buttons(*shot)[1]);  // Print: the image cannot be read
+    shot = wait_for([&](const testing::Screenshot& s) { return testing::red_pixels(s, 530, 0, 960, 620) > 50; });
+    ASSERT_TRUE(shot) << "no status:\n" << output();
+    // The status, longer than the column is high, is scrolled into view from its
+    // start; the wheel brings the controls back.
+    xdo({"mousemove", "--sync", "700", "300"});
+    xdo({"click", "--repeat", "40", "--delay", "20", "4"});
+    shot = wait_for([&](const testing::Screenshot& s) { return fields(s, 530).size() == 3; });
+    ASSERT_TRUE(shot) << "the controls did not scroll back:\n" << output();
+    const auto boxes = fields(*shot, 530);
+    click(boxes[1]);  // manual entry off: the port field goes
+    EXPECT_TRUE(wait_for([&](const testing::Screenshot& s) { return fields(s, 530).size() == 2; })) << output();
+    EXPECT_TRUE(window_->running());
+}
+
+// At the window's smallest size a status that would end below the controls is
+// scrolled into view.
+TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoView) {
+    // Check boxes fill the parameter area and need no value; the image fails.
+    std::string body = "Order\n";
+    for (int i = 0; i < 9; ++i) body += "$[Paid" + std::to_string(i) + "]\n";
+    std::string folders;
+    for (int i = 0; i < 30; ++i) folders += "folder-name/";
+    body += "@image /nonexistent/" + folders + "logo.png\n@cut\n";
+    remember("manual:/dev/kelvanto-test-no-such-port");
+    const auto file = dir_.write("small.pos", to_pretty_json(document(body)));
+    start({"--print", file.string()});
+    ASSERT_TRUE(wait_for([&](const testing::Screenshot& s) { return buttons(s).size() >= 2; })) << output();
+    xdo({"search", "--name", "^Print", "windowsize", "720", "420"});
+    const auto before = wait_for([&](const testing::Screenshot& s) {
+        // Redrawn at the new size: the screen's black right of it, Refresh and Print.
+        return s.at(900, 300) == testing::Rgb{0, 0, 0} && s.at(700, 300) != testing::Rgb{0, 0, 0} &&
+               buttons(s).size() == 2 && buttons(s)[1].right < 720;
+    });
+    ASSERT_TRUE(before) << output();
+    const testing::Box print = buttons(*before)[1];
+    ASSERT_EQ(testing::red_pixels(*before, 400, 0, 720, 420), 0);
+    const auto status_shown = [](const testing::Screenshot& s) { return testing::red_pixels(s, 400, 0, 720, 420) > 50; };
+    std::optional<testing::Screenshot> after;
+    // A click right after the resize may reach the window before it has taken its
+    // new size in: pressed again until the status shows.
+    for (int attempt = 0; attempt < 3 && !after; ++attempt) {
+        click(print, {20, 400});
+        after = wait_for(status_shown, 5s);
+    }
+    ASSERT_TRUE(after) << output();
+    // Then the column scrolls: the status ends in view, the buttons move up or out.
+    const auto scrolled = wait_for([&](const testing::Screenshot& s) {
+        const auto moved = buttons(s);
+        return status_shown(s) && (moved.size() < 2 || moved[1].top < print.top);
+    });
+    ASSERT_TRUE(scrolled) << "the status was not scrolled into view:\n" << output();
+    int last_red_row = 0;
+    for (int y = 0; y < 420; ++y) {
+        if (testing::red_pixels(*scrolled, 400, y, 720, y + 1) > 0) last_red_row = y;
+    }
+    EXPECT_LT(last_red_row, 410);
+}
+
+// A link that prints by itself first shows the receipt: its print may wait long
+// for an image (here one that never comes) while the window stays drawn.
+TEST_F(PrintOnlyWindowTest, ANoConfirmLinkIsDrawnBeforeItsPrintStarts) {
+    const Pty printer;
+    ASSERT_FALSE(printer.path.empty());
+    remember("manual:" + printer.path);
+    auto server = std::make_unique<test::HttpTestServer>([](const std::string&) { return test::HttpReply::stalled(); });
+    start({link_to(document("@image " + server->url("/logo.png") + "\nThank you!\n@cut", "Lunch"), "&noconfirm=1")});
+    const auto shot = wait_for([&](const testing::Screenshot& s) {
+        return !testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50).empty() && buttons(s).size() == 2;
+    });
+    ASSERT_TRUE(shot) << "the window was not drawn while its print waited:\n" << output();
+    EXPECT_GE(server->requests("/logo.png"), 1);
+    EXPECT_EQ(printer.drain(), "");
+    // The image never comes: the print fails, the window stays with the status.
+    server.reset();
+    EXPECT_TRUE(wait_for([&](const testing::Screenshot& s) { return testing::red_pixels(s, 530, 0, 960, 620) > 50; }))
+        << output();
+    EXPECT_TRUE(window_->running());
 }
 
 }  // namespace

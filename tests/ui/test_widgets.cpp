@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <imgui.h>
 
+#include "base/utf8.hpp"
 #include "ui/frame_input.hpp"
 
 namespace kelvanto {
@@ -47,6 +50,29 @@ TEST(ShellFonts, ALargerSizeIsBakedWhenAFrameFirstAsksForIt) {
     // Beyond the largest size there is nothing more to bake.
     EXPECT_EQ(ui.font_at_size(FontStyle::Monospace, 100.0f).font->FontSize, 60.0f);
     EXPECT_FALSE(bake_wanted_fonts(*s.shell));
+}
+
+
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+
+// What a label shows of a text of any length.
+TEST(LabelText, ShowsAtMostTheFirst4000CharactersThenAnEllipsis) {
+    EXPECT_EQ(label_text("Save failed: disk full"), "Save failed: disk full");
+    const std::string exactly(LABEL_MAX_CHARACTERS, 'x');
+    EXPECT_EQ(label_text(exactly), exactly);
+
+    // A message quoting a 20,000-character path.
+    const std::string message = "Could not read /nonexistent/" + std::string(20000, 'x');
+    const std::string shown = label_text(message);
+    EXPECT_EQ(utf8::char_count(shown), LABEL_MAX_CHARACTERS + 1);
+    EXPECT_EQ(shown, message.substr(0, LABEL_MAX_CHARACTERS) + ELLIPSIS);
+}
+
+TEST(LabelText, CountsCharactersNotBytes) {
+    const std::string euro = "\xE2\x82\xAC";
+    EXPECT_EQ(label_text(euro + euro + euro, 2), euro + euro + ELLIPSIS);  // never cut inside one
+    EXPECT_EQ(label_text(euro + euro, 2), euro + euro);
+    EXPECT_EQ(label_text("abc", 0), ELLIPSIS);
 }
 
 }  // namespace
