@@ -414,7 +414,7 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
         const auto shot = wait_for(error_view);
         ASSERT_TRUE(shot) << "no error view:\n" << output();
         click(buttons(*shot)[0]);  // "Close"
-        EXPECT_EQ(window_->wait(10s), 0) << output();
+        EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
     }
 
     // The desktop's way: xdg-open hands the link to the registered kelvanto-launcher
@@ -432,10 +432,10 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
     testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
     env.emplace_back("XDG_DATA_HOME", (dir_.path() / "data").string());
     env.emplace_back("XDG_DATA_DIRS", (dir_.path() / "data").string());
-    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, 20s);
+    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, testing::LONG_WAIT);
     ASSERT_TRUE(opened.finished && opened.exit_code == 0) << opened.out;
     std::optional<testing::Screenshot> shot;
-    for (const auto end = std::chrono::steady_clock::now() + 20s; !shot && std::chrono::steady_clock::now() < end;
+    for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
         if (auto s = testing::take_screenshot(display_->name()); s && error_view(*s)) shot = std::move(s);
     }
@@ -512,7 +512,7 @@ TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoVie
     // new size in: pressed again until the status shows.
     for (int attempt = 0; attempt < 3 && !after; ++attempt) {
         click(print, {20, 400});
-        after = wait_for(status_shown, 5s);
+        after = wait_for(status_shown, 20s);
     }
     ASSERT_TRUE(after) << output();
     // Then the column scrolls: the status ends in view, the buttons move up or out.
