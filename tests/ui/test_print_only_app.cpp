@@ -499,9 +499,12 @@ TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoVie
     ASSERT_TRUE(wait_for([&](const testing::Screenshot& s) { return buttons(s).size() >= 2; })) << output();
     xdo({"search", "--name", "^Print", "windowsize", "720", "420"});
     const auto before = wait_for([&](const testing::Screenshot& s) {
-        // Redrawn at the new size: the screen's black right of it, Refresh and Print.
+        // Laid out again at the new size, not the old frame cut off at it: the port
+        // field ends inside the window's margin. Then Refresh and Print are where
+        // the click goes.
+        const auto port = fields(s, 400, 720);
         return s.at(900, 300) == testing::Rgb{0, 0, 0} && s.at(700, 300) != testing::Rgb{0, 0, 0} &&
-               buttons(s).size() == 2 && buttons(s)[1].right < 720;
+               !port.empty() && port.back().right < 715 && buttons(s).size() == 2 && buttons(s)[1].right < 720;
     });
     ASSERT_TRUE(before) << output();
     const testing::Box print = buttons(*before)[1];
