@@ -876,7 +876,8 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
     };
     const auto at_top = [&](const Screenshot& s) { return grab(s) && grab(s)->top <= editor.top + 6; };
     const auto at_bottom = [&](const Screenshot& s) { return grab(s) && grab(s)->bottom >= editor.bottom - 6; };
-    ASSERT_TRUE(at_top(*shot)) << "no scroll bar in the editor";
+    // The frame that first shows the paper may not have drawn the scroll bar yet.
+    ASSERT_TRUE(wait_for(at_top)) << "no scroll bar in the editor";
 
     xdo({"search", "--name", "kelvanto", "windowfocus"});
     click(200, editor.top + 20);
