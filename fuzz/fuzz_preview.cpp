@@ -2,28 +2,36 @@
 // or a line width from the second byte, up to and past the renderer's bound) and
 // whether parameters have values or show their samples; the rest is the template.
 // Relative @image sources resolve against the image fixtures; URLs are refused in
-// fuzz builds, so their background fetches end at once.
+// fuzz builds, so their background fetches end at once and wake the build.
 //
 // Invariants: a line width past the bound gives its one message; bitmaps hold
-// width x height pixels; the paper holds every line; and a build from a warm
-// cache shows exactly what the first build showed.
+// width x height pixels; the paper holds every line; a build from a warm cache
+// shows exactly what the first build showed; the cache stays within its budget;
+// the @feed that passes the job's limit, and only it, says so; and a native
+// barcode whose data the printer output refuses shows that refusal.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "fixed_time.hpp"
 #include "preview/preview.hpp"
+#include "render/escpos.hpp"
+#include "render/native_barcode.hpp"
 #include "render/paper.hpp"
 #include "template/params.hpp"
 #include "template/parser.hpp"
@@ -45,6 +53,26 @@ kelvanto::PosMetadata metadata_from(std::uint8_t mode, std::uint8_t width) {
     return m;
 }
 
+// What the cache's wake sets, and a wait for it.
+struct Woken {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool woken = false;
+
+    void wake() {
+        const std::lock_guard guard(lock);
+        woken = true;
+        changed.notify_all();
+    }
+    // False when `deadline` passed without a wake.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(lock);
+        if (!changed.wait_until(guard, deadline, [this] { return woken; })) return false;
+        woken = false;
+        return true;
+    }
+};
+
 std::string describe(const kelvanto::PreviewLine& line) {
     return std::visit(
         [](const auto& l) -> std::string {
@@ -57,6 +85,45 @@ std::string describe(const kelvanto::PreviewLine& line) {
             else return "Rule";
         },
         line);
+}
+
+void check_feed_limit(const kelvanto::Blocks& blocks, const std::vector<kelvanto::PreviewLine>& lines) {
+    std::size_t feed_lines = 0;
+    for (const auto& b : blocks)
+        if (const auto* f = std::get_if<kelvanto::block::Feed>(&b)) feed_lines += f->lines;
+    const kelvanto::PreviewLine said = kelvanto::preview_line::Message{kelvanto::feed_limit_text(), kelvanto::Align::Left};
+    const auto messages = std::count(lines.begin(), lines.end(), said);
+    check(messages == (feed_lines > kelvanto::JOB_FEED_LINE_LIMIT ? 1 : 0), "one line says the job feeds too much",
+          std::to_string(feed_lines) + " lines fed");
+}
+
+// Each native barcode alone: where no sample stands in for a parameter, the
+// preview shows the printer output's refusal, or draws what it accepts (UPC-E
+// and a wrong EAN/UPC check digit aside, which the raster generator refuses).
+void check_native_barcodes(const kelvanto::Blocks& blocks, const kelvanto::PosMetadata& metadata,
+                           const kelvanto::ParamValues& values, kelvanto::PreviewCache& cache) {
+    for (const auto& b : blocks) {
+        const auto* bc = std::get_if<kelvanto::block::Barcode>(&b);
+        if (!bc || bc->raster) continue;
+        bool sample = false;
+        kelvanto::for_each_directive_placeholder(bc->data, [&](std::string_view name) {
+            const auto it = values.find(std::string(name));
+            sample = sample || it == values.end() || kelvanto::utf8::is_blank(it->second);
+        });
+        if (sample) continue;
+        const auto lines = kelvanto::build_preview_lines({b}, metadata, std::nullopt, values, cache, fixed_time());
+        check(lines.size() == 1, "a barcode is one line");
+        const std::string data = kelvanto::substitute_text_params(bc->data, values);
+        const auto printed = kelvanto::native_barcode(bc->symbology, data, kelvanto::printable_dots(metadata));
+        const auto* message = std::get_if<kelvanto::preview_line::Message>(&lines[0]);
+        if (!printed) {
+            check(message && message->text == "barcode: " + printed.error(), "the preview shows the printer's refusal",
+                  describe(lines[0]) + " / " + printed.error());
+        } else if (message) {
+            check(message->text.ends_with("supports alphanumeric data; URLs and punctuation often fail)"),
+                  "what the printer takes is drawn", describe(lines[0]));
+        }
+    }
 }
 
 }  // namespace
@@ -76,11 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::filesystem::path> images = std::filesystem::path(KELVANTO_FUZZ_IMAGE_DIR);
     const auto now = fixed_time();
 
-    kelvanto::PreviewCache cache;
+    kelvanto::PreviewCacheSettings settings;
+    settings.settle = std::chrono::milliseconds(0);  // nothing is typed here
+    // As a window does: idle until the cache wakes it, then build again.
+    const auto woken = std::make_shared<Woken>();
+    kelvanto::PreviewCache cache(settings);
+    cache.set_wake([woken] { woken->wake(); });
     auto lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (cache.loading() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    while (cache.loading() && woken->wait_until(deadline)) {
         lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
     }
     check(!cache.loading(), "a refused download ends at once");
@@ -90,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a line width past the bound gives only its message");
         return 0;
     }
+
+    check(cache.bytes() <= settings.byte_budget, "the cache stays within its budget");
+    check_feed_limit(*blocks, lines);
 
     const auto geometry = kelvanto::preview_geometry(metadata, 1.0f);
     float advances = 0;
@@ -109,5 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < lines.size(); ++i) {
         check(warm[i] == lines[i], "a warm build shows what the first showed", describe(lines[i]) + " / " + describe(warm[i]));
     }
+    // Last: a build of one block forgets the downloads the others asked for.
+    check_native_barcodes(*blocks, metadata, values, cache);
     return 0;
 }

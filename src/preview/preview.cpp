@@ -8,7 +8,11 @@
 #include <cstring>
 #include <expected>
 #include <list>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +22,8 @@
 #include "base/utf8.hpp"
 #include "render/align_row.hpp"
 #include "render/datetime.hpp"
+#include "render/escpos.hpp"
+#include "render/native_barcode.hpp"
 #include "render/paper.hpp"
 #include "render/text_wrap.hpp"
 
@@ -90,17 +96,126 @@ std::string_view barcode_retry_sample(Symbology s) {
     return "TEST12345";
 }
 
-// The picture at a download source, grey: runs on a fetch thread.
-Outcome fetch_grey(const std::string& source, const DownloadSettings& settings) {
-    auto image = load_image_source(source, std::nullopt, settings);
-    if (!image) return std::unexpected(std::move(image.error()));
-    return to_grey_bitmap(*image);
+// The data a native barcode is tried with instead: one that each symbology takes
+// natively and that fits 80 mm paper (UPC-E none: the preview never draws it).
+std::string_view native_barcode_retry_sample(Symbology s) {
+    switch (s) {
+        case Symbology::Code128: return "{B1234";
+        case Symbology::Code39: return "TEST";
+        case Symbology::Ean13:
+        case Symbology::Ean8:
+        case Symbology::UpcA:
+        case Symbology::UpcE:
+        case Symbology::Itf:
+        case Symbology::Codabar:
+        case Symbology::Code93:
+        case Symbology::Code11: break;
+    }
+    return barcode_retry_sample(s);
+}
+
+// Whether a sample stands in for a parameter of `text`: one without a value, or
+// with a blank one. Only then may the preview draw a sample in place of data
+// that cannot be drawn; a value of the user's is shown failing as it would print.
+bool uses_sample(std::string_view text, const ParamValues& values) {
+    bool sample = false;
+    for_each_directive_placeholder(text, [&](std::string_view name) {
+        const auto it = values.find(std::string(name));
+        if (it == values.end() || utf8::is_blank(it->second)) sample = true;
+    });
+    return sample;
+}
+
+// The picture at a download source as the paper shows it, decoded straight to
+// that size: runs on a fetch thread.
+Outcome fetch_fitted(const std::string& source, const ImageWidth& width, std::uint16_t dots,
+                     const DownloadSettings& settings) {
+    return load_grey_image_source(source, std::nullopt, paper_sizing(dots, width), settings);
+}
+
+std::size_t outcome_bytes(const Outcome& outcome) {
+    return outcome ? outcome->pixels.size() : outcome.error().size();
+}
+
+// ---- the fetch workers
+
+using Clock = std::chrono::steady_clock;
+
+// One download of a picture, from the moment a build asks for it to its result.
+struct Fetch {
+    std::string source;  // trimmed
+    ImageWidth width;
+    std::uint16_t dots = 0;
+    Clock::time_point not_before;  // the source must stay asked for until then
+    // Guarded by the pool's lock:
+    bool wanted = true;           // false once no build asks for it
+    std::optional<Outcome> result;
+};
+
+// The workers and their queue, shared with the worker threads, which are detached:
+// a stalled server must not hold the window when the cache goes away. Closing
+// empties the queue and lets each worker end after its download.
+struct FetchPool {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Fetch>> queue;  // in the order asked, so also by not_before
+    std::size_t threads = 0;  // workers running
+    std::size_t idle = 0;     // of them, those not downloading
+    bool closed = false;
+    std::function<void()> wake;  // called under the lock, so never after close()
+    DownloadSettings download;
+
+    void close() {
+        const std::lock_guard guard(lock);
+        closed = true;
+        queue.clear();
+        wake = nullptr;
+        changed.notify_all();
+    }
+};
+
+// Takes fetches from the queue, each when it is due, until the queue is empty or
+// the pool closes; then the thread ends, so that no thread outlives the work.
+void run_worker(const std::shared_ptr<FetchPool>& pool) {
+    std::unique_lock guard(pool->lock);
+    ++pool->idle;
+    while (!pool->closed && !pool->queue.empty()) {
+        const auto next = pool->queue.front()->not_before;
+        if (Clock::now() < next) {
+            pool->changed.wait_until(guard, next);
+            continue;
+        }
+        const std::shared_ptr<Fetch> fetch = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        const DownloadSettings settings = pool->download;
+        --pool->idle;
+        guard.unlock();
+        Outcome outcome;
+        try {
+            outcome = fetch_fitted(fetch->source, fetch->width, fetch->dots, settings);
+        } catch (const std::bad_alloc&) {
+            outcome = std::unexpected("download " + fetch->source + ": out of memory");
+        }
+        guard.lock();
+        ++pool->idle;
+        if (fetch->wanted) {
+            fetch->result = std::move(outcome);
+            if (pool->wake) pool->wake();
+        }
+    }
+    --pool->idle;
+    --pool->threads;
 }
 
 }  // namespace
 
 struct PreviewCache::State {
-    explicit State(const PreviewCacheSettings& s) : settings(s) {}
+    explicit State(const PreviewCacheSettings& s) : settings(s), pool(std::make_shared<FetchPool>()) {
+        pool->download = s.download;
+    }
+    ~State() { pool->close(); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     // ---- pictures and symbols, least recently used last
     struct Entry {
@@ -117,94 +232,153 @@ struct PreviewCache::State {
         return &it->second->outcome;
     }
 
-    // Keeps a copy of `outcome` under `key` when it fits the budget, evicting the
-    // least recently used entries to make room; returns `outcome`.
-    const Outcome& store(const std::string& key, const Outcome& outcome) {
-        const std::size_t size = entry_bytes(key, outcome);
-        if (size > settings.byte_budget || index.contains(key)) return outcome;
+    // Room for `size` more bytes within the budget, the least recently used
+    // entries evicted for it; false (nothing evicted) when it cannot be made.
+    bool make_room(std::size_t size) {
+        const std::size_t downloaded = used - entry_total;  // what eviction cannot free
+        if (size > settings.byte_budget || downloaded + size > settings.byte_budget) return false;
         while (used + size > settings.byte_budget) {
             used -= entries.back().bytes;
+            entry_total -= entries.back().bytes;
             index.erase(entries.back().key);
             entries.pop_back();
         }
+        return true;
+    }
+
+    // Keeps a copy of `outcome` under `key` when it fits the budget, evicting the
+    // least recently used entries to make room; returns `outcome`.
+    const Outcome& store(const std::string& key, const Outcome& outcome) {
+        const std::size_t size = sizeof(Entry) + 2 * key.size() + outcome_bytes(outcome);  // the index holds the key too
+        if (index.contains(key) || !make_room(size)) return outcome;
         entries.push_front(Entry{key, outcome, size});
         index.emplace(key, entries.begin());
         used += size;
+        entry_total += size;
         return outcome;
     }
 
-    static std::size_t entry_bytes(const std::string& key, const Outcome& outcome) {
-        const std::size_t held = outcome ? outcome->pixels.size() : outcome.error().size();
-        return sizeof(Entry) + 2 * key.size() + held;  // the key is held by the index too
-    }
-
-    // ---- background downloads, by trimmed source text
+    // ---- background downloads, by trimmed source text, width and paper
     struct Download {
-        std::optional<Receiver<Outcome>> pending;  // while the fetch runs
+        std::string source;             // trimmed, as fetched
+        std::shared_ptr<Fetch> fetch;   // until its result is collected
         std::optional<Outcome> result;  // once a build has collected it
+        std::size_t bytes = 0;          // of the result, counted in `used`
         bool asked = false;             // by the build under way
     };
 
     // Before a build: the fetches that have ended give their results. Only here,
-    // so that every line of one source shows the same within a build.
+    // so that every line of one download shows the same within a build.
     void begin_build() {
-        for (auto& [source, d] : downloads) {
-            if (d.result || !d.pending) continue;
-            auto got = d.pending->try_receive();
-            if (got) {
-                d.result = std::move(*got);
-            } else if (got.error() == ReceiveFailure::Closed) {  // the fetch thread ended without a result
-                d.result = std::unexpected("download " + source + ": the download ended without a result");
+        const std::lock_guard guard(pool->lock);
+        for (auto& [key, d] : downloads) {
+            if (d.result || !d.fetch || !d.fetch->result) continue;
+            Outcome outcome = std::move(*d.fetch->result);
+            d.fetch.reset();
+            const std::size_t size = sizeof(Download) + key.size() + outcome_bytes(outcome);
+            if (!make_room(size)) {
+                outcome = std::unexpected("download " + d.source + ": the picture is too large to preview");
             }
+            d.bytes = sizeof(Download) + key.size() + outcome_bytes(outcome);
+            used += d.bytes;
+            d.result = std::move(outcome);
         }
     }
 
-    // The outcome of the download of `source`, or none while it runs. The first
-    // call starts the fetch.
-    const Outcome* download(const std::string& source) {
-        auto [it, started] = downloads.try_emplace(source);
+    // The outcome of the download under `key`, or none while it waits or runs.
+    // The first call queues the fetch.
+    const Outcome* download(const std::string& key, const std::string& source, const ImageWidth& width,
+                            std::uint16_t dots) {
+        auto [it, added] = downloads.try_emplace(key);
         Download& d = it->second;
         d.asked = true;
-        if (started) start_fetch(source, d);
+        if (added) {
+            d.source = source;
+            queue_fetch(d, source, width, dots);
+        }
         return d.result ? &*d.result : nullptr;
     }
 
-    void start_fetch(const std::string& source, Download& d) {
-        auto [sender, receiver] = make_channel<Outcome>();
-        d.pending = std::move(receiver);
-        try {
-            // Detached: a stalled server must not hold the window when the cache
-            // goes away. The thread owns everything it touches but the process-wide
-            // download cache; a result nobody waits for any more is dropped.
-            std::thread([sender = std::move(sender), source, settings = settings.download]() mutable {
-                try {
-                    sender.send(fetch_grey(source, settings));
-                } catch (const std::bad_alloc&) {
-                    sender.send(std::unexpected("download " + source + ": out of memory"));
+    void queue_fetch(Download& d, const std::string& source, const ImageWidth& width, std::uint16_t dots) {
+        auto fetch = std::make_shared<Fetch>();
+        fetch->source = source;
+        fetch->width = width;
+        fetch->dots = dots;
+        fetch->not_before = Clock::now() + settings.settle;
+        const std::lock_guard guard(pool->lock);
+        pool->queue.push_back(fetch);
+        // A worker starts when every one there is busy, up to the number allowed;
+        // each ends when the queue is empty.
+        if (pool->queue.size() > pool->idle && pool->threads < std::max<std::size_t>(settings.workers, 1)) {
+            try {
+                std::thread([pool = pool] { run_worker(pool); }).detach();
+                ++pool->threads;
+            } catch (const std::system_error& e) {
+                if (pool->threads == 0) {  // with fewer workers the queue still moves; with none it does not
+                    pool->queue.pop_back();
+                    d.result = std::unexpected("download " + source + ": " + e.what());
+                    return;
                 }
-            }).detach();
-        } catch (const std::system_error& e) {
-            d.result = std::unexpected("download " + source + ": " + e.what());
+            }
         }
+        pool->changed.notify_one();
+        d.fetch = std::move(fetch);
     }
 
-    // After a build: what it did not ask for is forgotten (a failure, or the
-    // result of a fetch still running, which is then dropped when it ends).
+    // After a build: what it did not ask for is forgotten: a fetch still waiting
+    // leaves the queue, the result of one under way is dropped when it ends.
     void end_build() {
-        std::erase_if(downloads, [](const auto& entry) { return !entry.second.asked; });
-        for (auto& [source, d] : downloads) d.asked = false;
+        std::vector<std::shared_ptr<Fetch>> dropped;
+        for (auto it = downloads.begin(); it != downloads.end();) {
+            if (it->second.asked) {
+                it->second.asked = false;
+                ++it;
+                continue;
+            }
+            used -= it->second.bytes;
+            if (it->second.fetch) dropped.push_back(std::move(it->second.fetch));
+            it = downloads.erase(it);
+        }
+        if (dropped.empty()) return;
+        const std::lock_guard guard(pool->lock);
+        for (const auto& fetch : dropped) {
+            fetch->wanted = false;
+            std::erase(pool->queue, fetch);
+        }
+        pool->changed.notify_all();  // a worker waiting for a dropped fetch looks again
     }
 
     bool loading() const {
         return std::ranges::any_of(downloads, [](const auto& entry) { return !entry.second.result.has_value(); });
     }
 
+    void set_wake(std::function<void()> wake) {
+        const std::lock_guard guard(pool->lock);
+        pool->wake = std::move(wake);
+    }
+
+    bool wakes_host() const {
+        const std::lock_guard guard(pool->lock);
+        return static_cast<bool>(pool->wake);
+    }
+
     PreviewCacheSettings settings;
     std::list<Entry> entries;
     std::unordered_map<std::string, std::list<Entry>::iterator> index;
-    std::size_t used = 0;
+    std::size_t used = 0;         // entries and download results
+    std::size_t entry_total = 0;  // entries alone: what eviction can free
     std::map<std::string, Download> downloads;
+    std::shared_ptr<FetchPool> pool;
 };
+
+namespace {
+
+PreviewCache::State& state_of(std::unique_ptr<PreviewCache::State>& state) {
+    if (!state) state = std::make_unique<PreviewCache::State>(PreviewCacheSettings{});  // a moved-from cache
+    return *state;
+}
+
+}  // namespace
 
 PreviewCache::PreviewCache() : PreviewCache(PreviewCacheSettings{}) {}
 PreviewCache::PreviewCache(const PreviewCacheSettings& settings) : state_(std::make_unique<State>(settings)) {}
@@ -212,6 +386,8 @@ PreviewCache::~PreviewCache() = default;
 PreviewCache::PreviewCache(PreviewCache&&) noexcept = default;
 PreviewCache& PreviewCache::operator=(PreviewCache&&) noexcept = default;
 
+void PreviewCache::set_wake(std::function<void()> wake) { state_of(state_).set_wake(std::move(wake)); }
+bool PreviewCache::wakes_host() const { return state_ && state_->wakes_host(); }
 bool PreviewCache::loading() const { return state_ && state_->loading(); }
 std::size_t PreviewCache::bytes() const { return state_ ? state_->used : 0; }
 
@@ -274,7 +450,16 @@ private:
     }
 
     void add(const block::Rule&) { lines_.emplace_back(preview_line::Rule{}); }
-    void add(const block::Feed& f) { lines_.emplace_back(preview_line::Feed{f.lines}); }
+    void add(const block::Feed& f) {
+        // The feed that takes the job past its limit says so: the job does not print.
+        const bool within = feed_lines_ <= JOB_FEED_LINE_LIMIT;
+        feed_lines_ += f.lines;
+        if (within && feed_lines_ > JOB_FEED_LINE_LIMIT) {
+            lines_.emplace_back(preview_line::Message{feed_limit_text(), Align::Left});
+        } else {
+            lines_.emplace_back(preview_line::Feed{f.lines});
+        }
+    }
     void add(const block::Cut&) {
         lines_.emplace_back(preview_line::Text{"--- cut ---", Align::Center, PreviewTextStyle::Normal});
     }
@@ -321,36 +506,59 @@ private:
     }
 
     Outcome downloaded_image(const std::string& source, const ImageWidth& width) {
-        Key fitted_key("fitted");
-        width_part(fitted_key.part("url").part(source), width).part(dots_);
-        if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
-        const Outcome* grey = cache_.download(source);
-        if (!grey) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
-        if (!*grey) return *grey;  // remembered with the download, and forgotten with it
-        return cache_.store(fitted_key.str(), fitted(*grey, width));
-    }
-
-    Outcome fitted(const Outcome& grey, const ImageWidth& width) const {
-        if (!grey) return grey;
-        return fit_to_paper(*grey, dots_, width);
+        // The first sources of the document are fetched; past the limit nothing
+        // is, and printing refuses the job.
+        if (!urls_.contains(source)) {
+            if (urls_.size() == DOCUMENT_DOWNLOAD_LIMIT) return std::unexpected(download_limit_text(source));
+            urls_.insert(source);
+        }
+        Key key("url");
+        width_part(key.part(source), width).part(dots_);
+        const Outcome* outcome = cache_.download(key.str(), source, width, dots_);
+        if (!outcome) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
+        return *outcome;  // remembered with the download, and forgotten with it
     }
 
     void add(const block::Barcode& bc) {
-        const std::string data(utf8::trim(substitute_with_samples(bc.data, values_)));
         const std::uint32_t rows = std::max<std::uint32_t>(bc.height, 20);
-        const bool may_retry = bc.data.find("${") != std::string::npos;
+        const bool may_retry = uses_sample(bc.data, values_);
+        // Native data go to the printer exactly as substituted; raster data are trimmed by the generator.
+        std::string data = substitute_with_samples(bc.data, values_);
+        if (bc.raster) data = std::string(utf8::trim(data));
         Key key("barcode");
-        key.part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(dots_).part(may_retry).part(data);
+        key.part(bc.raster).part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(dots_).part(may_retry);
+        key.part(data);
         if (const auto* hit = cache_.find(key.str())) return picture(*hit, bc.align);
-        picture(cache_.store(key.str(), barcode(bc.symbology, data, rows, may_retry)), bc.align);
+        const Outcome outcome = bc.raster ? raster_barcode(bc.symbology, data, rows, may_retry)
+                                          : native_barcode(bc.symbology, data, rows, may_retry);
+        picture(cache_.store(key.str(), outcome), bc.align);
     }
 
-    Outcome barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
+    Outcome raster_barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
         // Every row of the bars is the same: one row is drawn, fitted and repeated.
         auto bars = render_barcode_bitmap(symbology, data, 1);
         if (!bars && may_retry) {
             if (auto sample = render_barcode_bitmap(symbology, barcode_retry_sample(symbology), 1)) bars = std::move(sample);
         }
+        return drawn_bars(symbology, std::move(bars), rows);
+    }
+
+    // What the printer draws: refused as the printer output refuses it (the
+    // encoder's text), else the symbol the printer reads from the data.
+    Outcome native_barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
+        auto checked = kelvanto::native_barcode(symbology, data, dots_);
+        if (!checked && may_retry) {
+            const auto sample = native_barcode_retry_sample(symbology);
+            if (kelvanto::native_barcode(symbology, sample, dots_)) {
+                data = sample;
+                checked = NativeBarcode{};
+            }
+        }
+        if (!checked) return std::unexpected("barcode: " + checked.error());
+        return drawn_bars(symbology, render_native_barcode_bitmap(symbology, data, 1), rows);
+    }
+
+    Outcome drawn_bars(Symbology symbology, std::expected<GreyBitmap, RasterError> bars, std::uint32_t rows) const {
         if (!bars) {
             return std::unexpected("barcode: " + raster_error_text(bars.error()) + " (" +
                                    std::string(symbology_display_name(symbology)) +
@@ -379,6 +587,8 @@ private:
     PreviewCache::State& cache_;
     const std::tm* local_time_;
     std::vector<PreviewLine> lines_;
+    std::size_t feed_lines_ = 0;
+    std::set<std::string> urls_;  // the download sources fetched, at most DOCUMENT_DOWNLOAD_LIMIT
 };
 
 std::vector<PreviewLine> build_lines(const Blocks& blocks, const PosMetadata& metadata,
@@ -397,11 +607,6 @@ std::vector<PreviewLine> build_lines(const Blocks& blocks, const PosMetadata& me
     }
     cache.end_build();
     return lines;
-}
-
-PreviewCache::State& state_of(std::unique_ptr<PreviewCache::State>& state) {
-    if (!state) state = std::make_unique<PreviewCache::State>(PreviewCacheSettings{});  // a moved-from cache
-    return *state;
 }
 
 }  // namespace

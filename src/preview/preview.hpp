@@ -13,10 +13,12 @@
 // "Loading image…" until it arrives, and a failure is shown until the source
 // changes. Printing never uses this cache.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,29 +96,39 @@ float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry&
 inline constexpr std::string_view PREVIEW_IMAGE_LOADING = "Loading image…";
 
 struct PreviewCacheSettings {
-    // Pictures and symbols kept, in bytes; the least recently used go first. A
-    // single result larger than this is made every frame instead of kept.
+    // Pictures and symbols kept, downloaded ones included, in bytes; the least
+    // recently used go first. A single result larger than this is made every frame
+    // instead of kept (a download too large is shown as a failure).
     std::size_t byte_budget = 64 * 1024 * 1024;
     // How a background download may stall or last (the printing path's limits).
     DownloadSettings download;
+    // How long a download source must stay in the template unchanged before it is
+    // fetched: typing an address fetches none of its beginnings.
+    std::chrono::milliseconds settle{300};
+    // Downloads that run at once; the others wait in order. At most
+    // DOCUMENT_DOWNLOAD_LIMIT wait, as a build asks for no more.
+    std::size_t workers = 4;
 };
 
-// The host window's cache of decoded pictures, drawn symbols and background
-// downloads; see the speed note above. Move-only; one per window.
+// The host window's cache of pictures at their printed size, drawn symbols and
+// background downloads; see the speed note above. Move-only; one per window.
 //
 // Keys: a local picture by its resolved absolute path and the file's identity
 // (device, inode, size, modification and change times in ns), so a rewritten file
-// is read again; a downloaded picture by its trimmed source text; a barcode or QR
-// code by its data and every setting that shapes it. A local picture is decoded
-// straight to the size it is shown and kept at that size; a downloaded one is
-// also kept whole in grey, so a new width does not download or decode it again.
+// is read again; a downloaded picture by its trimmed source text; both with the
+// width asked for and the paper's. A barcode or QR code by its data and every
+// setting that shapes it. A picture, local or downloaded, is decoded straight to
+// the size it is shown and kept at that size, never its full size.
 //
-// Downloads: the first build that needs an http(s) source starts one background
-// fetch for it and shows PREVIEW_IMAGE_LOADING; the build after its end shows the
-// picture or the failure. A failure is remembered while the source stays in the
-// template (no fetch again every frame); a build that no longer asks for a source
-// forgets its failure and drops an unfinished fetch's result, so editing the
-// source, or taking it out and back, tries again.
+// Downloads: a build that asks for an http(s) source shows PREVIEW_IMAGE_LOADING
+// and queues one fetch for it, which starts when the source has been asked for
+// `settle` long and a worker is free; the build after its end shows the picture
+// or the failure, and the host is woken for it. A failure is remembered while the
+// source stays in the template (no fetch again every frame); a build that no
+// longer asks for a source forgets it: a fetch not yet started never starts, and
+// the result of one under way is dropped, so editing the source, or taking it out
+// and back, tries again. A document's URLs past DOCUMENT_DOWNLOAD_LIMIT are not
+// fetched: their lines show the printer output's refusal.
 class PreviewCache {
 public:
     PreviewCache();
@@ -125,7 +137,14 @@ public:
     PreviewCache(PreviewCache&&) noexcept;
     PreviewCache& operator=(PreviewCache&&) noexcept;
 
-    // A download runs in the background: the host asks for frames until it ends.
+    // Called from a fetch thread once a result is ready for the next build: the
+    // host's way to be woken instead of drawing frames while it waits. It must be
+    // safe to call from any thread; it is never called once the cache is gone.
+    void set_wake(std::function<void()> wake);
+    // Whether a wake function is set.
+    bool wakes_host() const;
+
+    // A download is waiting or running: a host that is not woken asks for frames.
     // Also true for a download that has ended until a build has shown its result.
     bool loading() const;
     // Bytes of the pictures and symbols kept; never above the budget.
@@ -146,7 +165,10 @@ private:
 // The preview lines of parsed blocks; parameters without a value show their
 // samples. A line width beyond what rendering accepts gives one Message line
 // with the renderer's text. Pictures, barcodes and QR codes that cannot be made
-// become Message lines at their alignment.
+// become Message lines at their alignment; so does what the printer output
+// refuses: a native barcode the printer cannot take ("barcode: " and the
+// encoder's text), the @feed that takes the job past its feed limit, image URLs
+// past the document's limit.
 std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
                                              const std::optional<std::filesystem::path>& image_base_folder,
                                              const ParamValues& values, PreviewCache& cache);

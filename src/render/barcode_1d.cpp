@@ -1,5 +1,6 @@
 #include "render/barcode_1d.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -92,29 +93,20 @@ Result encode_code128(std::string_view data) {
     bool set_b = false;
     for (const char c : data)
         if (c >= 'a' && c <= 'z') set_b = true;
-    Modules out;
-    out.reserve(11 * data.size() + 35);
-    const std::size_t start = set_b ? code128_start_b : code128_start_a;
-    append_widths(out, code128_patterns[start]);
-    std::size_t sum = start;
-    std::size_t position = 1;
+    std::vector<std::uint8_t> values;
+    values.reserve(data.size() + 1);
+    values.push_back(static_cast<std::uint8_t>(set_b ? code128_start_b : code128_start_a));
     for (const char ch : data) {
         const auto c = static_cast<unsigned char>(ch);
-        std::size_t value = 0;
         if (set_b) {
             if (c < 32 || c > 126) return std::unexpected(BarcodeEncodeError::InvalidData);
-            value = c - 32;
+            values.push_back(static_cast<std::uint8_t>(c - 32));
         } else {
             if (c > 95) return std::unexpected(BarcodeEncodeError::InvalidData);
-            value = c < 32 ? c + 64 : c - 32;
+            values.push_back(static_cast<std::uint8_t>(c < 32 ? c + 64 : c - 32));
         }
-        append_widths(out, code128_patterns[value]);
-        sum = (sum + value * position) % 103;  // reduced on the way: no overflow for any length
-        position = position % 103 + 1;
     }
-    append_widths(out, code128_patterns[sum]);
-    append_widths(out, code128_patterns[code128_stop]);
-    return out;
+    return code128_symbol_modules(values);
 }
 
 // ---- EAN-13, EAN-8, UPC-A (ISO/IEC 15420).
@@ -311,6 +303,22 @@ Result encode_code11(std::string_view data) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> code128_symbol_modules(const std::vector<std::uint8_t>& values) {
+    Modules out;
+    out.reserve(11 * values.size() + 24);
+    std::size_t sum = 0;
+    std::size_t weight = 1;  // the start symbol counts once, like the first data symbol
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t v = std::min<std::size_t>(values[i], code128_stop - 1);
+        append_widths(out, code128_patterns[v]);
+        sum = (sum + v * weight) % 103;  // reduced on the way: no overflow for any length
+        if (i > 0) weight = weight % 103 + 1;
+    }
+    append_widths(out, code128_patterns[sum]);
+    append_widths(out, code128_patterns[code128_stop]);
+    return out;
+}
 
 std::expected<std::vector<std::uint8_t>, BarcodeEncodeError> encode_barcode_modules(Symbology symbology,
                                                                                      std::string_view data) {

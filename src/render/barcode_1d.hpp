@@ -33,4 +33,9 @@ enum class BarcodeEncodeError : std::uint8_t {
 std::expected<std::vector<std::uint8_t>, BarcodeEncodeError> encode_barcode_modules(Symbology symbology,
                                                                                      std::string_view data);
 
+// A Code 128 symbol of the given symbol values, the start symbol (103 to 105)
+// first, with its check symbol (modulo 103) and the stop pattern added. Values
+// above 105 are read as 105.
+std::vector<std::uint8_t> code128_symbol_modules(const std::vector<std::uint8_t>& values);
+
 }  // namespace kelvanto

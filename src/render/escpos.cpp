@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/debug_format.hpp"
 #include "base/utf8.hpp"
 #include "render/align_row.hpp"
 #include "render/datetime.hpp"
+#include "render/native_barcode.hpp"
 #include "render/text_wrap.hpp"
 
 namespace kelvanto {
@@ -162,29 +164,10 @@ private:
     std::optional<EncodeError> native_barcode(const block::Barcode& bc) {
         put(out_, {0x1D, 0x68, bc.height});
         put(out_, {0x1D, 0x48, static_cast<std::uint8_t>(bc.show_text ? 0x02 : 0x00)});
-        put(out_, {0x1D, 0x77, 0x06});
-        const auto n = bc.data.size();
-        std::uint8_t m = 0;
-        const char* refusal = nullptr;
-        switch (bc.symbology) {
-            case Symbology::Code128: m = 0x49; break;
-            case Symbology::Ean13: m = 0x43; if (n != 12 && n != 13) refusal = "EAN13 requires 12-13 digits"; break;
-            case Symbology::Ean8: m = 0x44; if (n != 7 && n != 8) refusal = "EAN8 requires 7-8 digits"; break;
-            case Symbology::Code39: m = 0x45; break;
-            case Symbology::UpcA: m = 0x41; if (n != 11 && n != 12) refusal = "UPC-A requires 11-12 digits"; break;
-            case Symbology::UpcE: m = 0x42; if (n < 6 || n > 8) refusal = "UPC-E requires 6-8 digits"; break;
-            case Symbology::Itf: m = 0x46; if (n % 2 != 0) refusal = "ITF requires even digit count"; break;
-            case Symbology::Codabar: m = 0x47; break;
-            case Symbology::Code93:
-            case Symbology::Code11:
-                return encode_error::Barcode{std::string(symbology_display_name(bc.symbology)) + " requires RASTER mode"};
-        }
-        if (refusal) return encode_error::Barcode{refusal};
-        // The length byte cannot describe more; a wrapped length would print garbage.
-        if (n > NATIVE_BARCODE_MAX_BYTES) {
-            return encode_error::Barcode{std::string(symbology_display_name(bc.symbology)) + " data exceeds 255 bytes"};
-        }
-        put(out_, {0x1D, 0x6B, m, static_cast<std::uint8_t>(n)});
+        put(out_, {0x1D, 0x77, static_cast<std::uint8_t>(NATIVE_MODULE_DOTS)});
+        const auto checked = kelvanto::native_barcode(bc.symbology, bc.data, dots_);
+        if (!checked) return encode_error::Barcode{checked.error()};
+        put(out_, {0x1D, 0x6B, checked->type, static_cast<std::uint8_t>(bc.data.size())});
         out_.insert(out_.end(), bc.data.begin(), bc.data.end());
         out_.push_back(0x0A);
         return std::nullopt;
@@ -301,9 +284,41 @@ void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metad
     }
 }
 
+std::string feed_limit_text() {
+    return "@feed adds up to more than " + std::to_string(JOB_FEED_LINE_LIMIT) + " lines in one job (about 2 m of paper)";
+}
+
+std::optional<std::string> feed_limit_error(const Blocks& blocks) {
+    std::size_t lines = 0;
+    for (const auto& b : blocks) {
+        if (const auto* f = std::get_if<block::Feed>(&b)) lines += f->lines;
+    }
+    if (lines > JOB_FEED_LINE_LIMIT) return feed_limit_text();
+    return std::nullopt;
+}
+
+std::string download_limit_text(std::string_view source) {
+    return "download " + std::string(source) + ": a document may download at most " +
+           std::to_string(DOCUMENT_DOWNLOAD_LIMIT) + " images";
+}
+
+std::optional<std::string> download_limit_error(const Blocks& blocks) {
+    std::set<std::string_view> urls;
+    for (const auto& b : blocks) {
+        const auto* img = std::get_if<block::Image>(&b);
+        if (!img || !is_image_url(img->source)) continue;
+        const std::string_view source = utf8::trim(img->source);
+        if (urls.insert(source).second && urls.size() > DOCUMENT_DOWNLOAD_LIMIT) return download_limit_text(source);
+    }
+    return std::nullopt;
+}
+
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks) {
     encoder.out.clear();
-    if (auto err = line_width_error(encoder.metadata)) return std::unexpected(encode_error::Limit{std::move(*err)});
+    // Checked before any block, so that nothing is downloaded for a job that cannot print.
+    for (auto err : {line_width_error(encoder.metadata), feed_limit_error(blocks), download_limit_error(blocks)}) {
+        if (err) return std::unexpected(encode_error::Limit{std::move(*err)});
+    }
     encoder.out.reserve(4096);  // a typical receipt without images fits
     encoder.out.insert(encoder.out.end(), {0x1B, 0x40, 0x1B, 0x74, 0x00});  // initialise, character table 0
     Encoding encoding(encoder);

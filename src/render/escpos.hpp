@@ -26,8 +26,8 @@
 namespace kelvanto {
 
 inline constexpr std::uint8_t RASTER_BLACK_THRESHOLD = 128;  // grey values below it print
-// Longest native barcode and QR payloads: what their length fields can carry.
-inline constexpr std::size_t NATIVE_BARCODE_MAX_BYTES = 255;
+// Longest native QR payload: what its length field can carry (native barcodes:
+// render/native_barcode).
 inline constexpr std::size_t NATIVE_QR_MAX_BYTES = 65532;
 // Rows of one GS v 0 image; taller rasters are sent as several images.
 inline constexpr std::uint32_t RASTER_MAX_ROWS = 65535;
@@ -35,6 +35,13 @@ inline constexpr std::uint32_t RASTER_MAX_ROWS = 65535;
 // megabytes. A document that asks for more (a stranger's, most likely) fails as
 // the bytes grow instead of filling memory.
 inline constexpr std::size_t JOB_BYTE_LIMIT = 16 * 1024 * 1024;
+// Most lines that the @feed blocks of one job may feed: about 2 m of paper at the
+// usual 1/6-inch line spacing, where a long receipt needs a few dozen. A document
+// that asks for more (255 lines a block, a few bytes each) would empty a roll.
+inline constexpr std::size_t JOB_FEED_LINE_LIMIT = 500;
+// Most distinct image URLs one document may download (a receipt has a handful):
+// each one may wait for a slow server, and the preview fetches them all.
+inline constexpr std::size_t DOCUMENT_DOWNLOAD_LIMIT = 16;
 
 namespace encode_error {
 struct Image {  // an @image could not be loaded (the loader's message)
@@ -70,11 +77,24 @@ struct EscPosEncoder {
 };
 
 // Encodes every block in order after ESC @ and ESC t 0. On the first failing block
-// the job ends with its error and no bytes. Limits, each a Limit error:
-// line_width_error before the first block, and JOB_BYTE_LIMIT as the bytes grow
-// ("print job exceeds the limit of 16777216 bytes"; a raster image is measured
-// before it is drawn).
+// the job ends with its error and no bytes. Limits, each a Limit error: before the
+// first block line_width_error, feed_limit_error and download_limit_error; and
+// JOB_BYTE_LIMIT as the bytes grow ("print job exceeds the limit of 16777216
+// bytes"; a raster image is measured before it is drawn).
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks);
+
+// The text of a job whose @feed blocks feed more than JOB_FEED_LINE_LIMIT lines in
+// all: "@feed adds up to more than 500 lines in one job (about 2 m of paper)".
+std::string feed_limit_text();
+// That text when the blocks' feeds add up to more than the limit.
+std::optional<std::string> feed_limit_error(const Blocks& blocks);
+
+// The text shown for an image URL past the DOCUMENT_DOWNLOAD_LIMIT distinct ones
+// (trimmed source texts) of a document: "download {source}: a document may
+// download at most 16 images".
+std::string download_limit_text(std::string_view source);
+// That text for the first such URL of the blocks' @image sources, if any.
+std::optional<std::string> download_limit_error(const Blocks& blocks);
 
 // One printed line: U+0020..U+007F as their own byte, every other character as one
 // "?", then LF.

@@ -12,6 +12,7 @@
 #include "base/debug_format.hpp"
 #include "base/utf8.hpp"
 #include "render/barcode_1d.hpp"
+#include "render/native_barcode.hpp"
 
 namespace kelvanto {
 namespace {
@@ -44,6 +45,18 @@ std::optional<GreyBitmap> blank_bitmap(std::size_t width, std::size_t height) {
     bitmap.width = static_cast<std::uint32_t>(width);
     bitmap.height = static_cast<std::uint32_t>(height);
     return bitmap;
+}
+
+// `height` identical rows of the modules: 0 for a bar, 255 for a space.
+std::expected<GreyBitmap, RasterError> draw_bars(const std::vector<std::uint8_t>& modules, std::uint32_t height) {
+    auto bitmap = blank_bitmap(modules.size(), height);
+    if (!bitmap) return std::unexpected(raster_error::Image{"Could not generate barcode data"});
+    auto first_row = bitmap->pixels.begin();
+    std::transform(modules.begin(), modules.end(), first_row, [](std::uint8_t bar) -> std::uint8_t { return bar ? 0 : 255; });
+    for (std::uint32_t row = 1; row < height; ++row) {
+        std::copy_n(first_row, bitmap->width, first_row + static_cast<std::ptrdiff_t>(std::size_t{row} * bitmap->width));
+    }
+    return std::move(*bitmap);
 }
 
 struct ZintDeleter {
@@ -98,15 +111,20 @@ std::expected<GreyBitmap, RasterError> render_barcode_bitmap(Symbology symbology
     if (trimmed.empty()) return std::unexpected(raster_error::Encode{"Barcode data is empty"});
     auto modules = encode_barcode_modules(symbology, trimmed);
     if (!modules) return std::unexpected(encode_error(modules.error()));
+    return draw_bars(*modules, height);
+}
 
-    auto bitmap = blank_bitmap(modules->size(), height);
-    if (!bitmap) return std::unexpected(raster_error::Image{"Could not generate barcode data"});
-    auto first_row = bitmap->pixels.begin();
-    std::transform(modules->begin(), modules->end(), first_row, [](std::uint8_t bar) -> std::uint8_t { return bar ? 0 : 255; });
-    for (std::uint32_t row = 1; row < height; ++row) {
-        std::copy_n(first_row, bitmap->width, first_row + static_cast<std::ptrdiff_t>(std::size_t{row} * bitmap->width));
+std::expected<GreyBitmap, RasterError> render_native_barcode_bitmap(Symbology symbology, std::string_view data,
+                                                                    std::uint32_t height) {
+    if (symbology != Symbology::Code128) {
+        if (symbology == Symbology::UpcE) return std::unexpected(encode_error(BarcodeEncodeError::Unsupported));
+        auto modules = encode_barcode_modules(symbology, data);
+        if (!modules) return std::unexpected(encode_error(modules.error()));
+        return draw_bars(*modules, height);
     }
-    return std::move(*bitmap);
+    const auto values = native_code128_values(data);
+    if (!values) return std::unexpected(raster_error::Encode{values.error()});
+    return draw_bars(code128_symbol_modules(*values), height);
 }
 
 // The symbol comes from zint: measured about ten times faster than

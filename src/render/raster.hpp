@@ -40,6 +40,16 @@ std::string debug_string(const RasterError& e);
 std::expected<GreyBitmap, RasterError> render_barcode_bitmap(Symbology symbology, std::string_view data,
                                                              std::uint32_t height);
 
+// The bars a printer draws for native barcode data that native_barcode accepts,
+// one pixel per module, `height` identical rows: Code 128 read with its code sets
+// and function codes (native_code128_values), the others as their raster symbols
+// of exactly these bytes (not trimmed). Errors: Encode with the refusal of
+// native_code128_values, or with the raster generator's text for the others (UPC-E
+// is never drawn: "UPC-E raster is not supported; use native UPC-E"); Image
+// "Could not generate barcode data" as above.
+std::expected<GreyBitmap, RasterError> render_native_barcode_bitmap(Symbology symbology, std::string_view data,
+                                                                    std::uint32_t height);
+
 // A QR Code (model 2) of exactly the given bytes at the given level, square,
 // scale x scale pixels per module (0 counts as 1), 0 dark and 255 light, no
 // quiet zone. A version is clamped to 1 to 40 and used exactly; without one the

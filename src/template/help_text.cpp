@@ -177,7 +177,7 @@ Directives start with `@` at the beginning of a line (after an alignment marker,
 @barcode CODE128 {B${OrderId}
 @barcode UPC-A 012345678905
 @barcode ITF 12345678 height=80
-@barcode CODE128 {BTable 12 show_text=true
+@barcode CODE128 {BT 12 show_text=true
 @barcode RASTER CODE128 ${OrderId} height=60
 @barcode RASTER CODE93 ABC-1234
 ```

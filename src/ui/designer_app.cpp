@@ -29,6 +29,7 @@ DesignerApp DesignerApp::new_document() {
                                .chars_per_line = std::nullopt,
                                .codepage = "CP437"};
     app.history.limit = UNDO_LIMIT;
+    app.preview.cache.set_wake(wake_window);
     return app;
 }
 

@@ -148,6 +148,9 @@ constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 }  // namespace
 
+// GLFW's empty event may be posted from any thread; it ends the loop's wait.
+void wake_window() { glfwPostEmptyEvent(); }
+
 std::expected<void, WindowError> run_native_window(std::string_view app_name, const WindowOptions& options,
                                                    const AppCreator& create_app) {
     // The fonts are baked while the window and its OpenGL context are made; the

@@ -67,6 +67,12 @@ std::string debug_string(const WindowError& error);
 // Builds the application object once the window exists (so it may make textures).
 using AppCreator = std::function<std::unique_ptr<WindowApp>()>;
 
+// Makes the running window draw a frame soon, from any thread: how a background
+// worker (a picture download) tells the window that its result is ready, so that
+// the window can idle instead of drawing frames while it waits. Outside
+// run_native_window it does nothing.
+void wake_window();
+
 // Opens a window titled `app_name` (until the application sets a title), runs it
 // until it is closed, then releases it. Fails without running anything when the
 // window cannot be made.

@@ -143,7 +143,8 @@ void show_receipt_preview(Ui& ui, PreviewResources& resources, std::string_view 
     }
     const std::vector<PreviewLine> lines =
         build_preview_lines(*blocks, metadata, image_base_folder, values, resources.cache);
-    if (resources.cache.loading()) ui.context().request_repaint();
+    // A host that the cache wakes when a download ends idles meanwhile.
+    if (resources.cache.loading() && !resources.cache.wakes_host()) ui.context().request_repaint();
     const PreviewGeometry geometry = preview_geometry(metadata, zoom);
     const std::string area = std::string(id_salt) + "area";
     ui.scroll_area(area, ScrollAreaOptions{.height = std::nullopt, .shrink_to_content = false, .horizontal = true},

@@ -55,7 +55,7 @@ private:
 
 // What a window keeps for its preview from frame to frame.
 struct PreviewResources {
-    PreviewCache cache;         // decoded pictures, drawn symbols, downloads
+    PreviewCache cache;         // pictures, drawn symbols, downloads; the host sets its wake
     PreviewTextures textures;   // their textures
 };
 
@@ -69,8 +69,8 @@ void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<Pr
 
 // Parses the template and draws its preview: "Fix parse errors to preview." on a
 // parse error; otherwise a scroll area filling the space left, scrolling both
-// ways, with the paper in a canvas frame at its top left. Asks for frames while a
-// picture is still downloading.
+// ways, with the paper in a canvas frame at its top left. While a picture is still
+// downloading it asks for frames, unless the cache wakes the window (set_wake).
 void show_receipt_preview(Ui& ui, PreviewResources& resources, std::string_view template_text,
                           const PosMetadata& metadata, const std::optional<std::filesystem::path>& image_base_folder,
                           float zoom, const ParamValues& values, std::string_view id_salt);

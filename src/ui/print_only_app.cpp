@@ -83,6 +83,7 @@ bool print_only_layout(Ui& ui, PrintOnlyApp& app) {
 PrintOnlyApp::PrintOnlyApp() {
     metadata.page_width_mm = 80.0f;
     metadata.codepage = "CP437";
+    preview.cache.set_wake(wake_window);
 }
 
 PrintOnlyApp PrintOnlyApp::for_link(std::string_view link_text) {

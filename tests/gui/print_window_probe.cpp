@@ -42,7 +42,9 @@ public:
           path_(std::move(path)),
           dialog_(std::move(dialog)),
           zoom_(zoom),
-          frames_left_(frames) {}
+          frames_left_(frames) {
+        preview_.cache.set_wake(wake_window);
+    }
 
     ~ProbeApp() override {
         std::printf("preview textures uploaded: %zu\n", preview_.textures.uploads());

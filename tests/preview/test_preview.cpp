@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,9 +12,13 @@
 #include <ostream>
 #include <thread>
 
+#include "image/image_decode.hpp"
 #include "image/image_source.hpp"
+#include "render/native_barcode.hpp"
+#include "render/escpos.hpp"
 #include "render/paper.hpp"
 #include "support/cpu_time.hpp"
+#include "render/render.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
 #include "support/local_time.hpp"
@@ -315,30 +320,92 @@ TEST(PreviewLines, PictureSourcesTakeSamplesAndFailuresShowTheLoadersMessage) {
 
 // ---------------------------------------------------------------- barcodes and QR codes
 
+// The bars of a barcode block as the printer draws them: the raster generator's
+// symbol of the trimmed data, or the native symbol of the data as sent.
+std::expected<GreyBitmap, RasterError> printed_bars(const block::Barcode& b, std::string_view data) {
+    return b.raster ? render_barcode_bitmap(b.symbology, data, 1) : render_native_barcode_bitmap(b.symbology, data, 1);
+}
+
 TEST(PreviewLines, EveryDrawnBarcodeSpansThePaperAndIsAtLeastTwentyRowsHigh) {
     const char* barcodes[] = {
-        "@barcode CODE128 ABC-123 height=0",     "@barcode RASTER CODE128 Hello height=10",
-        "@barcode EAN13 400638133393 height=80", "@barcode EAN8 9638507",
-        "@barcode CODE39 TEST height=255",       "@barcode RASTER CODE93 ABC-1234 height=1",
-        "@barcode UPC-A 03600029145",            "@barcode ITF 123",
-        "@barcode CODABAR A40156A",              "@barcode RASTER CODE11 123-45",
+        "@barcode RASTER CODE128 ABC-123 height=0", "@barcode RASTER CODE128 Hello height=10",
+        "@barcode CODE128 {BA-1 height=0",          "@barcode EAN13 400638133393 height=80",
+        "@barcode EAN8 9638507",                    "@barcode CODE39 TEST height=255",
+        "@barcode RASTER CODE93 ABC-1234 height=1", "@barcode UPC-A 03600029145",
+        "@barcode ITF 1234",                        "@barcode RASTER ITF 123",
+        "@barcode CODABAR A40156A",                 "@barcode RASTER CODE11 123-45",
     };
     for (const auto& meta : {paper_mm(58.0f), paper_mm(80.0f), columns(1), columns(200)}) {
-        const std::uint32_t dots = printable_dots(meta);
+        const std::uint16_t dots = printable_dots(meta);
         for (const char* b : barcodes) {
             const auto lines = lines_of(b, meta);
             ASSERT_EQ(lines.size(), 1u) << b;
-            const auto& bitmap = bitmap_of(lines[0]);
             const auto block = std::get<block::Barcode>(parse_template(b)->front());
+            // A native symbol wider than the paper is refused, as printing refuses it.
+            if (!block.raster) {
+                if (auto refused = native_barcode(block.symbology, block.data, dots); !refused) {
+                    EXPECT_EQ(message_of(lines[0]), "barcode: " + refused.error()) << b;
+                    continue;
+                }
+            }
+            const auto& bitmap = bitmap_of(lines[0]);
             EXPECT_EQ(bitmap.width, dots) << b;
             EXPECT_EQ(bitmap.height, std::max<std::uint32_t>(block.height, 20)) << b;
             ASSERT_EQ(bitmap.pixels.size(), std::size_t{bitmap.width} * bitmap.height) << b;
-            // The bars are the generator's, stretched or squeezed, the same on every row.
-            const auto bars = render_barcode_bitmap(block.symbology, block.data, 1);
+            // The printer's bars, stretched or squeezed, the same on every row.
+            const auto bars = printed_bars(block, block.data);
             ASSERT_TRUE(bars.has_value()) << b;
-            const auto row = stretch_to_paper(*bars, static_cast<std::uint16_t>(dots));
+            const auto row = stretch_to_paper(*bars, dots);
             for (std::uint32_t y = 0; y < bitmap.height; y += 7)
                 EXPECT_EQ(0, std::memcmp(&bitmap.pixels[std::size_t{y} * dots], row.pixels.data(), dots)) << b << " row " << y;
+        }
+    }
+    // Drawn on 80 mm paper, refused on 58 mm.
+    EXPECT_EQ(message_of(lines_of("@barcode EAN13 400638133393", paper_mm(58.0f))[0]),
+              "barcode: EAN13 is 570 dots wide; the paper holds 384. Use RASTER or shorter data");
+}
+
+// A native barcode shows what the printer does with the same data: its symbol,
+// read with the code sets, or the refusal that stops the print.
+TEST(PreviewLines, NativeBarcodeShowsWhatThePrinterDoes) {
+    struct Case {
+        std::string tmpl;
+        ParamValues values;
+        std::string message;  // empty: drawn
+    };
+    const Case cases[] = {
+        {"@barcode CODE128 {BA-1 show_text=true", {}, ""},
+        {"@barcode CODE128 {BN{C\"8", {}, ""},
+        {"@barcode CODE128 {B${No}", {{"No", "T-1"}}, ""},
+        {"@barcode CODE128 {BDN-20417", {},
+         "barcode: CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
+        {"@barcode CODE128 {B${No}", {{"No", "DN-20417"}},
+         "barcode: CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
+        {"@barcode CODE128 A-1", {}, "barcode: CODE128 data must start with its code set: {A, {B or {C"},
+        {std::string("@barcode CODE39 A\x1bp\x00\x19", 22), {}, "barcode: CODE39 cannot encode U+001B (character 2)"},
+        {"@barcode CODE39 ${No}", {{"No", "A\x1bp"}}, "barcode: CODE39 cannot encode U+001B (character 2)"},
+        {"@barcode ITF ${No}", {{"No", " 1234 "}}, "barcode: ITF cannot encode U+0020 (character 1)"},
+        {"@barcode EAN13 ${No}", {{"No", "12"}}, "barcode: EAN13 requires 12-13 digits"},
+    };
+    for (const auto& c : cases) {
+        const auto lines = lines_of(c.tmpl, paper_mm(80.0f), c.values);
+        ASSERT_EQ(lines.size(), 1u) << c.tmpl;
+        PosFile doc;
+        doc.metadata = paper_mm(80.0f);
+        doc.body = c.tmpl;
+        const auto printed = render_document(doc, std::nullopt, c.values);
+        if (c.message.empty()) {
+            const auto block = substitute_parameters(*parse_template(c.tmpl), c.values);
+            const auto& bc = std::get<block::Barcode>(block.front());
+            const auto bars = render_native_barcode_bitmap(bc.symbology, bc.data, 1);
+            ASSERT_TRUE(bars.has_value()) << c.tmpl;
+            EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(stretch_to_paper(*bars, 576), 64)) << c.tmpl;
+            EXPECT_TRUE(printed.has_value()) << c.tmpl;
+        } else {
+            EXPECT_EQ(message_of(lines[0]), c.message) << c.tmpl;
+            // The same words stop the print.
+            ASSERT_FALSE(printed.has_value()) << c.tmpl;
+            EXPECT_EQ(printed.error(), RenderError(render_error::Encoder{encode_error::Barcode{c.message.substr(9)}}));
         }
     }
 }
@@ -347,29 +414,32 @@ TEST(PreviewLines, BarcodeWithAParameterIsRetriedWithItsSymbologysSample) {
     struct Case {
         const char* tmpl;
         ParamValues values;
-        Symbology symbology;
         const char* drawn;  // the data of the drawn symbol
     };
     const Case cases[] = {
         // "1234567890" is the sample of a name that says nothing: too short for EAN-13.
-        {"@barcode EAN13 ${Code}", {}, Symbology::Ean13, "4006381333931"},
-        {"@barcode EAN13 ${Ean}", {}, Symbology::Ean13, "4006381333931"},  // the name's own sample encodes
-        {"@barcode EAN13 ${Code}", {{"Code", "12"}}, Symbology::Ean13, "4006381333931"},
-        {"@barcode EAN8 ${Code}", {}, Symbology::Ean8, "96385074"},
-        {"@barcode UPC-A ${Code}", {}, Symbology::UpcA, "036000291452"},
-        {"@barcode CODE39 ${Url}", {}, Symbology::Code39, "TEST12345"},
-        {"@barcode RASTER CODE93 ${Link}", {}, Symbology::Code93, "TEST12345"},
-        {"@barcode ITF ${StoreName}", {}, Symbology::Itf, "123456"},
-        {"@barcode CODABAR ${Url}", {}, Symbology::Codabar, "A40156A"},
-        {"@barcode CODE128 ${Code}{", {}, Symbology::Code128, "TEST12345"},  // "{" is not in code set A
-        {"@barcode ITF ${Code}", {{"Code", " 123 "}}, Symbology::Itf, "123"},  // no retry needed: trimmed value
+        {"@barcode RASTER EAN13 ${Code}", {}, "4006381333931"},
+        {"@barcode EAN13 ${Code}", {}, "4006381333931"},
+        {"@barcode EAN13 ${Ean}", {}, "4006381333931"},  // the name's own sample encodes
+        {"@barcode EAN8 ${Code}", {}, "96385074"},
+        {"@barcode UPC-A ${Code}", {}, "036000291452"},
+        {"@barcode CODE39 ${Url}", {}, "TEST"},
+        {"@barcode RASTER CODE39 ${Url}", {}, "TEST12345"},
+        {"@barcode RASTER CODE93 ${Link}", {}, "TEST12345"},
+        {"@barcode ITF ${StoreName}", {}, "123456"},
+        {"@barcode CODABAR ${Url}", {}, "A40156A"},
+        {"@barcode RASTER CODE128 ${Code}{", {}, "TEST12345"},  // "{" is not in code set A
+        // Too wide for the printer with the name's sample; a blank value is no value.
+        {"@barcode CODE128 {B${Code}", {{"Code", "  "}}, "{B1234"},
+        {"@barcode RASTER ITF ${Code}", {{"Code", " 123 "}}, "123"},  // no retry needed: trimmed value
     };
     for (const auto& c : cases) {
         const auto lines = lines_of(c.tmpl, paper_mm(80.0f), c.values);
         ASSERT_EQ(lines.size(), 1u) << c.tmpl;
-        const auto expected = render_barcode_bitmap(c.symbology, c.drawn, 64);
+        const auto block = std::get<block::Barcode>(parse_template(c.tmpl)->front());
+        const auto expected = printed_bars(block, c.drawn);
         ASSERT_TRUE(expected.has_value()) << c.tmpl;
-        EXPECT_EQ(bitmap_of(lines[0]), stretch_to_paper(*expected, 576)) << c.tmpl;
+        EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(stretch_to_paper(*expected, 576), 64)) << c.tmpl;
     }
 }
 
@@ -377,22 +447,27 @@ TEST(PreviewLines, BarcodeThatCannotBeDrawnShowsTheFirstAttemptsError) {
     const std::string tail = " supports alphanumeric data; URLs and punctuation often fail)";
     struct Case {
         const char* tmpl;
+        ParamValues values;
         std::string message;
     };
     const Case cases[] = {
-        {":right:\n@barcode UPC-E 0123456",
+        {":right:\n@barcode UPC-E 0123456", {},
          "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
         // The retry sample fails as well; the message keeps the first error.
-        {"@barcode UPC-E ${Code}", "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
+        {"@barcode UPC-E ${Code}", {}, "barcode: UPC-E requires 6-8 digits"},
+        {"@barcode RASTER UPC-E ${Code}", {}, "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
         // No parameter, no retry.
-        {"@barcode EAN13 40063813339a", "barcode: Barcode data is invalid (EAN13" + tail},
-        {"@barcode EAN13 4006381333932", "barcode: Invalid checksum (EAN13" + tail},
-        {"@barcode CODE39 https://shop.example/r?id=7", "barcode: Barcode data is invalid (CODE39" + tail},
+        {"@barcode RASTER EAN13 40063813339a", {}, "barcode: Barcode data is invalid (EAN13" + tail},
+        {"@barcode EAN13 40063813339a", {}, "barcode: EAN13 cannot encode \"a\" (character 12)"},
+        {"@barcode EAN13 4006381333932", {}, "barcode: Invalid checksum (EAN13" + tail},
+        {"@barcode RASTER CODE39 https://shop.example/r?id=7", {}, "barcode: Barcode data is invalid (CODE39" + tail},
         // Code 11 draws digits and "-" only: its retry sample fails too.
-        {"@barcode RASTER CODE11 ${Name}", "barcode: Barcode data is invalid (CODE11" + tail},
+        {"@barcode RASTER CODE11 ${Name}", {}, "barcode: Barcode data is invalid (CODE11" + tail},
+        // A value of the user's is shown failing, as it fails to print; no sample stands in.
+        {"@barcode RASTER EAN13 ${Code}", {{"Code", "12"}}, "barcode: Barcode data length is invalid (EAN13" + tail},
     };
     for (const auto& c : cases) {
-        const auto lines = lines_of(c.tmpl);
+        const auto lines = lines_of(c.tmpl, paper_mm(80.0f), c.values);
         ASSERT_EQ(lines.size(), 1u) << c.tmpl;
         EXPECT_EQ(message_of(lines[0]), c.message) << c.tmpl;
     }
@@ -629,6 +704,151 @@ TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
     EXPECT_TRUE(message_of(lines[0]).starts_with("decode " + server.url("/page.html") + ": ")) << message_of(lines[0]);
     EXPECT_EQ(build_until_loaded(cache, missing), failed);
     EXPECT_EQ(server.requests("/missing.png"), 3);
+}
+
+PreviewCacheSettings settling(std::chrono::milliseconds settle, std::size_t budget = PreviewCacheSettings{}.byte_budget) {
+    PreviewCacheSettings settings;
+    settings.settle = settle;
+    settings.byte_budget = budget;
+    return settings;
+}
+
+// Requests that have reached the server for any of the paths.
+int requests_for(const HttpTestServer& server, const std::vector<std::string>& paths) {
+    int n = 0;
+    for (const auto& p : paths) n += server.requests(p);
+    return n;
+}
+
+// Waits (without building) until `done` holds or `limit` passes.
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(PreviewDownloads, ASourceIsFetchedOnlyOnceItHasSettled) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    // Typing an address: every frame asks for a longer one. A long settling time
+    // keeps this test from depending on how quickly the frames come.
+    PreviewCache cache(settling(1500ms));
+    const std::vector<std::string> typed = {"/l", "/lo", "/log", "/logo", "/logo.", "/logo.p", "/logo.pn", "/logo.png"};
+    for (const auto& path : typed) {
+        EXPECT_EQ(build(cache, "@image " + server.url(path)),
+                  (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+    }
+    const auto lines = build_until_loaded(cache, "@image " + server.url("/logo.png"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+    EXPECT_EQ(server.requests("/logo.png"), 1);
+    // The partial addresses were superseded before they settled: never requested.
+    EXPECT_EQ(requests_for(server, std::vector<std::string>(typed.begin(), typed.end() - 1)), 0);
+}
+
+TEST(PreviewDownloads, AFewWorkersFetchWhileTheOthersWait) {
+    std::optional<HttpTestServer> server(std::in_place, [](const std::string&) { return HttpReply::stalled(); });
+    std::vector<std::string> paths;
+    std::string tmpl;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back("/stalled-" + std::to_string(i) + ".png");
+        tmpl += "@image " + server->url(paths.back()) + "\n";
+    }
+    PreviewCache cache(settling(0ms));  // four workers
+    EXPECT_EQ(build(cache, tmpl).size(), 10u);
+    ASSERT_TRUE(wait_for([&] { return requests_for(*server, paths) == 4; }));
+    // Four connections stall; the six other sources wait instead of connecting.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(requests_for(*server, paths), 4);
+    EXPECT_TRUE(cache.loading());
+    // The server going away ends the four, and the others follow.
+    const std::string first = server->url(paths[0]);
+    server.reset();
+    const auto lines = build_until_loaded(cache, tmpl);
+    ASSERT_EQ(lines.size(), 10u);
+    for (const auto& line : lines) EXPECT_TRUE(message_of(line).starts_with("download http://127.0.0.1:")) << message_of(line);
+}
+
+TEST(PreviewDownloads, TheHostIsWokenWhenAResultIsReady) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    PreviewCache cache(settling(0ms));
+    std::atomic<int> wakes = 0;
+    EXPECT_FALSE(cache.wakes_host());
+    cache.set_wake([&wakes] { ++wakes; });
+    EXPECT_TRUE(cache.wakes_host());
+    const std::string tmpl = "@image " + server.url("/logo.png");
+    EXPECT_EQ(build(cache, tmpl), (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+    // No frames while it waits: the wake says when the next one shows the picture.
+    ASSERT_TRUE(wait_for([&] { return wakes > 0; }));
+    const auto lines = build(cache, tmpl);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
+    EXPECT_FALSE(cache.loading());
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
+    const std::string big = ramp_pgm(2000, 1500);  // 3 MB of grey, shown 576 x 431
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(big, "image/x-portable-graymap"); });
+    const RasterSize size = fitted_size(576, 2000, 1500, image_width::Natural{});
+    ASSERT_EQ(size, (RasterSize{576, 431}));
+    const std::uint32_t shown = size.width * size.height;
+    // Room for three of them: one picture under four query strings is four downloads.
+    const std::size_t budget = 3 * shown + 3000;
+    PreviewCache cache(settling(0ms, budget));
+    std::string tmpl;
+    for (const char* q : {"?a", "?b", "?c", "?d"}) tmpl += "@image " + server.url(std::string("/big.pgm") + q) + "\n";
+    const auto lines = build_until_loaded(cache, tmpl);
+    ASSERT_EQ(lines.size(), 4u);
+    int pictures = 0;
+    for (const auto& line : lines) {
+        if (const auto* img = std::get_if<Image>(&line)) {
+            ++pictures;
+            EXPECT_EQ(img->bitmap.width, size.width);
+            EXPECT_EQ(img->bitmap.height, size.height);
+        } else {
+            EXPECT_TRUE(message_of(line).ends_with(": the picture is too large to preview")) << message_of(line);
+        }
+    }
+    EXPECT_EQ(pictures, 3);
+    EXPECT_GE(cache.bytes(), 3 * shown);
+    EXPECT_LE(cache.bytes(), budget);
+    // The pixels are those the printer gets for the same picture.
+    const std::vector<std::uint8_t> bytes(big.begin(), big.end());
+    const auto decoded = decode_image_by_signature(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const auto expected = fit_to_paper(to_grey_bitmap(*decoded), 576, image_width::Natural{});
+    for (const auto& line : lines) {
+        if (const auto* img = std::get_if<Image>(&line)) {
+            EXPECT_EQ(img->bitmap, expected);
+        }
+    }
+}
+
+TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
+    // Never settles within the test: nothing connects to the unused port.
+    PreviewCache cache(settling(600s));
+    std::string tmpl;
+    for (std::size_t i = 0; i <= DOCUMENT_DOWNLOAD_LIMIT; ++i) tmpl += "@image http://127.0.0.1:9/" + std::to_string(i) + "\n";
+    tmpl += "@image http://127.0.0.1:9/0 width=50%\n";  // a source already fetched
+    const auto lines = build(cache, tmpl);
+    ASSERT_EQ(lines.size(), DOCUMENT_DOWNLOAD_LIMIT + 2);
+    const PreviewLine loading = Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left};
+    for (std::size_t i = 0; i < DOCUMENT_DOWNLOAD_LIMIT; ++i) EXPECT_EQ(lines[i], loading) << i;
+    EXPECT_EQ(message_of(lines[DOCUMENT_DOWNLOAD_LIMIT]),
+              "download http://127.0.0.1:9/16: a document may download at most 16 images");
+    EXPECT_EQ(lines.back(), loading);
+}
+
+TEST(PreviewLines, FeedPastTheJobsLimitShowsWhyTheJobDoesNotPrint) {
+    EXPECT_EQ(lines_of("@feed 250\n@feed 250\n@feed 1\n@feed 3"),
+              (std::vector<PreviewLine>{Feed{250}, Feed{250}, Message{feed_limit_text(), Align::Left}, Feed{3}}));
+    EXPECT_EQ(lines_of("@feed 250\n@feed 250"), (std::vector<PreviewLine>{Feed{250}, Feed{250}}));
 }
 
 // ---------------------------------------------------------------- textures

@@ -132,8 +132,12 @@ TEST(EscPos, NativeBarcodeRefusals) {
         {bc(Symbology::Itf, ""), std::nullopt},
         {bc(Symbology::Code93, "ABC"), "CODE93 requires RASTER mode"},
         {bc(Symbology::Code11, "123"), "CODE11 requires RASTER mode"},
-        {bc(Symbology::Code128, std::string(255, 'A')), std::nullopt},
-        {bc(Symbology::Code128, std::string(256, 'A')), "CODE128 data exceeds 255 bytes"},
+        {bc(Symbology::Code128, "{BA-1"), std::nullopt},
+        {bc(Symbology::Code128, "A-1"), "CODE128 data must start with its code set: {A, {B or {C"},
+        {bc(Symbology::Code128, "{B" + std::string(254, 'A')), "CODE128 data exceeds 255 bytes"},
+        // Wider than the paper: the printer would skip it and only feed.
+        {bc(Symbology::Code128, "{BDN-20417"), "CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
+        {bc(Symbology::Code39, "A\x1bp"), "CODE39 cannot encode U+001B (character 2)"},
         {bc(Symbology::Codabar, std::string(300, '1')), "CODABAR data exceeds 255 bytes"},
     };
     for (const auto& c : cases) {
@@ -145,6 +149,53 @@ TEST(EscPos, NativeBarcodeRefusals) {
             EXPECT_TRUE(got.has_value()) << std::get<block::Barcode>(c.block).data;
         }
     }
+}
+
+// Data the symbology cannot encode would end the barcode early on the printer and
+// the rest would run as commands: here ESC p 0 25 250, the cash-drawer pulse.
+TEST(EscPos, CommandsHiddenInBarcodeDataNeverReachThePrinter) {
+    const std::string pulse("\x1bp\x00\x19\xfa", 5);
+    for (const std::string directive : {"@barcode CODE39 A", "@barcode CODE128 {BA", "@barcode CODE128 {C", "@barcode ITF 123"}) {
+        const auto got = encode(parse(directive + pulse));
+        ASSERT_FALSE(got.has_value()) << directive;
+        const auto* refused = std::get_if<encode_error::Barcode>(&got.error());
+        ASSERT_NE(refused, nullptr) << directive;
+        EXPECT_NE(refused->text.find(" cannot encode U+001B "), std::string::npos) << refused->text;
+    }
+    // Code set A holds the control characters as data: framed by the length byte.
+    const auto framed = encode(parse("@barcode CODE128 {A\x1b\x10"));
+    ASSERT_TRUE(framed.has_value());
+    const auto read = read_escpos(*framed);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->items.size(), 1u);
+    EXPECT_EQ(std::get<testing::PrintedBarcode>(read->items[0]).data, "{A\x1b\x10");
+}
+
+TEST(EscPos, FeedsAddUpToAtMostTheJobsLimit) {
+    auto feeds = [](int n, int lines) {
+        std::string t;
+        for (int i = 0; i < n; ++i) t += "@feed " + std::to_string(lines) + "\n";
+        return t + "Hello";
+    };
+    const auto at_limit = encode(parse(feeds(2, 250)));
+    ASSERT_TRUE(at_limit.has_value());
+    EXPECT_EQ(at_limit->size(), kPrologue.size() + 2 * 3 + 3 + 6);
+    const EncodeError too_much = encode_error::Limit{"@feed adds up to more than 500 lines in one job (about 2 m of paper)"};
+    EXPECT_EQ(encode(parse(feeds(2, 250) + "\n@feed 1")).error(), too_much);
+    EXPECT_EQ(encode(parse(feeds(2000, 255))).error(), too_much);
+}
+
+TEST(EscPos, ImageUrlsPerDocumentAreBoundedBeforeAnyDownload) {
+    // Unreachable addresses: the limit is judged before anything is fetched.
+    std::string tmpl;
+    for (int i = 0; i < 16; ++i) tmpl += "@image http://127.0.0.1:9/" + std::to_string(i) + ".png\n";
+    tmpl += "@image  http://127.0.0.1:9/0.png \n";  // the same source again: not another
+    tmpl += "@image logo.png\n";                     // a file: not a download
+    const auto seventeen = tmpl + "@image HTTP://127.0.0.1:9/0.png\n";
+    EXPECT_EQ(encode(parse(seventeen)).error(),
+              EncodeError(encode_error::Limit{"download HTTP://127.0.0.1:9/0.png: a document may download at most 16 images"}));
+    // Sixteen pass this test and fail on their first download instead.
+    EXPECT_TRUE(std::holds_alternative<encode_error::Image>(encode(parse(tmpl)).error()));
 }
 
 TEST(EscPos, NativeQrBytes) {

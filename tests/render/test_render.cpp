@@ -109,13 +109,13 @@ TEST(Render, CafeReceiptEndToEnd) {
         "## Total :right: ${Total}\n"
         "$[Paid] Paid by card\n"
         ":center:\n"
-        "@barcode EAN13 ${Ean} height=60 show_text=true\n"
+        "@barcode ITF ${Itf} height=60 show_text=true\n"  // 378 dots: a native symbol that fits 58 mm
         "@barcode RASTER CODE128 ${Order} height=30\n"
         "@qr RASTER https://cafe.example/fb?o=${Order} scale=4 ecc=H\n"
         "@feed 3\n"
         "@cut\n";
     const ParamValues values{{"Store", "Corner Cafe"}, {"Total", "10.20"}, {"Paid", "true"},
-                             {"Ean", "400638133393"}, {"Order", "A-1042"}};
+                             {"Itf", "400638"}, {"Order", "A-1042"}};
     const auto got = render_document(doc(body, 58.0f), std::nullopt, values, at_noon());
     ASSERT_TRUE(got.has_value()) << to_string(got.error());
     const auto read = testing::read_escpos(*got);
@@ -147,18 +147,18 @@ TEST(Render, CafeReceiptEndToEnd) {
     EXPECT_FALSE(texts[8].bold);
     EXPECT_EQ(texts[9].text, "[x] Paid by card");
 
-    const testing::PrintedBarcode* ean = nullptr;
+    const testing::PrintedBarcode* itf = nullptr;
     std::vector<const testing::PrintedRaster*> rasters;
     for (const auto& item : read->items) {
-        if (const auto* b = std::get_if<testing::PrintedBarcode>(&item)) ean = b;
+        if (const auto* b = std::get_if<testing::PrintedBarcode>(&item)) itf = b;
         if (const auto* r = std::get_if<testing::PrintedRaster>(&item)) rasters.push_back(r);
     }
-    ASSERT_NE(ean, nullptr);
-    EXPECT_EQ(ean->type, 0x43);
-    EXPECT_EQ(ean->data, "400638133393");
-    EXPECT_EQ(ean->height, 60);
-    EXPECT_EQ(ean->hri, 2);
-    EXPECT_EQ(ean->align, 1);
+    ASSERT_NE(itf, nullptr);
+    EXPECT_EQ(itf->type, 0x46);
+    EXPECT_EQ(itf->data, "400638");
+    EXPECT_EQ(itf->height, 60);
+    EXPECT_EQ(itf->hri, 2);
+    EXPECT_EQ(itf->align, 1);
     ASSERT_EQ(rasters.size(), 2u);
     EXPECT_EQ(rasters[0]->bitmap.width, 384u);
     const auto code128 = testing::decode_symbol(rasters[0]->bitmap);

@@ -30,6 +30,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // The exit code once it has ended (128 + the signal when a signal ended it),
     // or nothing when it still runs after `within`.
     std::optional<int> wait(std::chrono::milliseconds within);

@@ -3,10 +3,14 @@
 // itself in a real window on a virtual X display, driven with xdotool.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <functional>
@@ -397,6 +401,63 @@ TEST_F(PrintOnlyWindowTest, PrintFileShowsThePreviewAndPrintsOnAClick) {
     EXPECT_EQ(printed_lines_then_exit_0(printer), std::vector<std::string>{"Order 42"});
 }
 
+// CPU time (user and system) the process has used so far.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command name (which may hold spaces) in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// While a picture downloads the window idles, drawing no frames, and the
+// picture's arrival wakes it without any input.
+TEST_F(PrintOnlyWindowTest, WhileAPictureDownloadsTheWindowIdlesUntilItArrives) {
+    std::atomic<bool> release = false;
+    const std::string black = testing::make_pgm(200, 100, std::vector<std::uint8_t>(200 * 100, 0));
+    test::HttpTestServer server([&](const std::string&) {
+        for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(50ms);
+        return test::HttpReply::ok(black, "image/x-portable-graymap");
+    });
+    const auto file = dir_.write("logo.pos", to_pretty_json(document("@image " + server.url("/logo.pgm"))));
+    start({"--print", file.string()});
+    auto dark_pixels = [](const testing::Screenshot& s, const testing::Box& paper) {
+        int n = 0;
+        for (int y = paper.top; y <= paper.bottom; ++y)
+            for (int x = paper.left; x <= paper.right; ++x) n += s.at(x, y) == testing::Rgb{0, 0, 0};
+        return n;
+    };
+    auto paper_of = [](const testing::Screenshot& s) {
+        return testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50);
+    };
+    const auto waiting = wait_for([&](const testing::Screenshot& s) {
+        const auto paper = paper_of(s);
+        return !paper.empty() && testing::red_pixels(s, paper[0].left, paper[0].top, paper[0].right, paper[0].bottom) > 20 &&
+               buttons(s).size() == 2;
+    });
+    ASSERT_TRUE(waiting) << "no preview saying it loads:\n" << output();
+    EXPECT_EQ(dark_pixels(*waiting, paper_of(*waiting)[0]), 0);
+
+    // Drawing a frame every frame took about half a core here (1.6 s of these 3 s);
+    // an idle window takes next to nothing (10 to 20 ms).
+    const auto before = cpu_time_of(window_->pid());
+    std::this_thread::sleep_for(3s);
+    const auto used = cpu_time_of(window_->pid()) - before;
+    EXPECT_LT(used, 500ms) << "CPU time while waiting for 3 s";
+
+    release = true;
+    const auto shown = wait_for([&](const testing::Screenshot& s) {
+        const auto paper = paper_of(s);
+        return !paper.empty() && dark_pixels(s, paper[0]) > 2000;
+    });
+    ASSERT_TRUE(shown) << "the picture never showed:\n" << output();
+    const auto paper = paper_of(*shown)[0];
+    EXPECT_EQ(testing::red_pixels(*shown, paper.left, paper.top, paper.right, paper.bottom), 0);
+}
 
 // Messages quoting 20,000 characters (a template error of a link, of a file, and of
 // a link opened through the desktop's xdg-open and kelvanto-launcher) are shown

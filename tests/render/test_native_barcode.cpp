@@ -1,0 +1,194 @@
+#include "render/native_barcode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "render/raster.hpp"
+#include "support/zxing_decode.hpp"
+
+namespace kelvanto {
+namespace {
+
+using Values = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------- Code 128 as the printer reads it
+
+TEST(NativeCode128, CodeSetsFunctionCodesAndBracesBecomeSymbolValues) {
+    struct Case {
+        std::string data;
+        Values values;
+    };
+    const Case cases[] = {
+        {"{BA-1", {104, 33, 13, 17}},
+        {"{A\x1b", {103, 91}},            // control characters are data in code set A
+        {"{B\x7f", {104, 95}},            // DEL is the last character of code set B
+        {"{C\"8N", {105, 34, 56, 78}},  // one byte per digit pair, its value: 34 56 78
+        {"{BNo.{C\"8N", {104, 46, 79, 14, 99, 34, 56, 78}},
+        {"{CAB{BC", {105, 65, 66, 100, 35}},
+        {"{AAB{Sc", {103, 33, 34, 98, 67}},  // one character from code set B
+        {"{BAB{S\x01", {104, 33, 34, 98, 65}},
+        {"{B{{x", {104, 91, 88}},
+        {"{AX{S{{", {103, 56, 98, 91}},  // a brace shifted in from code set B
+        {"{B{1{2{3{4", {104, 102, 97, 96, 100}},
+        {"{A{4{C{1{A", {103, 101, 99, 102, 101}},
+        {"{C", {105}},
+    };
+    for (const auto& c : cases) {
+        const auto got = native_code128_values(c.data);
+        ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error();
+        EXPECT_EQ(*got, c.values) << c.data;
+    }
+}
+
+TEST(NativeCode128, RefusalsNameTheCharacterAndItsPlace) {
+    struct Case {
+        std::string data;
+        std::string error;
+    };
+    const std::string start = "CODE128 data must start with its code set: {A, {B or {C";
+    const Case cases[] = {
+        {"", start},
+        {"ABC", start},
+        {"{", start},
+        {"{D12", start},
+        {"{BA-1\x1bp", "CODE128 code set B cannot encode U+001B (character 6)"},
+        {"{Aab", "CODE128 code set A cannot encode \"a\" (character 3)"},
+        {"{B\xc3\xa9t\xc3\xa9", "CODE128 code set B cannot encode U+00E9 (character 3)"},
+        {"{B\xff", "CODE128 code set B cannot encode byte 0xFF (character 3)"},
+        // Pairs below 32 would be control bytes, which only code set A carries.
+        {"{C\x0c", "CODE128 code set C cannot encode U+000C (character 3)"},
+        {"{Cd", "CODE128 code set C cannot encode \"d\" (character 3)"},  // 100: no digit pair
+        {"{B12{", "CODE128 data ends in a lone \"{\""},
+        {"{B12{x", "CODE128 has no code \"{x\" (character 5); a brace is written {{"},
+        {"{B12{\x1b", "CODE128 has no code \"{\" followed by U+001B (character 5); a brace is written {{"},
+        {"{B1{B", "CODE128 code set B is selected already: \"{B\" (character 4)"},
+        {"{C{S1", "CODE128 code set C cannot encode \"{S\" (character 3)"},
+        {"{C{4", "CODE128 code set C cannot encode \"{4\" (character 3)"},
+        {"{A{{", "CODE128 code set A cannot encode \"{\" (character 3)"},
+        {"{Bx{S", "CODE128 data ends after \"{S\""},
+        {"{Bx{Sa", "CODE128 code set A cannot encode \"a\" (character 6)"},
+        {"{BX{S{{", "CODE128 code set A cannot encode \"{\" (character 6)"},
+    };
+    for (const auto& c : cases) {
+        const auto got = native_code128_values(c.data);
+        ASSERT_FALSE(got.has_value()) << c.data;
+        EXPECT_EQ(got.error(), c.error) << c.data;
+    }
+    // A control character after a shift into code set A is that set's own.
+    EXPECT_EQ(native_code128_values("{Bx{S\x1b"), (Values{104, 88, 98, 91}));
+}
+
+// The preview draws what the printer draws: read back with a real decoder.
+TEST(NativeCode128, DrawnSymbolReadsBackAsThePrinterWouldPrintIt) {
+    struct Case {
+        std::string data;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"{BA-1", "A-1"},
+        {"{BDN-20417", "DN-20417"},
+        {"{C\"8N", "345678"},
+        {"{BNo.{C\"8N", "No.345678"},
+        {"{AAB{Sc", "ABc"},
+        {"{B{{x", "{x"},
+    };
+    for (const auto& c : cases) {
+        const auto bitmap = render_native_barcode_bitmap(Symbology::Code128, c.data, 30);
+        ASSERT_TRUE(bitmap.has_value()) << c.data << ": " << debug_string(bitmap.error());
+        const auto read = testing::read_symbol(*bitmap, ZXing::BarcodeFormat::Code128, 2, 15);
+        ASSERT_TRUE(read.isValid()) << c.data;
+        EXPECT_EQ(read.text(), c.text) << c.data;
+        // 11 modules a symbol and the check symbol, 13 for the stop.
+        EXPECT_EQ(bitmap->width * NATIVE_MODULE_DOTS, native_barcode_dots(Symbology::Code128, c.data)) << c.data;
+    }
+    EXPECT_EQ(render_native_barcode_bitmap(Symbology::Code128, "ABC", 10).error(),
+              RasterError(raster_error::Encode{"CODE128 data must start with its code set: {A, {B or {C"}));
+}
+
+// ---------------------------------------------------------------- the other symbologies
+
+TEST(NativeBarcode, EveryCharacterMustBeTheSymbologysOwn) {
+    struct Case {
+        Symbology symbology;
+        std::string data;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        // The cash-drawer pulse hidden in data: the printer would end the barcode at ESC.
+        {Symbology::Code39, std::string("A\x1bp\x00\x19", 5), "CODE39 cannot encode U+001B (character 2)"},
+        {Symbology::Code39, "AZ09 -.$/+%", ""},
+        {Symbology::Code39, "abc", "CODE39 cannot encode \"a\" (character 1)"},
+        {Symbology::Code39, "A*B", "CODE39 cannot encode \"*\" (character 2)"},
+        {Symbology::Ean13, "40063813339a", "EAN13 cannot encode \"a\" (character 12)"},
+        {Symbology::Ean13, "4006381333931", ""},
+        {Symbology::Ean8, "1234567\n", "EAN8 cannot encode U+000A (character 8)"},
+        {Symbology::UpcA, "0360002914 2", "UPC-A cannot encode U+0020 (character 11)"},
+        {Symbology::UpcE, "01234\xc3\xa9", "UPC-E cannot encode U+00E9 (character 6)"},
+        {Symbology::Itf, "12345\x10", "ITF cannot encode U+0010 (character 6)"},
+        {Symbology::Itf, "", ""},
+        {Symbology::Codabar, "A40156A", ""},
+        {Symbology::Codabar, "a40156a", "CODABAR cannot encode \"a\" (character 1)"},
+        {Symbology::Codabar, "A40\x1d" "56A", "CODABAR cannot encode U+001D (character 4)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(native_barcode_data_error(c.symbology, c.data), c.error) << c.data;
+        const auto checked = native_barcode(c.symbology, c.data, 65535);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.has_value()) << c.data;
+        } else {
+            EXPECT_EQ(checked, std::unexpected(c.error)) << c.data;
+        }
+    }
+}
+
+TEST(NativeBarcode, WidthInDotsOfWhatThePrinterDraws) {
+    struct Case {
+        Symbology symbology;
+        std::string data;
+        std::uint32_t dots;
+    };
+    const Case cases[] = {
+        {Symbology::Code128, "{BDN-20417", 738},  // 10 symbols and the check: 123 modules
+        {Symbology::Code128, "{BA-1", 408},
+        {Symbology::Code128, "{C\"8N", 6 * (11 * 5 + 13)},
+        {Symbology::Ean13, "400638133393", 570},
+        {Symbology::UpcA, "03600029145", 570},
+        {Symbology::Ean8, "9638507", 402},
+        {Symbology::UpcE, "012345", 306},
+        // Start and stop added: 4 characters of 6 narrow and 3 wide (3 modules), 3 gaps.
+        {Symbology::Code39, "AB", 6 * (4 * 15 + 3)},
+        // Start 4, two pairs of 6 narrow and 4 wide, stop 5.
+        {Symbology::Itf, "1234", 6 * (4 + 2 * 18 + 5)},
+        {Symbology::Itf, "", 6 * 9},
+        // A and : have three wide elements, digits two; gaps between.
+        {Symbology::Codabar, "A1:A", 6 * (13 + 11 + 13 + 13 + 3)},
+        {Symbology::Code39, "a", 0},
+        {Symbology::Code93, "ABC", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(native_barcode_dots(c.symbology, c.data), c.dots) << c.data;
+}
+
+TEST(NativeBarcode, WiderThanThePaperIsRefusedWithItsWidth) {
+    EXPECT_EQ(native_barcode(Symbology::Code128, "{BDN-20417", 576),
+              std::unexpected(std::string("CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data")));
+    EXPECT_EQ(native_barcode(Symbology::Code128, "{BDN-20417", 738), (NativeBarcode{0x49, 738}));
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 576), (NativeBarcode{0x43, 570}));
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 384),
+              std::unexpected(std::string("EAN13 is 570 dots wide; the paper holds 384. Use RASTER or shorter data")));
+}
+
+TEST(NativeBarcode, RefusalsComeInOrderLengthThenCharactersThenWidth) {
+    // Too short and not digits: the length rule speaks first.
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "abc", 576), std::unexpected(std::string("EAN13 requires 12-13 digits")));
+    EXPECT_EQ(native_barcode(Symbology::Code93, "ABC", 576), std::unexpected(std::string("CODE93 requires RASTER mode")));
+    EXPECT_EQ(native_barcode(Symbology::Code39, std::string(256, 'a'), 576),
+              std::unexpected(std::string("CODE39 data exceeds 255 bytes")));
+    // Refused characters come before a width that would not fit either.
+    EXPECT_EQ(native_barcode(Symbology::Code39, std::string(200, 'A') + "a", 576),
+              std::unexpected(std::string("CODE39 cannot encode \"a\" (character 201)")));
+}
+
+}  // namespace
+}  // namespace kelvanto
