@@ -2,12 +2,19 @@
 # Installs what is missing, builds kelvanto (Release) into build/ and runs kelvanto-bin with the given arguments.
 # On an up-to-date build it adds no output of its own: build lines appear only when something is rebuilt or fails.
 set -euo pipefail
-cd "$(dirname "$0")"
+case $0 in */*) cd "${0%/*}" ;; esac  # no dirname, no nproc: each process here costs time
 scripts/install-deps
-if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELVANTO_TESTS=OFF -DKELVANTO_BENCH=ON >/dev/null
+# Only a folder without Ninja's build file is configured here; later changes to the
+# CMake files are picked up by Ninja itself.
+if [ ! -f build/build.ninja ]; then
+  scripts/configure build -DCMAKE_BUILD_TYPE=Release -DKELVANTO_TESTS=OFF -DKELVANTO_BENCH=ON
 fi
-# A build with nothing to do prints only its "Built target" lines; those are dropped.
-cmake --build build -j"$(nproc)" 2>&1 |
-  { grep -v -E '^\[ *[0-9]+%\] Built target |^Consolidate compiler generated dependencies of target ' >&2 || true; }
-exec build/kelvanto-bin "$@"
+# Build output goes to standard error, so that standard output is the program's alone.
+# A build with nothing to do says only that, or that it looked for new source
+# files; those lines are dropped.
+ninja -C build 2>&1 |
+  { grep --line-buffered -v -x -e "ninja: Entering directory \`build'" -e 'ninja: no work to do.' \
+      -e '\[[0-9]*/[0-9]*\] Re-checking globbed directories\.\.\.' >&2 || true; }
+# The program's place in the build tree, as CMake wrote it down.
+read -r program <build/kelvanto-bin.path
+exec "$program" "$@"

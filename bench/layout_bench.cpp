@@ -5,6 +5,7 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ void BM_RasterEan13(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kelvanto::render_barcode_bitmap(kelvanto::Symbology::Ean13, "400638133393", 64));
 }
 BENCHMARK(BM_RasterEan13);
+
+// A Code 128 symbol of n characters: the reported complexity should stay O(N).
+void BM_RasterCode128Long(benchmark::State& state) {
+    std::string data;
+    for (std::int64_t i = 0; i < state.range(0); ++i) data += static_cast<char>('A' + i % 26);
+    for (auto _ : state) benchmark::DoNotOptimize(kelvanto::render_barcode_bitmap(kelvanto::Symbology::Code128, data, 2));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RasterCode128Long)->RangeMultiplier(4)->Range(6250, 100000)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_RasterQrUrlLevelM(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kelvanto::render_qr_bitmap(url, std::nullopt, kelvanto::QrEcc::M, 4));

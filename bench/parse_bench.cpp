@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
+
 #include "receipt_fixture.hpp"
 #include "template/parser.hpp"
 
@@ -24,5 +27,23 @@ void BM_ParseGenerated5000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseGenerated5000)->Unit(benchmark::kMillisecond);
+
+// One line of n markers and near-markers: the reported complexity should stay O(N).
+void BM_ParseMarkerLine(benchmark::State& state) {
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += "x :left: :lef";
+    for (auto _ : state) benchmark::DoNotOptimize(kelvanto::parse_template(text));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseMarkerLine)->RangeMultiplier(4)->Range(3750, 240000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// n list items indented up to 600 levels deep: the reported complexity should stay O(N).
+void BM_ParseNestedList(benchmark::State& state) {
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += std::string(static_cast<std::size_t>(i % 600), ' ') + "- item\n";
+    for (auto _ : state) benchmark::DoNotOptimize(kelvanto::parse_template(text));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseNestedList)->RangeMultiplier(4)->Range(6250, 100000)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,7 +24,7 @@ build=build-fuzz
 
 if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   scripts/install-deps
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVANTO_FUZZ=ON -DKELVANTO_TESTS=OFF -DKELVANTO_BENCH=OFF >/dev/null
+  scripts/configure "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVANTO_FUZZ=ON -DKELVANTO_TESTS=OFF -DKELVANTO_BENCH=OFF
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target kelvanto_fuzz_targets
 fi
 

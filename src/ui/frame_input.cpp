@@ -71,16 +71,21 @@ FrameInput InputQueue::next_frame() {
     std::vector<Key> touched;
     std::array<bool, MOUSE_BUTTONS> buttons_touched{};
     bool any_button = false;
+    bool tab = false;
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
+        if (std::holds_alternative<TextEvent>(event) && (text_waits_ || tab)) break;
         // A second change of one key or button in a frame would cancel the first
         // for widgets that read held-down state, and a pointer that moves on
         // after a click would carry the click along: such an event waits for the
         // next frame.
-        if (const auto* k = std::get_if<KeyEvent>(&event); k && k->action != KeyAction::Repeat) {
-            if (std::ranges::find(touched, k->key) != touched.end()) break;
-            touched.push_back(k->key);
-            track_modifier(held_keys_, *k);
+        if (const auto* k = std::get_if<KeyEvent>(&event)) {
+            if (k->action != KeyAction::Repeat) {
+                if (std::ranges::find(touched, k->key) != touched.end()) break;
+                touched.push_back(k->key);
+                track_modifier(held_keys_, *k);
+            }
+            tab = tab || (k->key == Key::Tab && is_press(*k));
         } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
             if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
                 if (buttons_touched[b->button]) break;
@@ -98,6 +103,7 @@ FrameInput InputQueue::next_frame() {
         events.push_back(event);
         pending_.pop_front();
     }
+    text_waits_ = tab;
     return FrameInput(std::move(events), modifiers_of(held_keys_), pointer_);
 }
 

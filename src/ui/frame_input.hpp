@@ -137,7 +137,9 @@ private:
 // key or button that already changed in that frame, or a move of the pointer
 // after a button changed; the rest waits for the next frame. So every press is
 // held down for at least one frame, a click is seen where it happened however
-// late the frame comes, and order is kept.
+// late the frame comes, and order is kept. Characters typed after Tab wait
+// until the second frame after it: the field that Tab moves to takes keys only
+// from then on, and would lose them or leave them to the field it left.
 class InputQueue {
 public:
     // Records an event; a key event gets the modifiers held at that moment.
@@ -154,6 +156,7 @@ private:
     std::uint8_t arriving_keys_ = 0;
     std::uint8_t held_keys_ = 0;
     PointerState pointer_;  // as of the last event handed out
+    bool text_waits_ = false;  // the last frame handed out a press of Tab
 };
 
 // ---- The per-frame context ----

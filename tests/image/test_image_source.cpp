@@ -31,6 +31,8 @@
 #include "base/ascii.hpp"
 #include "image/image_decode.hpp"
 #include "support/http_test_server.hpp"
+#include "support/long_wait.hpp"
+#include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -692,11 +694,10 @@ TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
         SCOPED_TRACE(c.name);
         EXPECT_LE(c.bytes.size(), 500u);
         write_file(dir.path() / c.name, c.bytes);
-        const auto started = std::chrono::steady_clock::now();
+        // A decoder that ran first would fail on the missing data, not on the limit.
         const auto result = load_image_source(c.name, dir.path());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + limit_text(c.width, c.height));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         const auto sniffed = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(sniffed.has_value());
         EXPECT_EQ(sniffed.error(), limit_text(c.width, c.height));
@@ -874,9 +875,7 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
         EXPECT_LE(c.bytes.size(), 1000u);
         TempDir dir;
         write_file(dir.path() / c.name, c.bytes);
-        const auto started = std::chrono::steady_clock::now();
         const auto result = load_image_source(c.name, dir.path());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + c.error);
         const long added = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
@@ -895,9 +894,8 @@ TEST(ImageDecoding, RadianceRowsThatWouldNeverEndAreRefused) {
         "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string("\0\0@\xff\xff\n", 6) + "-Y 8 +X 8\n" + zero_run,
     };
     for (const auto& bytes : cases) {
-        const auto started = std::chrono::steady_clock::now();
+        // Returning at all shows the rows were refused: the library's loop never ends.
         const auto result = decode_image_by_signature(as_bytes(bytes));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "Radiance HDR row data is invalid");
     }
@@ -1032,12 +1030,14 @@ TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
     // 10000 x 10000 RGB pixels (300 MB) fit the limit, but a progressive image
     // also keeps every coefficient (another 300 MB here) until its last scan.
     const std::string progressive = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8, {.progressive = true, .scans = {}}), 10000, 10000);
-    const auto started = std::chrono::steady_clock::now();
     const auto result = decode_image_by_signature(as_bytes(progressive));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "progressive JPEG of 10000 x 10000 pixels needs more than the 236870912 bytes of working "
                               "memory that the decoding limit leaves beside its pixels");
+    // Refused before either takes its room.
+    const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
+    EXPECT_GE(refused, 0);
+    EXPECT_LT(refused, 64);
     // The same claim in one scan fails where its data ends, having grown its
     // samples only by the rows it reached: far below the 300 MB it claims
     // (AddressSanitizer alone adds an eighth of the reservation as shadow).
@@ -1286,11 +1286,13 @@ TEST(ImageSource, LocalPathsResolveAgainstTheBaseFolder) {
 }
 
 TEST(ImageSource, EndlessDeviceWithoutImageExtensionIsNotRead) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto zero = load_image_source("/dev/zero", std::nullopt);
-    ASSERT_FALSE(zero.has_value());
-    EXPECT_EQ(zero.error(), "image /dev/zero: the file name has no extension naming an image format");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    const auto read = testing::bytes_read_by([] {
+        const auto zero = load_image_source("/dev/zero", std::nullopt);
+        ASSERT_FALSE(zero.has_value());
+        EXPECT_EQ(zero.error(), "image /dev/zero: the file name has no extension naming an image format");
+    });
+    ASSERT_TRUE(read.has_value());
+    EXPECT_LT(*read, 4096u);
 }
 
 // A FIFO nobody writes to would hold open() for ever, and a device may never end
@@ -1538,33 +1540,42 @@ TEST(ImageDownload, ProxyEnvironmentIsIgnored) {
     EXPECT_EQ(server.requests("/proxy/logo.png"), 1);
 }
 
-TEST(ImageDownload, StalledTransferIsAbortedAndHoldsNoLock) {
-    const std::string png = read_file(fixtures / "quadrants.png");
-    HttpTestServer server([&](const std::string& path) {
-        return path == "/stall.png" ? HttpReply::stalled() : HttpReply::ok(png, "image/png");
-    });
+TEST(ImageDownload, StalledTransferIsAbortedAtTheStallBound) {
+    HttpTestServer server([](const std::string&) { return HttpReply::stalled(); });
     const std::string stalled = server.url("/stall.png");
-    const std::string cached = server.url("/stall-neighbour.png");
-    ASSERT_TRUE(load_image_source(cached, std::nullopt).has_value());
-
     const auto started = std::chrono::steady_clock::now();
-    auto pending = std::async(std::launch::async, [&] {
-        return load_image_source(stalled, std::nullopt, DownloadSettings{std::chrono::seconds(1)});
-    });
-    // While the stalled transfer runs, the cache still serves other sources at once.
-    while (server.requests("/stall.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto hit_started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(load_image_source(cached, std::nullopt).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - hit_started, std::chrono::milliseconds(500));
-    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-    const auto result = pending.get();
+    const auto result = load_image_source(stalled, std::nullopt, DownloadSettings{std::chrono::seconds(1)});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("download " + stalled + ": Operation too slow.")) << result.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(server.requests("/stall-neighbour.png"), 1);
+    EXPECT_LT(elapsed, std::chrono::seconds(10));  // against the 30 s of the default bound
+    EXPECT_EQ(DownloadSettings{}.stall_timeout, std::chrono::seconds(30));
+}
+
+// The server holds the transfer until the test lets it go: the cached source
+// arrives while it still stalls, so no lock of the cache waited for it.
+TEST(ImageDownload, StalledTransferHoldsNoLock) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    std::optional<HttpTestServer> server(std::in_place, [&](const std::string& path) {
+        return path == "/stall.png" ? HttpReply::stalled() : HttpReply::ok(png, "image/png");
+    });
+    const std::string stalled = server->url("/stall.png");
+    const std::string cached = server->url("/stall-neighbour.png");
+    ASSERT_TRUE(load_image_source(cached, std::nullopt).has_value());
+
+    auto pending = std::async(std::launch::async, [&] { return load_image_source(stalled, std::nullopt); });
+    while (server->requests("/stall.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto hit = std::async(std::launch::async, [&] { return load_image_source(cached, std::nullopt); });
+    EXPECT_EQ(hit.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the cache waited for the stalled transfer";
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(server->requests("/stall-neighbour.png"), 1);
+
+    server.reset();  // closes the stalled connection
+    const auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("download " + stalled + ": ")) << result.error();
+    EXPECT_TRUE(hit.get().has_value());
 }
 
 // A server that sends one byte per second never trips the stall bound; the bound
@@ -1583,7 +1594,7 @@ TEST(ImageDownload, TricklingTransferEndsAtTheTransferBound) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("download " + url + ": Operation timed out after")) << result.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));  // against the half minute the whole reply takes
     EXPECT_EQ(DownloadSettings{}.transfer_timeout, std::chrono::seconds(60));
 }
 

@@ -91,7 +91,7 @@ protected:
 
     // Runs a command of the installation to its end; its standard output.
     std::string run(const std::vector<std::string>& args, const std::string& desktop = "") {
-        const auto result = testing::run_command(args, session(desktop), 60s);
+        const auto result = testing::run_command(args, session(desktop), testing::LONG_WAIT);
         EXPECT_TRUE(result.finished && result.exit_code == 0)
             << args.front() << " " << (args.size() > 1 ? args[1] : "") << " failed (" << result.exit_code
             << "):\n"
@@ -124,7 +124,7 @@ protected:
     int xdg_open(const std::string& target, const std::string& desktop) {
         // Its output goes to a file: the programs it starts inherit it and live on.
         testing::ChildProcess opener("xdg-open", {target}, session(desktop), dir_.path() / "xdg-open.log");
-        const auto code = opener.wait(30s);
+        const auto code = opener.wait(testing::LONG_WAIT);
         EXPECT_TRUE(code.has_value()) << "xdg-open did not end";
         return code.value_or(-1);
     }
@@ -154,7 +154,7 @@ protected:
                                        display_->environment())
                                        .out);
         for (const auto& pid : pids) ::kill(std::stoi(pid), SIGTERM);
-        EXPECT_TRUE(wait_until([&] { return window_titles().empty(); }, 20s));
+        EXPECT_TRUE(wait_until([&] { return window_titles().empty(); }, testing::LONG_WAIT));
     }
 
     std::string log() const { return read_file(dir_.path() / "xdg-open.log"); }
@@ -239,7 +239,7 @@ TEST_F(DesktopInstall, TheInstalledProgramsRunWhereverTheTreeIsMoved) {
 
     const Environment no_display{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     testing::ChildProcess designer((bin / "kelvanto-bin").string(), {}, no_display, dir_.path() / "designer.log");
-    EXPECT_EQ(designer.wait(60s), 1);
+    EXPECT_EQ(designer.wait(testing::LONG_WAIT), 1);
     const std::string output = read_file(dir_.path() / "designer.log");
     EXPECT_TRUE(output.starts_with("Error: ")) << output;
     EXPECT_EQ(output.find("window module"), std::string::npos) << output;
@@ -273,9 +273,9 @@ TEST_F(DesktopInstall, ANoConfirmLinkOpenedThroughTheDesktopPrintsToTheRemembere
         ASSERT_FALSE(printer.path.empty());
         remember("manual:" + printer.path);
         EXPECT_EQ(xdg_open(link + "&noconfirm=1", c.desktop), 0) << log();
-        std::string bytes = printer.received(10, 30s);
+        std::string bytes = printer.received(10, testing::LONG_WAIT);
         ASSERT_FALSE(bytes.empty()) << "nothing reached the printer:\n" << log();
-        EXPECT_TRUE(wait_until([&] { return window_titles().empty(); }, 30s)) << "the window stayed open";
+        EXPECT_TRUE(wait_until([&] { return window_titles().empty(); }, testing::LONG_WAIT)) << "the window stayed open";
         bytes += printer.drain();
         const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         ASSERT_TRUE(receipt) << receipt.error();
@@ -298,7 +298,7 @@ TEST_F(DesktopInstall, ADocumentOpenedThroughTheDesktopOpensInTheDesigner) {
             titles = window_titles();
             return titles == std::vector<std::string>{title};
         },
-        30s))
+        testing::LONG_WAIT))
         << (titles.empty() ? "no window" : titles.front()) << "\n"
         << log();
     close_windows();

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "app_delegate.hpp"
 #include "linux_platform.hpp"
+#include "support/long_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
 
@@ -195,15 +197,21 @@ protected:
         fs::create_directory(records_);
     }
 
+    // The stand-ins outlive the launcher, and end with the test.
+    void TearDown() override {
+        for (const pid_t pid : children_) ::kill(pid, SIGTERM);
+    }
+
     // A kelvanto-bin that records its arguments (one file per start, named by its
-    // process id, the start time first) and then stays alive for a while.
+    // process id, the start time first) and then stays alive for 30 s: a launcher
+    // that waited for it would return only then.
     void install_stand_in() {
         std::ofstream script(dir_.path() / "kelvanto-bin");
         script << "#!/bin/sh\n"
                   "{ date +%s%N; printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \""
                << records_.string() << "/$$.tmp\"\n"
                << "mv \"" << records_.string() << "/$$.tmp\" \"" << records_.string() << "/$$.args\"\n"
-               << "sleep 3\n";
+               << "exec sleep 30\n";
         script.close();
         fs::permissions(dir_.path() / "kelvanto-bin", fs::perms::owner_all);
     }
@@ -247,11 +255,12 @@ protected:
     struct Start {
         std::chrono::system_clock::time_point at;
         std::vector<std::string> args;  // each in brackets
+        bool running = false;           // when the records were read
     };
 
-    // The children's records once `count` have arrived (or after 5 s).
+    // The children's records once `count` have arrived (or after a long wait).
     std::vector<Start> children(std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
         std::vector<fs::path> files;
         while (std::chrono::steady_clock::now() < end) {
             files.clear();
@@ -271,6 +280,9 @@ protected:
             Start start{std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanoseconds)), {}};
             while (std::getline(in, line)) start.args.push_back(line);
             EXPECT_EQ(start.args.size(), n);
+            const pid_t pid = std::stoi(file.stem().string());
+            start.running = ::kill(pid, 0) == 0;
+            children_.push_back(pid);
             starts.push_back(start);
         }
         return starts;
@@ -280,15 +292,16 @@ protected:
     fs::path launcher_ = dir_.path() / "kelvanto-launcher";
     fs::path records_ = dir_.path() / "records";
     std::chrono::system_clock::time_point started_;
+    std::vector<pid_t> children_;
 };
 
 TEST_F(LauncherProgram, AForwardedCommandLineStartsOneChildAndReturnsAtOnce) {
     install_stand_in();
     const Run run = launch({"--print", "a.pos"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_LT(run.took, 1500ms) << "the launcher waited for its child";
     const auto starts = children(1);
     ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(starts[0].running) << "the launcher waited for its child";
     EXPECT_EQ(starts[0].args, (std::vector<std::string>{"[--print]", "[a.pos]"}));
     EXPECT_EQ(run.output, "");
 }
@@ -297,11 +310,13 @@ TEST_F(LauncherProgram, AnOpenEventStartsOneChildPerDocumentOrLink) {
     install_stand_in();
     const Run run = launch({"--open-event", "file:///tmp/a%20b.pos", "kelvanto://print?d=x"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_LT(run.took, 1500ms);
     auto starts = children(2);
     ASSERT_EQ(starts.size(), 2u);
     std::vector<std::vector<std::string>> args;
-    for (const auto& s : starts) args.push_back(s.args);
+    for (const auto& s : starts) {
+        EXPECT_TRUE(s.running) << "the launcher waited for its child";
+        args.push_back(s.args);
+    }
     std::ranges::sort(args);  // the order of starts is checked through the test platform
     EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{"[/tmp/a b.pos]"}, {"[kelvanto://print?d=x]"}}));
 }
@@ -313,9 +328,9 @@ TEST_F(LauncherProgram, APlainLaunchStartsTheDesignerAfterAbout80Milliseconds) {
         const Run run = launch(args);
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_GE(run.took, 75ms);
-        EXPECT_LT(run.took, 1500ms);
         const auto starts = children(1);
         ASSERT_EQ(starts.size(), 1u);
+        EXPECT_TRUE(starts[0].running) << "the launcher waited for its child";
         EXPECT_TRUE(starts[0].args.empty());
         EXPECT_GE(starts[0].at - started_, 75ms);
     }

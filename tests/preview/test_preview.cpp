@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <thread>
@@ -16,8 +17,10 @@
 #include "render/native_barcode.hpp"
 #include "render/escpos.hpp"
 #include "render/paper.hpp"
+#include "support/cpu_time.hpp"
 #include "render/render.hpp"
 #include "support/http_test_server.hpp"
+#include "support/long_wait.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 #include "template/parser.hpp"
@@ -52,6 +55,24 @@ using testing::make_pgm;
 using testing::TempDir;
 
 const fs::path fixtures = fs::path(KELVANTO_SOURCE_DIR) / "tests/fixtures/images";
+
+// The preview fetches pictures on detached threads, and a test may end while one
+// that it let go is still closing its connection. The program waits for them
+// before it exits, so that the leak checker never meets a thread in the middle
+// of the HTTP client's clean-up.
+class FetchesEndBeforeExit : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (threads() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    }
+
+private:
+    static std::ptrdiff_t threads() {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    }
+};
+[[maybe_unused]] const auto* const fetches_end = ::testing::AddGlobalTestEnvironment(new FetchesEndBeforeExit);
 
 PosMetadata paper_mm(float width) {
     PosMetadata m;
@@ -223,11 +244,14 @@ TEST(PreviewLines, ParametersShowTheirValuesOrSamples) {
 
 TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
     std::string tmpl;
-    for (int i = 0; i < 200; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
-    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 800; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
     EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
               (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Refused before anything is laid out: far less work than laying the same
+    // template out at an ordinary width.
+    const auto cost = testing::thread_cpu_times_of([&] { (void)lines_of(tmpl, columns(4294967295u)); },
+                                                   [&] { (void)lines_of(tmpl, columns(48)); });
+    EXPECT_LT(cost.first * 4, cost.second) << cost.first.count() << " ns refused, " << cost.second.count() << " ns laid out";
     EXPECT_EQ(lines_of("x", columns(5462)),
               (std::vector<PreviewLine>{Message{"chars_per_line 5462 exceeds the limit of 5461 characters", Align::Left}}));
     EXPECT_EQ(lines_of("x", columns(5461)), (std::vector<PreviewLine>{text("x")}));
@@ -570,7 +594,7 @@ std::string fixture_png() { return read_file(fixtures / "quadrants.png"); }
 
 // Builds frames until the cache has nothing loading (or `limit` passes); returns the last lines.
 std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::string& tmpl,
-                                            std::chrono::milliseconds limit = 20s) {
+                                            std::chrono::milliseconds limit = testing::LONG_WAIT) {
     const auto end = std::chrono::steady_clock::now() + limit;
     auto lines = build(cache, tmpl);
     while (cache.loading() && std::chrono::steady_clock::now() < end) {
@@ -581,19 +605,29 @@ std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::stri
     return lines;
 }
 
+// The server answers only once the test lets it: frames built before then show
+// that they did not wait for the picture.
 TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     const std::string png = fixture_png();
-    HttpTestServer server([&](const std::string&) { return HttpReply::trickled(HttpReply::ok(png, "image/png"), 3ms); });
+    std::promise<void> answer_source;
+    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string&) {
+        answered.wait();
+        return HttpReply::ok(png, "image/png");
+    });
+    // Goes before the server: a test that ends early breaks the promise, which
+    // lets the server's thread go on too.
+    std::promise<void> answer = std::move(answer_source);
     const std::string tmpl = ":right:\n@image " + server.url("/logo.png") + "\n@image " + server.url("/logo.png");
     PreviewCache cache;
 
-    // A build that waited would show the picture, not the loading line.
-    const auto loading = build(cache, tmpl);
-    EXPECT_TRUE(cache.loading());
     const PreviewLine wait = Message{std::string(PREVIEW_IMAGE_LOADING), Align::Right};
-    EXPECT_EQ(loading, (std::vector<PreviewLine>{wait, wait}));
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(build(cache, tmpl), (std::vector<PreviewLine>{wait, wait}));
+        EXPECT_TRUE(cache.loading());
+    }
     EXPECT_EQ(PREVIEW_IMAGE_LOADING, "Loading image\u2026");
 
+    answer.set_value();
     const auto loaded = build_until_loaded(cache, tmpl);
     const auto local = load_image_source((fixtures / "quadrants.png").string(), std::nullopt);
     ASSERT_TRUE(local.has_value());
@@ -611,7 +645,7 @@ TEST(PreviewDownloads, EveryLineOfOneSourceShowsTheSameInABuild) {
     const std::string url = server.url("/twice.png");
     const std::string tmpl = "@image " + url + "\n@image large.pgm\n@image " + url;
     PreviewCache cache;
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     std::vector<PreviewLine> lines;
     do {
         lines = build(cache, tmpl, paper_mm(80.0f), {}, dir.path());
@@ -626,11 +660,10 @@ TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
     const std::string url = server->url("/stalled.png");
     const std::string tmpl = "@image " + url;
     PreviewCache cache;
+    // The server holds the transfer until it goes: a frame that waited for it
+    // would never come back, or not with "Loading".
     for (int frame = 0; frame < 10; ++frame) {
-        const auto start = std::chrono::steady_clock::now();
         const auto lines = build(cache, tmpl);
-        // Far below the stall itself, which lasts until the server goes.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "frame " << frame;
         EXPECT_EQ(lines, (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
         EXPECT_TRUE(cache.loading());
         std::this_thread::sleep_for(10ms);

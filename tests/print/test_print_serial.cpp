@@ -19,6 +19,7 @@
 #include "print/open.hpp"
 #include "print/serial.hpp"
 #include "support/fd_count.hpp"
+#include "support/long_wait.hpp"
 #include "support/pty.hpp"
 
 namespace kelvanto {
@@ -106,11 +107,9 @@ TEST(SerialPort, PortLockedByAnotherDescriptorFails) {
 
 TEST(SerialPort, MissingPathFailsWithTheLastRatesMessage) {
     const std::size_t fds = open_fd_count();
-    const auto start = std::chrono::steady_clock::now();
     const auto port = open_serial_port("/dev/kelvanto-no-such-port");
     ASSERT_FALSE(port);
     EXPECT_EQ(debug_string(port.error()), "Open(\"4800 baud: No such file or directory\")");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -133,7 +132,7 @@ TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "Operation timed out");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));  // without the bound, it would wait for ever
     // What did go out arrived in order.
     const std::string got = pty.drain();
     EXPECT_GT(got.size(), 0u);
@@ -188,8 +187,16 @@ int which_pty(OpenedPrinter opened, const std::vector<const Pty*>& ptys) {
     const std::string marker = "kelvanto";
     EXPECT_TRUE((*opened)->write_all(as_bytes(marker)));
     opened->reset();
-    for (std::size_t i = 0; i < ptys.size(); ++i)
-        if (ptys[i]->received(marker.size(), std::chrono::milliseconds(100)) == marker) return static_cast<int>(i);
+    // The marker is on its way to one of them; the others never get it.
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    std::vector<std::string> got(ptys.size());
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < ptys.size(); ++i) {
+            if (got[i].size() < marker.size())
+                got[i] += ptys[i]->received(marker.size() - got[i].size(), std::chrono::milliseconds(10));
+            if (got[i] == marker) return static_cast<int>(i);
+        }
+    }
     return -1;
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "render/raster.hpp"
+#include "support/cpu_time.hpp"
 #include "support/zxing_decode.hpp"
 
 namespace kelvanto {
@@ -95,12 +95,14 @@ TEST(RenderBarcodeBitmap, Code128GeometryAndCodeSets) {
 TEST(RenderBarcodeBitmap, VeryLongCode128IsLinear) {
     std::string data;
     for (int i = 0; i < 100000; ++i) data += static_cast<char>('A' + i % 26);
-    const auto start = std::chrono::steady_clock::now();
     const GreyBitmap b = barcode(Symbology::Code128, data, 2);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(b.width, 11u * 100000 + 35);
     EXPECT_EQ(b.pixels.size(), 2u * b.width);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));  // generous even under sanitizers; quadratic work takes minutes
+    // Four times the data costs about four times as much; quadratic work would cost sixteen times.
+    const std::string quarter = data.substr(0, 25000);
+    const auto cost = testing::thread_cpu_times_of([&] { (void)barcode(Symbology::Code128, quarter, 2); },
+                                                   [&] { (void)barcode(Symbology::Code128, data, 2); });
+    EXPECT_LT(cost.second, cost.first * 10) << cost.first.count() << " ns, then " << cost.second.count() << " ns";
     // The same content as a short symbol decodes, so the long one used the same check computation.
     const auto r = read_symbol(barcode(Symbology::Code128, data.substr(0, 300), 30), BarcodeFormat::Code128, 2, 15);
     EXPECT_EQ(r.text(), data.substr(0, 300));

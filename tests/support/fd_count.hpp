@@ -14,7 +14,7 @@ std::size_t open_fd_count();
 // moment after the release returns; a descriptor the code under test leaked
 // stays open and still shows.
 std::size_t settled_fd_count(std::size_t expected,
-                             std::chrono::milliseconds within = std::chrono::milliseconds(2000));
+                             std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // What each open descriptor refers to, one per line, for failure messages.
 std::string describe_open_fds();

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "support/long_wait.hpp"
+
 namespace kelvanto::testing {
 
 struct Pty {
@@ -20,7 +22,7 @@ struct Pty {
     Pty& operator=(const Pty&) = delete;
 
     // What arrived on the main side, waiting up to `wait` for `want` bytes.
-    std::string received(std::size_t want, std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) const;
+    std::string received(std::size_t want, std::chrono::milliseconds wait = LONG_WAIT) const;
     // Whatever arrives within 200 ms.
     std::string drain() const;
 };

@@ -145,7 +145,9 @@ CommandResult run_command(const std::vector<std::string>& args, const Environmen
 }
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
-    // Xvfb picks a free display number itself and writes it to descriptor 3.
+    // Xvfb picks a free display number itself and writes it to descriptor 3. No
+    // auto-repeat ("-r"): on a busy machine the release of a pressed key can come
+    // late, and a repeated Ctrl+Z would undo twice.
     int pipe_fds[2] = {-1, -1};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error_ = std::strerror(errno);
@@ -153,7 +155,7 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     }
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-r"}, {},
                  {{3, pipe_fds[1]}, {1, null_fd}, {2, null_fd}});
     ::close(pipe_fds[1]);
     if (null_fd >= 0) ::close(null_fd);
@@ -163,7 +165,7 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         return;
     }
     std::string number;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + LONG_WAIT;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd p{pipe_fds[0], POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/long_wait.hpp"
+
 namespace kelvanto::testing {
 
 // Extra environment variables for a started program (added or replaced).
@@ -46,7 +48,7 @@ struct CommandResult {
     std::string out;
 };
 CommandResult run_command(const std::vector<std::string>& args, const Environment& env,
-                          std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+                          std::chrono::milliseconds within = LONG_WAIT);
 
 // An X server without a screen of its own (Xvfb), on a display number it chose
 // as free; stopped when the object goes.

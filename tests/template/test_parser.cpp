@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <optional>
+#include <string>
 
+#include "support/cpu_time.hpp"
 #include "template/parser.hpp"
 
 namespace kelvanto {
@@ -161,29 +163,47 @@ TEST(Parser, HelperSteps) {
     EXPECT_EQ(parts[1].align, Align::Center);
 }
 
-TEST(Parser, HostileInputStaysFastAndSafe) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    // A 1 MB line full of markers and near-markers.
-    std::string markers;
-    for (int i = 0; i < 60000; ++i) markers += "x :left: :lef";
-    const auto r1 = parse_template(markers);
+// Hostile shapes parse as they should, and each costs about four times as much
+// at four times the size; quadratic work would cost sixteen times.
+TEST(Parser, HostileInputStaysLinearAndSafe) {
+    // The result for `whole`, once its cost has been compared with that of `quarter`.
+    auto parse_linearly = [](const char* shape, const std::string& quarter, const std::string& whole) {
+        std::optional<decltype(parse_template(whole))> result;
+        const auto cost = testing::thread_cpu_times_of([&] { (void)parse_template(quarter); },
+                                                       [&] { result = parse_template(whole); }, 3);
+        EXPECT_LT(cost.second, cost.first * 10)
+            << shape << ": " << cost.first.count() << " ns, then " << cost.second.count() << " ns";
+        return *result;
+    };
+    // A line full of markers and near-markers (1 MB at 60,000).
+    auto markers = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "x :left: :lef";
+        return text;
+    };
+    const auto r1 = parse_linearly("markers", markers(15000), markers(60000));
     ASSERT_TRUE(r1.has_value());
     EXPECT_EQ(r1->size(), 1u);
-    // 100,000 nested list levels, and a list item indented beyond 255 levels.
-    std::string nested;
-    for (int i = 0; i < 100000; ++i) nested += std::string(static_cast<std::size_t>(i % 600), ' ') + "- item\n";
-    const auto r2 = parse_template(nested);
+    // Nested list levels, items indented beyond 255 levels.
+    auto nested = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += std::string(static_cast<std::size_t>(i % 600), ' ') + "- item\n";
+        return text;
+    };
+    const auto r2 = parse_linearly("nested", nested(5000), nested(20000));
     ASSERT_TRUE(r2.has_value());
     ASSERT_EQ(r2->size(), 1u);
     EXPECT_EQ(std::get<block::BulletList>((*r2)[0]).items[599].level, 255);
     // A long paragraph of joined lines with an error on its last line.
-    std::string para(100000, 'p');
-    for (int i = 0; i < 20000; ++i) para += "\nline";
-    para += " ${";
-    const auto r3 = parse_template(para);
+    auto paragraph = [](int n) {
+        std::string text(static_cast<std::size_t>(5 * n), 'p');
+        for (int i = 0; i < n; ++i) text += "\nline";
+        return text + " ${";
+    };
+    const auto r3 = parse_linearly("paragraph", paragraph(20000), paragraph(80000));
     ASSERT_FALSE(r3.has_value());
-    EXPECT_EQ(r3.error().line, 20001u);
+    EXPECT_EQ(r3.error().line, 80001u);
+
     // Invalid UTF-8 everywhere.
     std::string junk;
     for (int i = 0; i < 256; ++i) junk.push_back(static_cast<char>(i));
@@ -191,7 +211,6 @@ TEST(Parser, HostileInputStaysFastAndSafe) {
     const auto r4 = parse_template("\xFF\xFE ${x\n");
     ASSERT_FALSE(r4.has_value());
     EXPECT_EQ(r4.error().column, 4u);
-    EXPECT_LT(clock::now() - start, std::chrono::seconds(20));  // quadratic work would take minutes
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "base/file_io.hpp"
 #include "support/env_guard.hpp"
+#include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/config.hpp"
 
@@ -293,9 +293,9 @@ TEST_F(ConfigFile, UnusableFilesGiveTheDefaults) {
     EXPECT_EQ(load_config(), AppConfig{});
     fs::remove(file);
     fs::create_symlink("/dev/zero", file);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(load_config(), AppConfig{});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    const auto read = testing::bytes_read_by([] { EXPECT_EQ(load_config(), AppConfig{}); });
+    ASSERT_TRUE(read.has_value());
+    EXPECT_LE(*read, 2u << 20);  // no more than the settings file's bound, and a little
     fs::remove(file);
     fs::create_directory(file);  // a folder where the file should be
     EXPECT_EQ(load_config(), AppConfig{});

@@ -591,7 +591,8 @@ protected:
         ASSERT_TRUE(window_->started());
     }
 
-    std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready, std::chrono::milliseconds within = 20s) {
+    std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready,
+                                       std::chrono::milliseconds within = testing::LONG_WAIT) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
@@ -601,10 +602,11 @@ protected:
         return std::nullopt;
     }
 
-    // The window's title, once it is `expected` (or whatever it is after 10 s).
+    // The window's title, once it is `expected` (or whatever it is when the wait ends).
     std::string title_becomes(const std::string& expected) {
         std::string title;
-        for (int i = 0; i < 100; ++i) {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (std::chrono::steady_clock::now() < end) {
             const auto r = testing::run_command({"xdotool", "search", "--name", "kelvanto", "getwindowname"},
                                                 display_->environment());
             title = r.out.substr(0, r.out.find('\n'));
@@ -665,7 +667,8 @@ protected:
     // Answers the desktop's save dialog with `path`, as a person would type it.
     void save_dialog_answers(const fs::path& path) {
         std::string dialog;
-        for (int i = 0; i < 200 && dialog.empty(); ++i) {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (dialog.empty() && std::chrono::steady_clock::now() < end) {
             const auto r = testing::run_command({"xdotool", "search", "--onlyvisible", "--class", "zenity"},
                                                 display_->environment());
             if (r.exit_code == 0 && !r.out.empty()) dialog = r.out.substr(0, r.out.find('\n'));
@@ -737,15 +740,16 @@ TEST_F(DesignerWindowTest, TypeCompleteUndoSaveAsPrintAndReopen) {
     click(print_window_fields(*shot)[1]);
     type(printer.path);
     click(print_window_buttons(*shot)[1]);
-    const std::string bytes = printer.received(10, 20s) + printer.drain();
+    // The Print window closes once the job is written; the designer stays.
+    EXPECT_TRUE(wait_for([](const Screenshot& s) { return print_window_buttons(s).empty(); }));
+    EXPECT_TRUE(window_->running());
+    std::string bytes = printer.received(10, testing::LONG_WAIT);
+    bytes += printer.drain();  // after the first bytes: the operands of + have no order
     const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     ASSERT_TRUE(receipt.has_value()) << receipt.error();
     EXPECT_EQ(receipt->text_lines(), std::vector<std::string>{"Thanks for visiting"});
     ASSERT_FALSE(receipt->items.empty());
     EXPECT_TRUE(std::holds_alternative<testing::PrintedCut>(receipt->items.back()));
-    // The Print window closed after printing; the designer stays.
-    EXPECT_TRUE(wait_for([](const Screenshot& s) { return print_window_buttons(s).empty(); }));
-    EXPECT_TRUE(window_->running());
 
     // The saved file opens again as the document.
     window_.reset();
@@ -872,7 +876,8 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
     };
     const auto at_top = [&](const Screenshot& s) { return grab(s) && grab(s)->top <= editor.top + 6; };
     const auto at_bottom = [&](const Screenshot& s) { return grab(s) && grab(s)->bottom >= editor.bottom - 6; };
-    ASSERT_TRUE(at_top(*shot)) << "no scroll bar in the editor";
+    // The frame that first shows the paper may not have drawn the scroll bar yet.
+    ASSERT_TRUE(wait_for(at_top)) << "no scroll bar in the editor";
 
     xdo({"search", "--name", "kelvanto", "windowfocus"});
     click(200, editor.top + 20);

@@ -58,6 +58,31 @@ TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharacters) {
     EXPECT_EQ(frames, expected);
 }
 
+// Tab moves the focus at the end of its frame and the next field takes keys a
+// frame later: characters typed quickly after it, as a slow frame collects them,
+// wait until then instead of going to the field Tab left or being dropped.
+TEST(InputQueue, CharactersTypedAfterTabWaitUntilTheSecondFrameAfterIt) {
+    InputQueue queue;
+    queue.push(TextEvent{U'a'});
+    queue.push(press(Key::Tab));
+    queue.push(TextEvent{U'9'});
+    queue.push(release(Key::Tab));
+    queue.push(press(Key::Tab));
+    queue.push(press(Key::B));
+    queue.push(TextEvent{U'b'});
+    std::vector<std::vector<InputEvent>> frames;
+    while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
+    const std::vector<std::vector<InputEvent>> expected{
+        {TextEvent{U'a'}, press(Key::Tab)},
+        {},
+        {TextEvent{U'9'}, release(Key::Tab)},
+        {press(Key::Tab), press(Key::B)},
+        {},
+        {TextEvent{U'b'}},
+    };
+    EXPECT_EQ(frames, expected);
+}
+
 TEST(InputQueue, AutoRepeatCountsAsPressedAndNeverHoldsUpAFrame) {
     InputQueue queue;
     queue.push(press(Key::Z));
@@ -125,14 +150,15 @@ TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {
         for (const Key key : c.held) queue.push(press(key));
         static_cast<void>(queue.next_frame());
         queue.push(press(Key::Tab));
-        queue.push(TextEvent{U'x'});
+        queue.push(press(Key::X));
         FrameInput frame = queue.next_frame();
 
         EXPECT_EQ(frame.remove_presses(Key::Tab, unless), c.removed ? 1u : 0u) << c.held.size();
         EXPECT_EQ(frame.pressed(Key::Tab), !c.removed);
         EXPECT_EQ(frame.removed(), c.removed ? std::vector<Key>{Key::Tab} : std::vector<Key>{});
         // Other events stay where they were.
-        EXPECT_EQ(std::get<TextEvent>(frame.events().back()).character, U'x');
+        ASSERT_FALSE(frame.events().empty());
+        EXPECT_EQ(std::get<KeyEvent>(frame.events().back()).key, Key::X);
     }
 }
 

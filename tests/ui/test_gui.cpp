@@ -92,7 +92,7 @@ protected:
 
     // Screenshots until one satisfies `ready`; nothing after `within`.
     std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready,
-                                       std::chrono::milliseconds within = 20s) {
+                                       std::chrono::milliseconds within = testing::LONG_WAIT) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
@@ -128,8 +128,8 @@ protected:
     // What reached the printer, once the window closed by itself after printing
     // with exit code 0; nothing (and a failure) otherwise.
     std::optional<testing::PrintedReceipt> printed_then_closed(const testing::Pty& printer) {
-        const std::string bytes = printer.received(10, 20s);
-        const auto closed = probe_->wait(20s);
+        const std::string bytes = printer.received(10, testing::LONG_WAIT);
+        const auto closed = probe_->wait(testing::LONG_WAIT);
         if (!closed || *closed != 0) {
             ADD_FAILURE() << "the window did not close cleanly after printing:\n" << probe_output();
             return std::nullopt;
@@ -281,8 +281,9 @@ TEST_F(GuiTest, PrintsToATypedPortAndClosesAfterwards) {
 
     click(shop);
     type("Cafe");
-    press("Tab");  // on to the next parameter's field
-    type("9.50");
+    // On to the next parameter's field, typing on at once: the characters go there
+    // however few frames came between.
+    ASSERT_TRUE(testing::xdotool(display_->name(), {"key", "--delay", "0", "Tab", "9", "period", "5", "0"}));
     click(port);
     type(printer.path);
     click(print);
@@ -355,7 +356,7 @@ TEST_F(GuiTest, ADocumentTheRendererRefusesShowsWhyInThePreviewAndTheWindowAnswe
     const auto ready = wait_for([&](const Screenshot& s) { return frames(s).size() == 1; });
     ASSERT_TRUE(ready) << probe_output();
     click(frames(*ready)[0]);
-    EXPECT_TRUE(wait_for([&](const Screenshot& s) { return frames(s).size() == 2; }, 10s)) << probe_output();
+    EXPECT_TRUE(wait_for([&](const Screenshot& s) { return frames(s).size() == 2; })) << probe_output();
 }
 
 }  // namespace

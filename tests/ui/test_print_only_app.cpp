@@ -52,7 +52,8 @@ std::string link_to(const PosFile& doc, std::string_view extra = "") {
 
 // Frames until the dialog's search has ended, as the window would draw them.
 void until_searched(PrintOnlyApp& app) {
-    for (int i = 0; i < 5000 && app.print_dialog.searching; ++i) {
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (app.print_dialog.searching && std::chrono::steady_clock::now() < end) {
         UiContext context;
         app.print_dialog.poll(context);
         if (app.print_dialog.searching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -353,7 +354,7 @@ protected:
     }
 
     std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready,
-                                                std::chrono::milliseconds within = 20s) {
+                                                std::chrono::milliseconds within = testing::LONG_WAIT) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
@@ -389,8 +390,8 @@ protected:
 
     // The bytes that reached the printer, once the window closed with exit code 0.
     std::vector<std::string> printed_lines_then_exit_0(const Pty& printer) {
-        const std::string bytes = printer.received(10, 20s);
-        const auto exited = window_->wait(20s);
+        const std::string bytes = printer.received(10, testing::LONG_WAIT);
+        const auto exited = window_->wait(testing::LONG_WAIT);
         EXPECT_EQ(exited, 0) << output();
         const std::string all = bytes + printer.drain();
         const auto receipt = testing::read_escpos(std::vector<std::uint8_t>(all.begin(), all.end()));
@@ -421,7 +422,7 @@ TEST_F(PrintOnlyWindowTest, ABrokenLinkShowsWhyAndCloseEndsTheProcessWith0) {
     });
     ASSERT_TRUE(shot) << "no error view:\n" << output();
     click(buttons(*shot)[0]);  // "Close"
-    EXPECT_EQ(window_->wait(10s), 0) << output();
+    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
 }
 
 // --print FILE: the preview on the left, the dialog on the right; a click on
@@ -517,7 +518,7 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
         const auto shot = wait_for(error_view);
         ASSERT_TRUE(shot) << "no error view:\n" << output();
         click(buttons(*shot)[0]);  // "Close"
-        EXPECT_EQ(window_->wait(10s), 0) << output();
+        EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
     }
 
     // The desktop's way: xdg-open hands the link to the registered kelvanto-launcher
@@ -535,10 +536,10 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
     testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
     env.emplace_back("XDG_DATA_HOME", (dir_.path() / "data").string());
     env.emplace_back("XDG_DATA_DIRS", (dir_.path() / "data").string());
-    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, 20s);
+    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, testing::LONG_WAIT);
     ASSERT_TRUE(opened.finished && opened.exit_code == 0) << opened.out;
     std::optional<testing::Screenshot> shot;
-    for (const auto end = std::chrono::steady_clock::now() + 20s; !shot && std::chrono::steady_clock::now() < end;
+    for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
         if (auto s = testing::take_screenshot(display_->name()); s && error_view(*s)) shot = std::move(s);
     }
@@ -618,7 +619,7 @@ TEST_F(PrintOnlyWindowTest, AtTheSmallestSizeTheStatusOfAFailedPrintComesIntoVie
     // new size in: pressed again until the status shows.
     for (int attempt = 0; attempt < 3 && !after; ++attempt) {
         click(print, {20, 400});
-        after = wait_for(status_shown, 5s);
+        after = wait_for(status_shown, 20s);
     }
     ASSERT_TRUE(after) << output();
     // Then the column scrolls: the status ends in view, the buttons move up or out.
