@@ -862,22 +862,56 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
     for (int i = 0; i < 120; ++i) body += "Line " + std::to_string(i) + " of a long template\n";
     const auto file = dir_.write("long.pos", to_pretty_json(sample_document(body + "@cut\n")));
     start({file.string()});
-    auto shot = wait_for(paper_shown);
-    ASSERT_TRUE(shot) << output();
-    const auto editors = testing::find_boxes(*shot, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 300);
-    ASSERT_EQ(editors.size(), 1u);
-    const Box editor = editors[0];
-    // The grey grab of the editor's scroll bar, at its right edge.
-    const auto grab = [&](const Screenshot& s) -> std::optional<Box> {
-        const auto grabs = testing::find_boxes(s, testing::Rgb{79, 79, 79}, editor.right - 20, editor.top,
-                                               editor.right + 30, editor.bottom + 1, 4, 10);
-        if (grabs.empty()) return std::nullopt;
-        return grabs.front();
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    // The editor and the grey grab of its scroll bar at its right edge, both read
+    // off the same frame: the frames that first show the paper may still be laid
+    // out for an editor without a scroll bar.
+    const auto editor_in = [](const Screenshot& s) -> std::optional<Box> {
+        const auto editors = testing::find_boxes(s, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 300);
+        if (editors.size() != 1) return std::nullopt;
+        return editors[0];
     };
-    const auto at_top = [&](const Screenshot& s) { return grab(s) && grab(s)->top <= editor.top + 6; };
-    const auto at_bottom = [&](const Screenshot& s) { return grab(s) && grab(s)->bottom >= editor.bottom - 6; };
-    // The frame that first shows the paper may not have drawn the scroll bar yet.
-    ASSERT_TRUE(wait_for(at_top)) << "no scroll bar in the editor";
+    struct Scroll {
+        Box editor;
+        Box grab;
+    };
+    const auto scroll = [&](const Screenshot& s) -> std::optional<Scroll> {
+        const auto editor = editor_in(s);
+        if (!editor) return std::nullopt;
+        const auto grabs = testing::find_boxes(s, testing::Rgb{79, 79, 79}, editor->right - 20, editor->top,
+                                               editor->right + 30, editor->bottom + 1, 4, 10, 2);
+        if (grabs.empty()) return std::nullopt;
+        return Scroll{*editor, grabs.front()};
+    };
+    const auto at_top = [&](const Screenshot& s) {
+        const auto now = scroll(s);
+        return now && now->grab.top <= now->editor.top + 6;
+    };
+    const auto at_bottom = [&](const Screenshot& s) {
+        const auto now = scroll(s);
+        return now && now->grab.bottom >= now->editor.bottom - 6;
+    };
+    const auto scrolled_down = [&](const Screenshot& s) {
+        const auto now = scroll(s);
+        return now && now->grab.top > now->editor.top + 40;
+    };
+    // Nothing hovered while the scroll bar is read.
+    xdo({"mousemove", "--sync", "600", std::to_string(WINDOW_HEIGHT - 10)});
+    const auto first = wait_for(at_top);
+    if (!first) {
+        // What the window shows instead, for the log.
+        const auto shot = testing::take_screenshot(display_->name());
+        const auto editor = shot ? editor_in(*shot) : std::nullopt;
+        const auto now = shot ? scroll(*shot) : std::nullopt;
+        const auto text = [](const Box& b) {
+            return std::to_string(b.left) + "," + std::to_string(b.top) + " to " + std::to_string(b.right) + "," +
+                   std::to_string(b.bottom);
+        };
+        FAIL() << "no scroll bar at the top of the editor; editor " << (editor ? text(*editor) : "not found")
+               << ", grab " << (now ? text(now->grab) : "not found") << "\n"
+               << output();
+    }
+    const Box editor = scroll(*first)->editor;
 
     xdo({"search", "--name", "kelvanto", "windowfocus"});
     click(200, editor.top + 20);
@@ -886,8 +920,7 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
     press("ctrl+Home");
     EXPECT_TRUE(wait_for(at_top)) << "Ctrl+Home";
     xdo({"key", "--delay", "20", "--repeat", "80", "Down"});
-    EXPECT_TRUE(wait_for([&](const Screenshot& s) { return grab(s) && grab(s)->top > editor.top + 40; }))
-        << "arrow keys";
+    EXPECT_TRUE(wait_for(scrolled_down)) << "arrow keys";
     press("ctrl+End");
     type("Typed at the end");
     for (int i = 0; i < 5; ++i) press("Return");

@@ -381,8 +381,10 @@ protected:
         return testing::find_boxes(shot, testing::BUTTON, 0, 0, 960, 620, 30, 15);
     }
 
-    std::string output() const {
-        std::ifstream in(dir_.path() / "window.log");
+    std::string output() const { return read_log(dir_.path() / "window.log"); }
+
+    static std::string read_log(const fs::path& path) {
+        std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
@@ -536,8 +538,13 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
     testing::Environment env = testing::window_program_environment(*display_, dir_.path() / "config");
     env.emplace_back("XDG_DATA_HOME", (dir_.path() / "data").string());
     env.emplace_back("XDG_DATA_DIRS", (dir_.path() / "data").string());
-    const auto opened = testing::run_command({"xdg-open", link_to(long_error)}, env, testing::LONG_WAIT);
-    ASSERT_TRUE(opened.finished && opened.exit_code == 0) << opened.out;
+    // The window started for the link keeps xdg-open's output open: it goes to a file,
+    // so that waiting for xdg-open does not wait for the window.
+    const fs::path log = dir_.path() / "xdg-open.log";
+    const auto opened = testing::run_command({"sh", "-c", "exec xdg-open \"$1\" >\"$2\" 2>&1", "sh",
+                                              link_to(long_error), log.string()},
+                                             env, testing::LONG_WAIT);
+    ASSERT_TRUE(opened.finished && opened.exit_code == 0) << read_log(log);
     std::optional<testing::Screenshot> shot;
     for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
