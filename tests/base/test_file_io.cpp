@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string contents(const fs::path& file) { return testing::file_text(file); }
 
 // The names in `folder` that a replacement would have left (".NAME.tmp-...").
 int temporary_files(const fs::path& folder) {

@@ -33,13 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Environment;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -49,7 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Width and height from a PNG file's header, or 0 × 0 when it is not one.
 std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& path) {
-    const std::string bytes = read_file(path);
+    const std::string bytes = testing::file_text(path);
     if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
         return {0, 0};
     const auto be32 = [&](std::size_t at) {
@@ -157,7 +150,7 @@ protected:
         EXPECT_TRUE(wait_until([&] { return window_titles().empty(); }, testing::LONG_WAIT));
     }
 
-    std::string log() const { return read_file(dir_.path() / "xdg-open.log"); }
+    std::string log() const { return testing::file_text(dir_.path() / "xdg-open.log"); }
 
     testing::TempDir dir_;
     fs::path root_ = dir_.path();
@@ -199,8 +192,8 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
         EXPECT_TRUE(fs::is_regular_file(program.parent_path() / "kelvanto-windows.so")) << program;
         const fs::path entry = c.prefix / "share/applications/kelvanto.desktop";
-        const auto entry_lines = lines_of(read_file(entry));
-        EXPECT_EQ(std::ranges::count(entry_lines, c.exec), 1) << read_file(entry);
+        const auto entry_lines = lines_of(testing::file_text(entry));
+        EXPECT_EQ(std::ranges::count(entry_lines, c.exec), 1) << testing::file_text(entry);
         EXPECT_EQ(run({"desktop-file-validate", entry.string()}), "");
         EXPECT_TRUE(fs::is_regular_file(c.prefix / "share/mime/packages/kelvanto-mime.xml"));
         for (const std::uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
@@ -240,7 +233,7 @@ TEST_F(DesktopInstall, TheInstalledProgramsRunWhereverTheTreeIsMoved) {
     const Environment no_display{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     testing::ChildProcess designer((bin / "kelvanto-bin").string(), {}, no_display, dir_.path() / "designer.log");
     EXPECT_EQ(designer.wait(testing::LONG_WAIT), 1);
-    const std::string output = read_file(dir_.path() / "designer.log");
+    const std::string output = testing::file_text(dir_.path() / "designer.log");
     EXPECT_TRUE(output.starts_with("Error: ")) << output;
     EXPECT_EQ(output.find("window module"), std::string::npos) << output;
 }

@@ -245,10 +245,7 @@ protected:
         }
         posix_spawn_file_actions_destroy(&actions);
         run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        run.output = text.str();
+        run.output = testing::file_text(out);
         return run;
     }
 
@@ -373,11 +370,9 @@ TEST(LauncherDesktopEntry, PassesTheDesktopFileValidator) {
     while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     EXPECT_EQ(pclose(pipe), 0) << output;
     EXPECT_EQ(output, "");
-    std::ifstream in(entry);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_TRUE(text.str().contains("\nExec=kelvanto-launcher --open-event %U\n"));
-    EXPECT_TRUE(text.str().contains("\nMimeType=application/x-kelvanto-pos;x-scheme-handler/kelvanto;\n"));
+    const std::string text = testing::file_text(entry);
+    EXPECT_TRUE(text.contains("\nExec=kelvanto-launcher --open-event %U\n"));
+    EXPECT_TRUE(text.contains("\nMimeType=application/x-kelvanto-pos;x-scheme-handler/kelvanto;\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kelvanto::testing {
@@ -23,6 +24,11 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view byt
     std::ofstream f(p, std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string make_pgm(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& pixels) {

@@ -25,6 +25,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Every byte of a file; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
 // A binary PGM (P5) image: one grey byte per pixel, row by row.
 std::string make_pgm(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& pixels);
 

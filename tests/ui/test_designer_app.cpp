@@ -637,12 +637,7 @@ protected:
         xdo({"keyup", keys});
     }
 
-    std::string output() const {
-        std::ifstream in(dir_.path() / "window.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string output() const { return testing::file_text(dir_.path() / "window.log"); }
 
     static bool paper_shown(const Screenshot& s) {
         return !testing::find_boxes(s, testing::PAPER, PREVIEW_LEFT, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 100, 50).empty();
@@ -950,10 +945,7 @@ TEST_F(DesignerWindowTest, SavingPastTheFileSizeLimitSaysSoAndLosesNothing) {
     EXPECT_TRUE(wait_for(red_line)) << "no Save failed line:\n" << output();
     EXPECT_TRUE(window_->running());
     EXPECT_EQ(title_now(display_->environment()), "* big.pos \xE2\x80\x94 kelvanto");
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream kept;
-    kept << in.rdbuf();
-    EXPECT_EQ(kept.str(), old_text);
+    EXPECT_EQ(testing::file_text(file), old_text);
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }

@@ -144,10 +144,7 @@ protected:
     }
 
     std::string probe_output() const {
-        std::ifstream in(dir_.path() / "probe.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return testing::file_text(dir_.path() / "probe.log");
     }
 
     // The controls of the dialog, found by colour in a screenshot taken with the
@@ -316,10 +313,8 @@ TEST_F(GuiTest, PrintsToTheFoundPrinterSelectedFirstAndRemembersIt) {
     ASSERT_TRUE(receipt.has_value());
     EXPECT_EQ(receipt->text_lines(), std::vector<std::string>{"Thank you!"});
 
-    std::ifstream config(dir_.path() / "config" / "kelvanto" / "config.json");
-    std::stringstream text;
-    text << config.rdbuf();
-    EXPECT_TRUE(text.str().contains("\"serial:" + printer.path + "\"")) << text.str();
+    const std::string config = testing::file_text(dir_.path() / "config" / "kelvanto" / "config.json");
+    EXPECT_TRUE(config.contains("\"serial:" + printer.path + "\"")) << config;
 }
 
 TEST_F(GuiTest, AFailedPrintShowsTheRedStatusAndTheWindowStaysOpen) {

@@ -381,14 +381,7 @@ protected:
         return testing::find_boxes(shot, testing::BUTTON, 0, 0, 960, 620, 30, 15);
     }
 
-    std::string output() const { return read_log(dir_.path() / "window.log"); }
-
-    static std::string read_log(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string output() const { return testing::file_text(dir_.path() / "window.log"); }
 
     // The bytes that reached the printer, once the window closed with exit code 0.
     std::vector<std::string> printed_lines_then_exit_0(const Pty& printer) {
@@ -544,7 +537,7 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
     const auto opened = testing::run_command({"sh", "-c", "exec xdg-open \"$1\" >\"$2\" 2>&1", "sh",
                                               link_to(long_error), log.string()},
                                              env, testing::LONG_WAIT);
-    ASSERT_TRUE(opened.finished && opened.exit_code == 0) << read_log(log);
+    ASSERT_TRUE(opened.finished && opened.exit_code == 0) << testing::file_text(log);
     std::optional<testing::Screenshot> shot;
     for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
