@@ -288,7 +288,7 @@ kelvanto cli-help
 
 ## kelvanto:// links
 
-A web page can open the print-only window with a template inside the link: `kelvanto://print?v=1&d=` followed by the document, compressed and encoded (`kelvanto link` writes such links). Adding `&noconfirm=1` prints once by itself as soon as the printer search has finished: the browser's prompt to open the link is the user's consent. That print goes to the printer used last, as the Print dialog remembers it, or else to the first printer found. `@image` may use `http` and `https` addresses, downloaded when the preview or a print needs them.
+A web page can open the print-only window with a template inside the link: `kelvanto://print?v=1&d=` followed by the document, compressed and encoded (`kelvanto link` writes such links). Adding `&noconfirm=1` prints once by itself as soon as the printer search has finished: the browser's prompt to open the link is the user's consent. That print goes only to the printer used last, as the Print dialog remembers it; when that printer is not found, the window shows the receipt and waits for Print. `@image` may use `http` and `https` addresses, downloaded when the preview or a print needs them.
 
 ---
 
