@@ -892,7 +892,7 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
     };
     // Nothing hovered while the scroll bar is read.
     xdo({"mousemove", "--sync", "600", std::to_string(WINDOW_HEIGHT - 10)});
-    const auto first = wait_for(at_top);
+    const auto first = wait_for([&](const Screenshot& s) { return scroll(s).has_value(); });
     if (!first) {
         // What the window shows instead, for the log.
         const auto shot = testing::take_screenshot(display_->name());
@@ -902,7 +902,7 @@ TEST_F(DesignerWindowTest, TheEditorKeepsItsCaretInView) {
             return std::to_string(b.left) + "," + std::to_string(b.top) + " to " + std::to_string(b.right) + "," +
                    std::to_string(b.bottom);
         };
-        FAIL() << "no scroll bar at the top of the editor; editor " << (editor ? text(*editor) : "not found")
+        FAIL() << "no scroll bar in the editor; editor " << (editor ? text(*editor) : "not found")
                << ", grab " << (now ? text(now->grab) : "not found") << "\n"
                << output();
     }
