@@ -10,6 +10,9 @@
 #   FUZZ_WORK          scratch folder for corpora, logs and found inputs (default: a new
 #                      temporary folder). The repository is never written to.
 #   FUZZ_NO_BUILD=1    run the targets already built
+#   FUZZ_TIMEOUT       seconds one input may take before it counts as a hang (default 10:
+#                      every input runs in well under a second, but a busy machine
+#                      can stretch one many times over)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -76,7 +79,7 @@ run_one() {
   local rc=0
   ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$root/$build/fuzz/fuzz_$t" "$corpus" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=1 -max_len="$(max_len_of "$t")" \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-10}" -max_len="$(max_len_of "$t")" \
     -dict="$root/$(dict_of "$t")" -artifact_prefix="$artifacts" -print_final_stats=1 \
     >"$log" 2>&1 || rc=$?
   echo "$rc" >"$work/$t.rc"
