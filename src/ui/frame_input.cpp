@@ -71,6 +71,7 @@ FrameInput InputQueue::next_frame() {
     std::vector<Key> touched;
     std::array<bool, MOUSE_BUTTONS> buttons_touched{};
     bool any_button = false;
+    bool any_press = false;  // of a key other than a modifier, or of a button
     bool tab = false;
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
@@ -78,19 +79,25 @@ FrameInput InputQueue::next_frame() {
         // A second change of one key or button in a frame would cancel the first
         // for widgets that read held-down state, and a pointer that moves on
         // after a click would carry the click along: such an event waits for the
-        // next frame.
+        // next frame. So does a modifier that changes after a press in the frame:
+        // widgets read the modifiers once per frame, and Ctrl let go just after
+        // Ctrl+V would otherwise turn the paste into a plain "v" on a slow frame.
         if (const auto* k = std::get_if<KeyEvent>(&event)) {
+            const bool modifier = modifier_bit(k->key) >= 0;
             if (k->action != KeyAction::Repeat) {
                 if (std::ranges::find(touched, k->key) != touched.end()) break;
+                if (modifier && any_press) break;
                 touched.push_back(k->key);
                 track_modifier(held_keys_, *k);
             }
+            any_press = any_press || (!modifier && is_press(*k));
             tab = tab || (k->key == Key::Tab && is_press(*k));
         } else if (const auto* b = std::get_if<ButtonEvent>(&event)) {
             if (b->button >= 0 && b->button < MOUSE_BUTTONS) {
                 if (buttons_touched[b->button]) break;
                 buttons_touched[b->button] = true;
                 any_button = true;
+                any_press = any_press || b->pressed;
                 pointer_.down[b->button] = b->pressed;
             }
         } else if (const auto* move = std::get_if<PointerMove>(&event)) {

@@ -134,9 +134,11 @@ private:
 
 // The window's key, text and mouse events as they arrive, handed out frame by
 // frame. A frame takes events in order up to the first press or release of a
-// key or button that already changed in that frame, or a move of the pointer
-// after a button changed; the rest waits for the next frame. So every press is
-// held down for at least one frame, a click is seen where it happened however
+// key or button that already changed in that frame, a move of the pointer
+// after a button changed, or a change of a modifier after a key or button was
+// pressed; the rest waits for the next frame. So every press is held down for
+// at least one frame, is seen with the modifiers it was made with (Ctrl let go
+// right after Ctrl+V still pastes), a click is seen where it happened however
 // late the frame comes, and order is kept. Characters typed after Tab wait
 // until the second frame after it: the field that Tab moves to takes keys only
 // from then on, and would lose them or leave them to the field it left.

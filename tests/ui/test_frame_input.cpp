@@ -128,6 +128,37 @@ TEST(InputQueue, ModifiersFollowTheEventsHandedOut) {
     EXPECT_EQ(std::get<KeyEvent>(second.events().back()).modifiers, Modifiers{});
 }
 
+// Ctrl let go in the frame that presses V (a slow frame, or keys rolled over): the
+// press is handed out while Ctrl is still held, and the release waits, so that
+// widgets that read the modifiers once per frame see Ctrl+V. The same holds for a
+// modifier pressed after a key or a click in the frame.
+TEST(InputQueue, AModifierThatChangesAfterAPressWaitsForTheNextFrame) {
+    struct Case {
+        const char* name;
+        std::vector<InputEvent> events;  // after Ctrl was pressed in a frame of its own
+        std::size_t first_frame_events;
+        bool ctrl_in_first_frame;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl let go after V is pressed", {press(Key::V), release(Key::LeftControl), release(Key::V)}, 1, true},
+        {"Ctrl let go after a click", {ButtonEvent{0, true}, release(Key::LeftControl)}, 1, true},
+        {"Ctrl let go before V is pressed", {release(Key::LeftControl), press(Key::V)}, 2, false},
+        {"Shift pressed after V", {press(Key::V), press(Key::LeftShift)}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputQueue queue;
+        queue.push(press(Key::LeftControl));
+        EXPECT_TRUE(queue.next_frame().modifiers().ctrl);
+        for (const InputEvent& e : c.events) queue.push(e);
+        const FrameInput first = queue.next_frame();
+        EXPECT_EQ(first.events().size(), c.first_frame_events);
+        EXPECT_EQ(first.modifiers().ctrl, c.ctrl_in_first_frame);
+        EXPECT_FALSE(first.modifiers().shift);
+        while (!queue.empty()) static_cast<void>(queue.next_frame());
+    }
+}
+
 // A Tab kept for a completion: presses made without Ctrl or the command key
 // leave the frame before widgets see it; others stay.
 TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {

@@ -563,8 +563,13 @@ TEST_F(PrintOnlyWindowTest, ALongStatusAndLongFieldsKeepTheWindowAnswering) {
     const auto file =
         dir_.write("image.pos", to_pretty_json(document("@image /nonexistent/" + std::string(20000, 'x') + "\n${Name}\n@cut")));
     start({"--print", file.string()});
-    // Refresh and Print; the Name field, the manual-entry check box and the port field.
-    auto shot = wait_for([&](const testing::Screenshot& s) { return buttons(s).size() == 2 && fields(s, 530).size() == 3; });
+    // Refresh and Print side by side (the search has ended); the Name field, the
+    // manual-entry check box and the port field.
+    const auto ready = [&](const testing::Screenshot& s) {
+        const auto b = buttons(s);
+        return b.size() == 2 && b[0].top == b[1].top && fields(s, 530).size() == 3;
+    };
+    auto shot = wait_for(ready);
     ASSERT_TRUE(shot) << "no dialog with a remembered port:\n" << output();
 
     const auto copied = testing::run_command(
@@ -573,6 +578,8 @@ TEST_F(PrintOnlyWindowTest, ALongStatusAndLongFieldsKeepTheWindowAnswering) {
     ASSERT_TRUE(copied.finished && copied.exit_code == 0);
     click(fields(*shot, 530)[0]);
     xdo({"key", "ctrl+v"});
+    shot = wait_for(ready);
+    ASSERT_TRUE(shot) << output();
     click(buttons(*shot)[1]);  // Print: the image cannot be read
     shot = wait_for([&](const testing::Screenshot& s) { return testing::red_pixels(s, 530, 0, 960, 620) > 50; });
     ASSERT_TRUE(shot) << "no status:\n" << output();
