@@ -52,7 +52,8 @@ struct Display_ {
             number.append(buf, static_cast<std::size_t>(n));
         close(fds[0]);
         if (number.find('\n') == std::string::npos) return;
-        name = ":" + number.substr(0, number.find('\n'));
+        number.erase(number.find('\n'));
+        name = std::string(":").append(number);
         display = XOpenDisplay(name.c_str());
         int error_base = 0;
         if (display && !XDamageQueryExtension(display, &damage_event, &error_base)) {
