@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -86,9 +85,10 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        // One byte past the bound is enough to know that a growing file is over it.
-        const std::size_t room = max_bytes - data.size() + 1;
-        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
+        // One byte past the bound is enough to know that a growing file is over it
+        // (and a bound of SIZE_MAX leaves no byte past it to count).
+        const std::size_t left = max_bytes - data.size();
+        const ssize_t n = ::read(fd.get(), buf, left < sizeof buf ? left + 1 : sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());

@@ -1,12 +1,16 @@
-// replace_file: only a regular file is replaced (through a symbolic link too), and
-// a write past the file-size limit fails as an error, leaving nothing behind.
+// read_regular_file: a regular file read whole up to its bound, anything else
+// refused. replace_file: only a regular file is replaced (through a symbolic link
+// too), and a write past the file-size limit fails as an error, leaving nothing
+// behind.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +35,57 @@ int temporary_files(const fs::path& folder) {
         if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++found;
     }
     return found;
+}
+
+// The bound against files of a few sizes, around it and at the ends of size_t; the
+// larger ones take more than one read.
+TEST(ReadRegularFile, ReadsAFileUpToItsBoundAndRefusesOneOverIt) {
+    struct Case {
+        std::size_t size;
+        std::size_t bound;
+        bool read;
+    };
+    const Case cases[] = {
+        {0, 0, true},
+        {5, 5, true},
+        {5, 4, false},
+        {5, SIZE_MAX, true},
+        {5, SIZE_MAX - 1, true},
+        {200000, SIZE_MAX, true},
+        {200000, 200000, true},
+        {200000, 199999, false},
+        {200000, 0, false},
+    };
+    const TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, bound " + std::to_string(c.bound));
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+        const fs::path file = dir.write("file", bytes);
+        const auto got = read_regular_file(file, c.bound);
+        if (c.read) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(*got == bytes);  // not printed: 200 kB of bytes
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), FileReadError(FileRefusal::TooLarge));
+        }
+    }
+}
+
+TEST(ReadRegularFile, AFolderAndAPipeAreNotRead) {
+    const TempDir dir;
+    const auto folder = read_regular_file(dir.path(), SIZE_MAX);
+    ASSERT_FALSE(folder.has_value());
+    ASSERT_TRUE(std::holds_alternative<IoError>(folder.error()));
+    EXPECT_EQ(std::get<IoError>(folder.error()).code, EISDIR);
+
+    // A FIFO without a writer: refused at once, never waited on.
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto pipe = read_regular_file(fifo, SIZE_MAX);
+    ASSERT_FALSE(pipe.has_value());
+    EXPECT_EQ(pipe.error(), FileReadError(FileRefusal::NotARegularFile));
 }
 
 TEST(ReplaceFile, ReplacesARegularFileAndWritesThroughALinkToOne) {
