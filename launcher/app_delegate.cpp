@@ -1,26 +1,29 @@
 #include "app_delegate.hpp"
 
-#include <utility>
-
 namespace kelvanto::launcher {
 
-std::string child_path(Platform& platform) {
-    std::string path = platform.main_bundle_path();
-    if (!path.empty() && path.back() != '/') path += '/';
-    return path + "kelvanto-bin";
+std::expected<std::string, std::string> child_path(Platform& platform) {
+    auto path = platform.main_bundle_path();
+    if (!path) return path;
+    if (!path->empty() && path->back() != '/') *path += '/';
+    return *path + "kelvanto-bin";
 }
 
-bool start_child(Platform& platform, const std::string& program, const std::vector<std::string>& args) {
-    const auto started = platform.spawn(program, args);
-    if (!started) platform.report_error("kelvanto-launcher: cannot start " + program + ": " + started.error().message());
+bool start_child(Platform& platform, const std::vector<std::string>& arguments) {
+    const auto program = child_path(platform);
+    if (!program) {
+        platform.report_error("kelvanto-launcher: cannot find kelvanto-bin: " + program.error());
+        return false;
+    }
+    std::vector<std::string> args{*program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const auto started = platform.spawn(*program, args);
+    if (!started) platform.report_error("kelvanto-launcher: cannot start " + *program + ": " + started.error().message());
     return started.has_value();
 }
 
 bool AppDelegate::spawn_kelvanto_with_arg(const std::optional<std::string>& argument) {
-    const std::string program = child_path(platform_);
-    std::vector<std::string> args{program};
-    if (argument) args.push_back(*argument);
-    return start_child(platform_, program, args);
+    return start_child(platform_, argument ? std::vector<std::string>{*argument} : std::vector<std::string>{});
 }
 
 void AppDelegate::application_open_urls(const std::vector<Url>& urls) {
@@ -42,12 +45,7 @@ void AppDelegate::application_did_finish_launching() {
 }
 
 int launcher_main(Platform& platform, const std::vector<std::string>& arguments) {
-    if (!arguments.empty()) {
-        const std::string program = child_path(platform);
-        std::vector<std::string> args{program};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        return start_child(platform, program, args) ? 0 : 1;
-    }
+    if (!arguments.empty()) return start_child(platform, arguments) ? 0 : 1;
     AppDelegate delegate(platform);  // running never returns: it lives as long as the process
     platform.set_delegate(&delegate);
     platform.run();

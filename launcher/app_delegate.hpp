@@ -4,10 +4,11 @@
 // arguments 80 milliseconds after launching finished, unless an open event came
 // first. Either handler then ends the process; the launcher never waits for a child.
 // When kelvanto-bin cannot be started, the launcher says so in one line on standard
-// error, naming the path it tried, and ends with status 1; a child that started
-// ends it with 0, whatever that child does later.
+// error, naming the path it tried (or why it has none), and ends with status 1; a
+// child that started ends it with 0, whatever that child does later.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,15 @@ namespace kelvanto::launcher {
 // How long a plain launch waits for an open event before it starts the designer.
 inline constexpr std::chrono::nanoseconds LAUNCH_DELAY{80'000'000};
 
-// kelvanto-bin's path: the program beside the launcher in its bundle's folder.
-std::string child_path(Platform& platform);
+// kelvanto-bin's path: the program beside the launcher in its bundle's folder, or
+// why that folder is unknown.
+std::expected<std::string, std::string> child_path(Platform& platform);
 
-// Starts `program` with `args`; false, after one line on standard error naming
-// `program` and why, when it could not be started.
-bool start_child(Platform& platform, const std::string& program, const std::vector<std::string>& args);
+// Starts kelvanto-bin with `arguments` after its own path; false, after one line on
+// standard error, when it could not be: "kelvanto-launcher: cannot find
+// kelvanto-bin: {why}" without a path, "kelvanto-launcher: cannot start {path}:
+// {why}" when the start failed.
+bool start_child(Platform& platform, const std::vector<std::string>& arguments);
 
 class AppDelegate final : public ApplicationDelegate {
 public:

@@ -91,10 +91,11 @@ void LinuxPlatform::dispatch_after(std::chrono::nanoseconds delay, std::function
     blocks_.emplace(std::chrono::steady_clock::now() + delay, std::move(block));
 }
 
-std::string LinuxPlatform::main_bundle_path() {
+std::expected<std::string, std::string> LinuxPlatform::main_bundle_path() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string(".") : self.parent_path().string();
+    if (error) return std::unexpected("/proc/self/exe cannot be read (" + error.message() + ")");
+    return self.parent_path().string();
 }
 
 std::expected<void, std::error_code> LinuxPlatform::spawn(const std::string& program,

@@ -40,7 +40,10 @@ public:
     // run when they are due until one of them ends the process.
     void run() override;
     void dispatch_after(std::chrono::nanoseconds delay, std::function<void()> block) override;
-    std::string main_bundle_path() override;
+    // The folder of the file /proc/self/exe names. Without it (no /proc) the
+    // folder is unknown: the working folder is no stand-in, since anyone may have
+    // put a kelvanto-bin there.
+    std::expected<std::string, std::string> main_bundle_path() override;
     std::expected<void, std::error_code> spawn(const std::string& program,
                                                const std::vector<std::string>& args) override;
     void report_error(const std::string& line) override;

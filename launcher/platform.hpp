@@ -46,8 +46,9 @@ public:
     virtual void run() = 0;
     // Runs `block` on the main loop `delay` from now.
     virtual void dispatch_after(std::chrono::nanoseconds delay, std::function<void()> block) = 0;
-    // The folder the launcher's program was started from (the bundle's path).
-    virtual std::string main_bundle_path() = 0;
+    // The folder the launcher's program was started from (the bundle's path), or
+    // why it is unknown.
+    virtual std::expected<std::string, std::string> main_bundle_path() = 0;
     // Starts `program` with `args` (args[0] is the program's own path) and the
     // launcher's environment and standard streams; never waits. The error is why
     // the program could not be started (missing, not executable, no resources).

@@ -22,7 +22,8 @@ namespace {
 using namespace kelvanto;
 
 int run_window(const StartChoice& choice) {
-    const auto run = load_window_module(window_module_path());
+    const auto module = window_module_path();
+    const auto run = module ? load_window_module(*module) : std::unexpected(module.error());
     if (!run) {
         // Like a window the toolkit could not make: one line, exit code 1.
         std::fprintf(stderr, "Error: %s\n", debug_case("Init", run.error()).c_str());

@@ -23,10 +23,14 @@ std::expected<RunWindowFunction, std::string> load_window_module(const std::file
     return reinterpret_cast<RunWindowFunction>(entry);
 }
 
-std::filesystem::path window_module_path() {
+std::expected<std::filesystem::path, std::string> window_module_path() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (error ? std::filesystem::path(".") : program.parent_path()) / WINDOW_MODULE_NAME;
+    if (error) {
+        return std::unexpected("the window module could not be found: /proc/self/exe cannot be read (" +
+                               error.message() + ")");
+    }
+    return program.parent_path() / WINDOW_MODULE_NAME;
 }
 
 }  // namespace kelvanto

@@ -29,7 +29,10 @@ using RunWindowFunction = int (*)(const StartChoice& choice);
 // being the loader's text, which names the file.
 std::expected<RunWindowFunction, std::string> load_window_module(const std::filesystem::path& module);
 
-// The module beside the running program (its folder from /proc/self/exe).
-std::filesystem::path window_module_path();
+// The module beside the running program, whose file /proc/self/exe names. When
+// that cannot be read (no /proc), the error "the window module could not be found:
+// /proc/self/exe cannot be read ({reason})": the module is looked for nowhere else,
+// least of all in the working folder, where anyone may have put a file of that name.
+std::expected<std::filesystem::path, std::string> window_module_path();
 
 }  // namespace kelvanto

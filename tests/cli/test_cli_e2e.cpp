@@ -24,6 +24,7 @@
 #include "cli/cli.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/hidden_proc.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
@@ -738,6 +739,27 @@ TEST_F(CliE2e, AWindowWithoutItsModuleIsOneErrorLine) {
     // The command line needs no module.
     r.args = {"cli-help"};
     EXPECT_EQ(start(r).exit_code, 0);
+}
+
+// Without /proc the program cannot know its own folder: a window then fails with one
+// line naming why, and nothing is loaded from the working folder, where a file of
+// the module's name stands (a download folder, say). The sanitizers cannot read
+// their options or list threads without /proc; what they add about that is left
+// out, and the exit code is no proof of its own: the leak checker, failing, ends
+// with 1 too.
+TEST_F(CliE2e, AWindowWithoutProcIsOneErrorLineAndLoadsNothingFromTheWorkingFolder) {
+    if (!testing::can_run_without_proc()) GTEST_SKIP() << "no private user and mount namespace here";
+    write("kelvanto-windows.so", "not a module");
+    const auto line = testing::without_proc({KELVANTO_BIN});
+    Invocation r = command({line.begin() + 1, line.end()});
+    r.program = line.front();
+    r.cwd = dir_;
+    const RunResult got = start(r);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(testing::without_sanitizer_proc_notes(got.err),
+              "Error: Init(\"the window module could not be found: /proc/self/exe cannot be read (No such file or "
+              "directory)\")\n");
 }
 
 }  // namespace

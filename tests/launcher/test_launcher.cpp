@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "app_delegate.hpp"
 #include "linux_platform.hpp"
+#include "support/hidden_proc.hpp"
 #include "support/long_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
@@ -56,7 +58,10 @@ public:
         delays.push_back(delay);
         blocks.push_back(std::move(block));
     }
-    std::string main_bundle_path() override { return "/opt/kelvanto"; }
+    std::expected<std::string, std::string> main_bundle_path() override {
+        if (bundle_unknown) return std::unexpected(*bundle_unknown);
+        return "/opt/kelvanto";
+    }
     std::expected<void, std::error_code> spawn(const std::string& program,
                                                const std::vector<std::string>& args) override {
         spawns.push_back({program, args});
@@ -75,6 +80,7 @@ public:
     std::vector<std::string> errors;
     std::vector<int> exits;
     std::optional<std::error_code> spawn_failure;  // every start fails with it
+    std::optional<std::string> bundle_unknown;     // why the launcher's folder is unknown
 
 private:
     ApplicationDelegate* delegate_ = nullptr;
@@ -131,33 +137,48 @@ TEST(LauncherLogic, APlainLaunchStartsTheDesignerAfter80MillisecondsUnlessAnEven
     EXPECT_EQ(opened.exits, std::vector<int>{0});
 }
 
-// A kelvanto-bin that cannot be started is one line naming the path tried and
-// status 1, whichever way the launcher was started; an open event stops at the
-// first failed start.
-TEST(LauncherLogic, AFailedStartIsOneLineNamingThePathAndStatus1) {
+// A kelvanto-bin that cannot be started, or not even found (the launcher's own
+// folder unknown), is one line and status 1, whichever way the launcher was
+// started; an open event stops at the first failed start.
+TEST(LauncherLogic, AFailedStartIsOneLineAndStatus1) {
     const std::error_code missing(ENOENT, std::system_category());
-    const std::string line = "kelvanto-launcher: cannot start " + CHILD + ": " + missing.message();
+    struct Case {
+        std::optional<std::error_code> spawn_failure;
+        std::optional<std::string> bundle_unknown;
+        std::string line;
+        std::size_t spawns;  // attempted by an open event of two documents
+    };
+    const Case cases[] = {
+        {missing, std::nullopt, "kelvanto-launcher: cannot start " + CHILD + ": " + missing.message(), 1},
+        {std::nullopt, "no folder", "kelvanto-launcher: cannot find kelvanto-bin: no folder", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto fail = [&](TestPlatform& platform) {
+            platform.spawn_failure = c.spawn_failure;
+            platform.bundle_unknown = c.bundle_unknown;
+        };
+        TestPlatform forwarded;
+        fail(forwarded);
+        EXPECT_EQ(launcher_main(forwarded, {"--print", "a.pos"}), 1);
+        EXPECT_EQ(forwarded.errors, std::vector<std::string>{c.line});
 
-    TestPlatform forwarded;
-    forwarded.spawn_failure = missing;
-    EXPECT_EQ(launcher_main(forwarded, {"--print", "a.pos"}), 1);
-    EXPECT_EQ(forwarded.errors, std::vector<std::string>{line});
+        TestPlatform opened;
+        fail(opened);
+        AppDelegate delegate(opened);
+        delegate.application_open_urls({url_from_argument("file:///tmp/a.pos"), url_from_argument("file:///tmp/b.pos")});
+        EXPECT_EQ(opened.spawns.size(), c.spawns);
+        EXPECT_EQ(opened.errors, std::vector<std::string>{c.line});
+        EXPECT_EQ(opened.exits, std::vector<int>{1});
 
-    TestPlatform opened;
-    opened.spawn_failure = missing;
-    AppDelegate delegate(opened);
-    delegate.application_open_urls({url_from_argument("file:///tmp/a.pos"), url_from_argument("file:///tmp/b.pos")});
-    EXPECT_EQ(opened.spawns.size(), 1u);
-    EXPECT_EQ(opened.errors, std::vector<std::string>{line});
-    EXPECT_EQ(opened.exits, std::vector<int>{1});
-
-    TestPlatform plain;
-    plain.spawn_failure = missing;
-    AppDelegate launched(plain);
-    launched.application_did_finish_launching();
-    plain.blocks.at(0)();
-    EXPECT_EQ(plain.errors, std::vector<std::string>{line});
-    EXPECT_EQ(plain.exits, std::vector<int>{1});
+        TestPlatform plain;
+        fail(plain);
+        AppDelegate launched(plain);
+        launched.application_did_finish_launching();
+        plain.blocks.at(0)();
+        EXPECT_EQ(plain.errors, std::vector<std::string>{c.line});
+        EXPECT_EQ(plain.exits, std::vector<int>{1});
+    }
 }
 
 TEST(LauncherUrls, FileUrlsGiveTheirDecodedPathsEverythingElseItsText) {
@@ -205,16 +226,17 @@ protected:
     // A kelvanto-bin that records its arguments (one file per start, named by its
     // process id, the start time first) and then stays alive for 30 s: a launcher
     // that waited for it would return only then.
-    void install_stand_in() {
-        std::ofstream script(dir_.path() / "kelvanto-bin");
+    void install_stand_in(const fs::path& folder) {
+        std::ofstream script(folder / "kelvanto-bin");
         script << "#!/bin/sh\n"
                   "{ date +%s%N; printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \""
                << records_.string() << "/$$.tmp\"\n"
                << "mv \"" << records_.string() << "/$$.tmp\" \"" << records_.string() << "/$$.args\"\n"
                << "exec sleep 30\n";
         script.close();
-        fs::permissions(dir_.path() / "kelvanto-bin", fs::perms::owner_all);
+        fs::permissions(folder / "kelvanto-bin", fs::perms::owner_all);
     }
+    void install_stand_in() { install_stand_in(dir_.path()); }
 
     struct Run {
         int exit_code = -1;
@@ -222,10 +244,14 @@ protected:
         std::string output;
     };
 
-    // Runs the launcher copy with `args` to its end.
-    Run launch(const std::vector<std::string>& args) {
+    // Runs the launcher copy with `args` to its end; `wrapped` turns its command line
+    // into the one that runs it, in the working folder `cwd`.
+    Run launch(const std::vector<std::string>& args,
+               const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrapped = {},
+               const fs::path& cwd = {}) {
         std::vector<std::string> all{launcher_.string()};
         all.insert(all.end(), args.begin(), args.end());
+        if (wrapped) all = wrapped(all);
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -234,11 +260,12 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         started_ = std::chrono::system_clock::now();
         const auto begun = std::chrono::steady_clock::now();
         pid_t pid = 0;
         Run run;
-        if (posix_spawn(&pid, launcher_.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        if (posix_spawn(&pid, all.front().c_str(), &actions, nullptr, argv.data(), environ) == 0) {
             int status = 0;
             waitpid(pid, &status, 0);
             run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -345,6 +372,26 @@ TEST_F(LauncherProgram, AProgramThatCannotStartIsOneLineAndStatus1) {
             EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.output, "kelvanto-launcher: cannot start " + child + ": " + reason + "\n");
         }
+    }
+}
+
+// Without /proc the launcher cannot know its own folder: one line saying so and
+// status 1, however it was started, and no kelvanto-bin from the working folder,
+// where one stands (a download folder, say). What the sanitizers add about the
+// missing /proc is left out; the exit code is no proof of its own (the leak
+// checker, failing, ends with 1 too): the line is.
+TEST_F(LauncherProgram, WithoutProcItStartsNothingAndSaysWhyInOneLine) {
+    if (!testing::can_run_without_proc()) GTEST_SKIP() << "no private user and mount namespace here";
+    const fs::path working = dir_.path() / "working";
+    fs::create_directory(working);
+    install_stand_in(working);
+    for (const auto& args : {std::vector<std::string>{"--print", "a.pos"}, std::vector<std::string>{},
+                             std::vector<std::string>{"--open-event", "file:///tmp/a.pos"}}) {
+        const Run run = launch(args, testing::without_proc, working);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(testing::without_sanitizer_proc_notes(run.output),
+                  "kelvanto-launcher: cannot find kelvanto-bin: /proc/self/exe cannot be read (No such file or "
+                  "directory)\n");
     }
 }
 
