@@ -1,5 +1,5 @@
-# Finishes `cmake --install` once the prefix is known: the link bin/kelvanto-bin to
-# the program in the private folder, and the desktop entry with its command naming
+# Finishes `cmake --install` once the prefix is known: the links bin/kelvanto-bin and
+# bin/kelvanto to the program in the private folder, and the desktop entry with its command naming
 # the installed launcher by its full path, since a desktop session's PATH often
 # lacks ~/.local/bin. Run with KELVANTO_DESKTOP_ENTRY (the entry in the source
 # tree), KELVANTO_INSTALL_BINDIR, KELVANTO_INSTALL_PRIVATE_DIR and
@@ -37,12 +37,16 @@ kelvanto_install_folder("${KELVANTO_INSTALL_PRIVATE_DIR}" kelvanto_private_dir)
 kelvanto_install_folder("${KELVANTO_INSTALL_DATADIR}" kelvanto_datadir)
 
 # Files made here are listed in the install manifest without DESTDIR, as the
-# installed ones are.
+# installed ones are. kelvanto-bin is the name the launcher starts; kelvanto is the
+# command the help texts name, and the usage line takes the name it was started
+# under.
 file(RELATIVE_PATH kelvanto_target "${kelvanto_bindir}" "${kelvanto_private_dir}/kelvanto-bin")
-set(kelvanto_link "${kelvanto_bindir}/kelvanto-bin")
-message(STATUS "Installing: $ENV{DESTDIR}${kelvanto_link} -> ${kelvanto_target}")
-file(CREATE_LINK "${kelvanto_target}" "$ENV{DESTDIR}${kelvanto_link}" SYMBOLIC)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${kelvanto_link}")
+foreach(kelvanto_name kelvanto-bin kelvanto)
+  set(kelvanto_link "${kelvanto_bindir}/${kelvanto_name}")
+  message(STATUS "Installing: $ENV{DESTDIR}${kelvanto_link} -> ${kelvanto_target}")
+  file(CREATE_LINK "${kelvanto_target}" "$ENV{DESTDIR}${kelvanto_link}" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${kelvanto_link}")
+endforeach()
 
 kelvanto_exec_argument("${kelvanto_bindir}/kelvanto-launcher" kelvanto_launcher)
 file(READ "${KELVANTO_DESKTOP_ENTRY}" kelvanto_entry)

@@ -185,12 +185,20 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         std::vector<std::string> names;
         for (const auto& file : fs::directory_iterator(bin)) names.push_back(file.path().filename());
         std::ranges::sort(names);
-        EXPECT_EQ(names, (std::vector<std::string>{"kelvanto-bin", "kelvanto-launcher"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"kelvanto", "kelvanto-bin", "kelvanto-launcher"}));
         EXPECT_EQ(::access((bin / "kelvanto-launcher").c_str(), X_OK), 0);
-        EXPECT_TRUE(fs::is_symlink(bin / "kelvanto-bin"));
         const fs::path program = fs::weakly_canonical(bin / "kelvanto-bin");
         EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
         EXPECT_TRUE(fs::is_regular_file(program.parent_path() / "kelvanto-windows.so")) << program;
+        // Both names lead to the one program, by relative links the tree can be moved with.
+        for (const char* name : {"kelvanto-bin", "kelvanto"}) {
+            EXPECT_TRUE(fs::is_symlink(bin / name) && fs::read_symlink(bin / name).is_relative()) << name;
+            EXPECT_EQ(fs::weakly_canonical(bin / name), program) << name;
+        }
+        // The command the help texts name, found on PATH, calls itself by that name.
+        const std::string help = run({"env", "PATH=" + bin.string() + ":/usr/bin:/bin", "kelvanto", "--help"});
+        EXPECT_TRUE(help.starts_with("POS print document designer\n\nUsage: kelvanto [OPTIONS] [FILE] [COMMAND]\n"))
+            << help;
         const fs::path entry = c.prefix / "share/applications/kelvanto.desktop";
         const auto entry_lines = lines_of(testing::file_text(entry));
         EXPECT_EQ(std::ranges::count(entry_lines, c.exec), 1) << testing::file_text(entry);
@@ -216,6 +224,38 @@ TEST_F(DesktopInstall, InstallsTheProgramsTheEntryTheTypeAndTheIcon) {
         std::ofstream(document) << "{}";
         EXPECT_EQ(run({"xdg-mime", "query", "filetype", document.string()}, "GNOME"), "application/x-kelvanto-pos\n");
     }
+}
+
+// The README's way back: every file the install manifest lists removed, the folder
+// of the program, then the two databases updated. Nothing under the prefix names
+// kelvanto any more, neither a file nor the databases' caches, a .pos file is no
+// longer of kelvanto's type, and no handler of kelvanto: links is left.
+TEST_F(DesktopInstall, UninstallingWithTheManifestLeavesNothingOfKelvanto) {
+    const fs::path prefix = home() / ".local";
+    install_and_register(prefix);
+    const fs::path share = prefix / "share";
+    const fs::path document = root_ / "any.pos";
+    std::ofstream(document) << "{}";
+    ASSERT_EQ(run({"xdg-mime", "query", "filetype", document.string()}, "GNOME"), "application/x-kelvanto-pos\n");
+
+    const std::string manifest = std::string(KELVANTO_BUILD_DIR) + "/install_manifest.txt";
+    run({"sh", "-c", "xargs -d '\\n' rm -f -- < \"$0\"", manifest});
+    run({"rmdir", (prefix / "lib/kelvanto").string()});
+    run({"update-desktop-database", (share / "applications").string()});
+    run({"update-mime-database", (share / "mime").string()});
+
+    for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+        EXPECT_EQ(entry.path().filename().string().find("kelvanto"), std::string::npos) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(testing::file_text(entry.path()).find("kelvanto"), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_NE(run({"xdg-mime", "query", "filetype", document.string()}, "GNOME"), "application/x-kelvanto-pos\n");
+    // The choice made with xdg-mime stays in the home's settings, naming an entry
+    // that is gone: both registries pass over it.
+    EXPECT_NE(testing::file_text(config_home() / "mimeapps.list").find("=kelvanto.desktop"), std::string::npos);
+    EXPECT_EQ(run({"gio", "mime", "x-scheme-handler/kelvanto"}).find("kelvanto.desktop"), std::string::npos);
+    EXPECT_EQ(run({"xdg-mime", "query", "default", "x-scheme-handler/kelvanto"}), "");
 }
 
 // Nothing but the desktop entry names the prefix: moved elsewhere, the launcher
