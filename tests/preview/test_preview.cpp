@@ -22,6 +22,7 @@
 #include "support/escpos_reader.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
+#include "support/paper_cases.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
@@ -972,34 +973,12 @@ TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
 }
 
 // The item that takes the job past its 10 m of paper shows why the job does not
-// print, where it stands, and the preview ends there as the job does. Each body
-// fits with n items and not with n + 1, in the preview as in print, also where
-// the preview draws larger than the paper takes (a raster QR code of one dot a
-// module, a barcode lower than 20 rows).
+// print, in its place, and the preview ends there as the job does: the preview
+// and the print agree on every kind of item, also where the preview draws
+// larger than the paper takes (a raster QR code of one dot a module, a barcode
+// lower than 20 rows).
 TEST(PreviewLines, ItemPastTheJobsPaperShowsWhyTheJobDoesNotPrint) {
     TempDir dir;
-    dir.write("tall.pgm", make_pgm(10, 65000, std::vector<std::uint8_t>(650000, 0)));
-    auto repeat = [](const std::string& line, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += line;
-        return out;
-    };
-    const struct {
-        const char* name;
-        std::function<std::string(std::size_t)> body;
-        std::size_t fits;
-    } cases[] = {
-        {"text lines", [&](std::size_t n) { return repeat("x\n", n); }, 2666},
-        {"headings", [&](std::size_t n) { return repeat("# x\n", n); }, 1333},
-        {"feeds", [&](std::size_t n) { return repeat("@feed 250\n", 10) + repeat("@feed 1\n", n); }, 166},
-        {"a picture", [&](std::size_t n) { return "@image tall.pgm\n" + repeat("- x\n", n); }, 499},
-        {"native barcodes",
-         [&](std::size_t n) { return repeat("@barcode EAN13 400638133393 height=255 show_text=true\n", 253) + repeat("x\n", n); },
-         10},
-        {"raster barcodes", [&](std::size_t n) { return repeat("@barcode RASTER CODE128 A height=10\n", n); }, 2000},
-        {"native QR codes", [&](std::size_t n) { return repeat("@qr x size=16\n", 218) + repeat("---\n", n); }, 7},
-        {"raster QR codes", [&](std::size_t n) { return repeat("@qr RASTER x scale=1\n", n); }, 1568},
-    };
     const PreviewLine past = Message{paper_limit_text(), Align::Left};
     auto document = [](std::string body) {
         PosFile doc;
@@ -1007,7 +986,7 @@ TEST(PreviewLines, ItemPastTheJobsPaperShowsWhyTheJobDoesNotPrint) {
         doc.body = std::move(body);
         return doc;
     };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::paper_cases(dir)) {
         SCOPED_TRACE(c.name);
         const PosFile fits = document(c.body(c.fits));
         const auto all = lines_of(fits.body, fits.metadata, {}, dir.path());
@@ -1016,10 +995,8 @@ TEST(PreviewLines, ItemPastTheJobsPaperShowsWhyTheJobDoesNotPrint) {
 
         const PosFile over = document(c.body(c.fits + 1) + "after\n");
         const auto cut_short = lines_of(over.body, over.metadata, {}, dir.path());
-        ASSERT_FALSE(cut_short.empty());
+        ASSERT_EQ(cut_short.size(), all.size() + 1) << "every line that fits, then the message in place of the next";
         EXPECT_EQ(cut_short.back(), past);
-        EXPECT_EQ(std::count(cut_short.begin(), cut_short.end(), past), 1);
-        EXPECT_EQ(cut_short.size(), all.size() + 1) << "every line that fits, then the message in place of the next";
         const auto printed = render_document(over, dir.path(), {});
         ASSERT_FALSE(printed.has_value());
         EXPECT_EQ(printed.error(), RenderError(render_error::Encoder{encode_error::Limit{paper_limit_text()}}));

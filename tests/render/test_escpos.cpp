@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include "render/escpos.hpp"
@@ -14,6 +13,7 @@
 #include "support/escpos_reader.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/local_time.hpp"
+#include "support/paper_cases.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
@@ -197,54 +197,21 @@ TEST(EscPos, NativeBarcodeModuleWidthComesBeforeTheBarcode) {
 }
 
 // The paper a job takes is counted as it is laid out; one item past 10 m and the
-// job fails with no bytes. Each body fits with n items and not with n + 1.
+// job fails with no bytes.
 TEST(EscPos, PaperIsBoundedFromEveryKindOfItem) {
     testing::TempDir dir;
-    dir.write("tall.pgm", testing::make_pgm(10, 65000, std::vector<std::uint8_t>(650000, 0)));
-    dir.write("half.pgm", testing::make_pgm(10, 39970, std::vector<std::uint8_t>(399700, 0)));
-    auto repeat = [](const std::string& line, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += line;
-        return out;
-    };
-    const struct {
-        const char* name;
-        std::function<std::string(std::size_t)> body;
-        std::size_t fits;
-    } cases[] = {
-        // 30 dots a line: 2,666 lines are 79,980 dots of the 80,000.
-        {"text lines", [&](std::size_t n) { return repeat("x\n", n); }, 2666},
-        {"list items", [&](std::size_t n) { return repeat("- x\n", n); }, 2666},
-        {"rules", [&](std::size_t n) { return repeat("---\n", n); }, 2666},
-        {"double-height heading lines", [&](std::size_t n) { return repeat("# x\n", n); }, 1333},
-        {"bold heading lines", [&](std::size_t n) { return repeat("## x\n", n); }, 2666},
-        {"feeds", [&](std::size_t n) { return repeat("@feed 250\n", 10) + "@feed " + std::to_string(n) + "\n"; }, 166},
-        {"cuts", [&](std::size_t n) { return repeat("@cut\n", n); }, 500},  // 160 dots each
-        // 65,000 rows and their line feed, then text lines.
-        {"a picture", [&](std::size_t n) { return "@image tall.pgm\n" + repeat("x\n", n); }, 499},
-        // The same picture twice: 2 x (39,970 + 30) dots.
-        {"a picture again", [&](std::size_t n) { return repeat("@image half.pgm\n", 2) + repeat("@feed 1\n", n); }, 0},
-        // 255 rows and the line feed.
-        {"raster barcodes", [&](std::size_t n) { return repeat("@barcode RASTER CODE128 A height=255\n", n); }, 280},
-        // 255 + 30 for the text + 30 for the line feed, then 10 lines.
-        {"native barcodes",
-         [&](std::size_t n) { return repeat("@barcode EAN13 400638133393 height=255 show_text=true\n", 253) + repeat("x\n", n); },
-         10},
-        // Version 1 at 16 dots: 336 + 30.
-        {"native QR codes", [&](std::size_t n) { return repeat("@qr x size=16\n", 218) + repeat("x\n", n); }, 7},
-        {"raster QR codes", [&](std::size_t n) { return repeat("@qr RASTER x scale=16\n", 218) + repeat("x\n", n); }, 7},
-    };
     const EncodeError too_long = encode_error::Limit{"print job needs more than 10 m of paper"};
-    for (const auto& c : cases) {
+    for (const auto& c : testing::paper_cases(dir)) {
+        SCOPED_TRACE(c.name);
         const auto fits = encode(parse(c.body(c.fits)), paper(80), dir.path());
-        EXPECT_TRUE(fits.has_value()) << c.name << ": " << debug_string(fits.error());
+        EXPECT_TRUE(fits.has_value()) << debug_string(fits.error());
         EscPosEncoder enc;
         enc.metadata = paper(80);
         enc.image_base_dir = dir.path();
         const auto over = encode_escpos(enc, parse(c.body(c.fits + 1)));
-        ASSERT_FALSE(over.has_value()) << c.name;
-        EXPECT_EQ(over.error(), too_long) << c.name;
-        EXPECT_TRUE(enc.out.empty()) << c.name;
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error(), too_long);
+        EXPECT_TRUE(enc.out.empty());
     }
 }
 
