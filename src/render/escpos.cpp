@@ -52,11 +52,11 @@ encode_error::Limit too_much_paper() { return encode_error::Limit{paper_limit_te
 std::string picture_key(std::string_view source, const ImageWidth& width) {
     std::string key;
     if (const auto* p = std::get_if<image_width::Percent>(&width)) {
-        key = "%" + std::to_string(p->value);
+        key.append("%").append(std::to_string(p->value));
     } else if (const auto* d = std::get_if<image_width::Dots>(&width)) {
-        key = "d" + std::to_string(d->value);
+        key.append("d").append(std::to_string(d->value));
     } else {
-        key = "n";
+        key.append("n");
     }
     key += ' ';
     key += utf8::trim(source);
