@@ -7,7 +7,7 @@
 // Invariants: a line width past the bound gives its one message; bitmaps hold
 // width x height pixels; the paper holds every line; a build from a warm cache
 // shows exactly what the first build showed; the cache stays within its budget;
-// the @feed that passes the job's limit, and only it, says so; and a native
+// a message that the job needs more than its paper ends the lines; and a native
 // barcode whose data the printer output refuses shows that refusal.
 
 #include <algorithm>
@@ -87,19 +87,17 @@ std::string describe(const kelvanto::PreviewLine& line) {
         line);
 }
 
-void check_feed_limit(const kelvanto::Blocks& blocks, const std::vector<kelvanto::PreviewLine>& lines) {
-    std::size_t feed_lines = 0;
-    for (const auto& b : blocks)
-        if (const auto* f = std::get_if<kelvanto::block::Feed>(&b)) feed_lines += f->lines;
-    const kelvanto::PreviewLine said = kelvanto::preview_line::Message{kelvanto::feed_limit_text(), kelvanto::Align::Left};
-    const auto messages = std::count(lines.begin(), lines.end(), said);
-    check(messages == (feed_lines > kelvanto::JOB_FEED_LINE_LIMIT ? 1 : 0), "one line says the job feeds too much",
-          std::to_string(feed_lines) + " lines fed");
+// The paper's message stands at most once, and last: nothing after it prints.
+void check_paper_limit(const std::vector<kelvanto::PreviewLine>& lines) {
+    const kelvanto::PreviewLine said =
+        kelvanto::preview_line::Message{kelvanto::paper_limit_text(), kelvanto::Align::Left};
+    const auto at = std::find(lines.begin(), lines.end(), said);
+    check(at == lines.end() || at + 1 == lines.end(), "the paper's message ends the preview");
 }
 
 // Each native barcode alone: where no sample stands in for a parameter, the
 // preview shows the printer output's refusal, or draws what it accepts (UPC-E
-// and a wrong EAN/UPC check digit aside, which the raster generator refuses).
+// aside, which the raster generator refuses).
 void check_native_barcodes(const kelvanto::Blocks& blocks, const kelvanto::PosMetadata& metadata,
                            const kelvanto::ParamValues& values, kelvanto::PreviewCache& cache) {
     for (const auto& b : blocks) {
@@ -163,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     check(cache.bytes() <= settings.byte_budget, "the cache stays within its budget");
-    check_feed_limit(*blocks, lines);
+    check_paper_limit(lines);
 
     const auto geometry = kelvanto::preview_geometry(metadata, 1.0f);
     float advances = 0;

@@ -6,7 +6,7 @@
 // A job that prints never carries a native barcode whose data the printer would
 // end early and read as commands (a byte outside printable ASCII, a control
 // character outside Code 128's code set A), one wider than the paper, nor more
-// @feed lines than the job's limit.
+// @feed lines than the job's paper holds.
 
 #include <algorithm>
 #include <cstddef>
@@ -97,11 +97,12 @@ void check_printed_blocks(const kelvanto::Blocks& blocks, const kelvanto::PosMet
                   "native Code 128 data starts with its code set", bc->data);
             check(controls_only_in_code_set_a(bc->data), "control characters are data only in code set A", bc->data);
         }
-        const auto width = kelvanto::native_barcode_dots(bc->symbology, bc->data);
-        check(width > 0 && width <= kelvanto::printable_dots(metadata), "a native barcode fits the paper", bc->data);
+        const auto native = kelvanto::native_barcode(bc->symbology, bc->data, kelvanto::printable_dots(metadata));
+        check(native.has_value() && native->dots > 0 && native->dots <= kelvanto::printable_dots(metadata),
+              "a native barcode fits the paper", bc->data);
         check(contains_barcode_command(bytes, bc->data), "a native barcode goes out framed by its length", bc->data);
     }
-    check(feed_lines <= kelvanto::JOB_FEED_LINE_LIMIT, "a job feeds at most its limit of lines");
+    check(feed_lines * kelvanto::PAPER_LINE_DOTS <= kelvanto::JOB_PAPER_LIMIT_DOTS, "a job feeds at most its paper");
 }
 
 }  // namespace

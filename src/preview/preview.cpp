@@ -405,16 +405,31 @@ public:
           local_time_(local_time) {}
 
     void block(const Block& b) {
+        if (past_paper_) return;  // nothing after it prints
         std::visit([this](const auto& blk) { add(blk); }, b);
     }
 
     std::vector<PreviewLine> take() { return std::move(lines_); }
 
 private:
+    // The item that takes the job past its paper says so in its place, and the
+    // preview ends there as the print would: nothing after it is laid out.
+    void paper_crossed() {
+        past_paper_ = true;
+        lines_.emplace_back(preview_line::Message{paper_limit_text(), Align::Left});
+    }
+
+    bool text_line(std::string line, Align align, PreviewTextStyle style) {
+        if (!paper_.text_line(style == PreviewTextStyle::Double)) {
+            paper_crossed();
+            return false;
+        }
+        lines_.emplace_back(preview_line::Text{std::move(line), align, style});
+        return true;
+    }
+
     void text(std::string_view t, std::size_t width, Align align, PreviewTextStyle style = PreviewTextStyle::Normal) {
-        for_each_wrapped_line(t, width, [&](std::string_view line) {
-            lines_.emplace_back(preview_line::Text{std::string(line), align, style});
-        });
+        for_each_wrapped_line(t, width, [&](std::string_view line) { return text_line(std::string(line), align, style); });
     }
 
     void picture(Outcome outcome, Align align) {
@@ -432,15 +447,20 @@ private:
         parts.reserve(r.segments.size());
         for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, spans_preview_text(seg.spans, values_)});
         for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
+            if (past_paper_) return;
             text(line.text, columns_, line.align);
         }
     }
 
     void add(const block::BulletList& l) {
         for (const auto& item : l.items) {
-            for (auto& line : wrap_list_item(spans_preview_text(item.spans, values_), columns_, item.level)) {
-                lines_.emplace_back(preview_line::Text{std::move(line), l.align, PreviewTextStyle::Normal});
-            }
+            if (past_paper_) return;
+            for_each_list_item_line(spans_preview_text(item.spans, values_), columns_, item.level,
+                                    [&](std::string_view prefix, std::string_view line) {
+                                        std::string full(prefix);
+                                        full.append(line);
+                                        return text_line(std::move(full), l.align, PreviewTextStyle::Normal);
+                                    });
         }
     }
 
@@ -449,18 +469,16 @@ private:
         text(spans_preview_text(h.spans, values_), heading_columns(h.level, columns_), h.align, style);
     }
 
-    void add(const block::Rule&) { lines_.emplace_back(preview_line::Rule{}); }
+    void add(const block::Rule&) {
+        if (!paper_.text_line(false)) return paper_crossed();
+        lines_.emplace_back(preview_line::Rule{});
+    }
     void add(const block::Feed& f) {
-        // The feed that takes the job past its limit says so: the job does not print.
-        const bool within = feed_lines_ <= JOB_FEED_LINE_LIMIT;
-        feed_lines_ += f.lines;
-        if (within && feed_lines_ > JOB_FEED_LINE_LIMIT) {
-            lines_.emplace_back(preview_line::Message{feed_limit_text(), Align::Left});
-        } else {
-            lines_.emplace_back(preview_line::Feed{f.lines});
-        }
+        if (!paper_.feed(f.lines)) return paper_crossed();
+        lines_.emplace_back(preview_line::Feed{f.lines});
     }
     void add(const block::Cut&) {
+        if (!paper_.cut()) return paper_crossed();
         lines_.emplace_back(preview_line::Text{"--- cut ---", Align::Center, PreviewTextStyle::Normal});
     }
 
@@ -476,7 +494,11 @@ private:
 
     void add(const block::Image& img) {
         const std::string source = substitute_with_samples(img.source, values_);
-        picture(image(source, img.width), img.align);
+        Outcome outcome = image(source, img.width);
+        // Shown at its printed size: its rows are the paper's. One that is still
+        // loading or failed takes none here (a failed one does not print).
+        if (outcome && !paper_.raster(outcome->height)) return paper_crossed();
+        picture(std::move(outcome), img.align);
     }
 
     Outcome image(const std::string& source, const ImageWidth& width) {
@@ -524,14 +546,14 @@ private:
         const bool may_retry = uses_sample(bc.data, values_);
         // Native data go to the printer exactly as substituted; raster data are trimmed by the generator.
         std::string data = substitute_with_samples(bc.data, values_);
-        if (bc.raster) data = std::string(utf8::trim(data));
+        if (!bc.raster) return native_barcode(bc, std::move(data), rows, may_retry);
+        data = std::string(utf8::trim(data));
         Key key("barcode");
-        key.part(bc.raster).part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(dots_).part(may_retry);
-        key.part(data);
-        if (const auto* hit = cache_.find(key.str())) return picture(*hit, bc.align);
-        const Outcome outcome = bc.raster ? raster_barcode(bc.symbology, data, rows, may_retry)
-                                          : native_barcode(bc.symbology, data, rows, may_retry);
-        picture(cache_.store(key.str(), outcome), bc.align);
+        key.part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(dots_).part(may_retry).part(data);
+        const auto* hit = cache_.find(key.str());
+        Outcome outcome = hit ? *hit : cache_.store(key.str(), raster_barcode(bc.symbology, data, rows, may_retry));
+        if (outcome && !paper_.raster(bc.height)) return paper_crossed();
+        picture(std::move(outcome), bc.align);
     }
 
     Outcome raster_barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
@@ -540,44 +562,78 @@ private:
         if (!bars && may_retry) {
             if (auto sample = render_barcode_bitmap(symbology, barcode_retry_sample(symbology), 1)) bars = std::move(sample);
         }
-        return drawn_bars(symbology, std::move(bars), rows);
+        if (!bars) return bars_failed(symbology, bars.error());
+        return repeat_rows(stretch_to_paper(std::move(*bars), dots_), rows);
     }
 
     // What the printer draws: refused as the printer output refuses it (the
-    // encoder's text), else the symbol the printer reads from the data.
-    Outcome native_barcode(Symbology symbology, std::string_view data, std::uint32_t rows, bool may_retry) const {
-        auto checked = kelvanto::native_barcode(symbology, data, dots_);
+    // encoder's text), else the symbol the printer reads from the data, as wide
+    // as the printer draws it (its module width).
+    void native_barcode(const block::Barcode& bc, std::string data, std::uint32_t rows, bool may_retry) {
+        auto checked = kelvanto::native_barcode(bc.symbology, data, dots_);
         if (!checked && may_retry) {
-            const auto sample = native_barcode_retry_sample(symbology);
-            if (kelvanto::native_barcode(symbology, sample, dots_)) {
+            const auto sample = native_barcode_retry_sample(bc.symbology);
+            if (auto with_sample = kelvanto::native_barcode(bc.symbology, sample, dots_)) {
                 data = sample;
-                checked = NativeBarcode{};
+                checked = *with_sample;
             }
         }
-        if (!checked) return std::unexpected("barcode: " + checked.error());
-        return drawn_bars(symbology, render_native_barcode_bitmap(symbology, data, 1), rows);
+        if (!checked) {
+            lines_.emplace_back(preview_line::Message{"barcode: " + checked.error(), bc.align});
+            return;
+        }
+        // The printer prints it even where the preview cannot draw it (UPC-E).
+        if (!paper_.native_barcode(bc.height, bc.show_text)) return paper_crossed();
+        Key key("native barcode");
+        key.part(static_cast<std::uint64_t>(bc.symbology)).part(rows).part(checked->module_dots).part(data);
+        if (const auto* hit = cache_.find(key.str())) return picture(*hit, bc.align);
+        auto bars = render_native_barcode_bitmap(bc.symbology, data, 1);
+        Outcome outcome = bars ? Outcome(repeat_rows(resize_nearest(*bars, bars->width * checked->module_dots, 1), rows))
+                               : bars_failed(bc.symbology, bars.error());
+        picture(cache_.store(key.str(), std::move(outcome)), bc.align);
     }
 
-    Outcome drawn_bars(Symbology symbology, std::expected<GreyBitmap, RasterError> bars, std::uint32_t rows) const {
-        if (!bars) {
-            return std::unexpected("barcode: " + raster_error_text(bars.error()) + " (" +
-                                   std::string(symbology_display_name(symbology)) +
-                                   " supports alphanumeric data; URLs and punctuation often fail)");
-        }
-        return repeat_rows(stretch_to_paper(std::move(*bars), dots_), rows);
+    static Outcome bars_failed(Symbology symbology, const RasterError& error) {
+        return std::unexpected("barcode: " + raster_error_text(error) + " (" +
+                               std::string(symbology_display_name(symbology)) +
+                               " supports alphanumeric data; URLs and punctuation often fail)");
     }
 
     void add(const block::Qr& qr) {
         const std::string data = substitute_with_samples(qr.data, values_);
+        // Drawn at two pixels a module at least, so that a small code can be seen.
         const auto scale = std::max<std::uint8_t>(qr.size, 2);
+        if (!qr.raster) {
+            const auto checked = native_qr(data, qr.ecc, qr.size, dots_);
+            if (!checked) {
+                lines_.emplace_back(preview_line::Message{"qr: " + checked.error(), qr.align});
+                return;
+            }
+            if (!paper_.native_qr(checked->dots)) return paper_crossed();
+        }
+        Outcome outcome = qr_symbol(data, qr.version, qr.ecc, scale);
+        if (qr.raster && outcome) {
+            // The rows of the printer's symbol: at its own module size, fitted to the paper.
+            std::uint32_t rows = outcome->height;
+            if (scale != qr.size) {
+                const Outcome printed = qr_symbol(data, qr.version, qr.ecc, qr.size);
+                rows = printed ? printed->height : 0;
+            }
+            if (!paper_.raster(rows)) return paper_crossed();
+        }
+        picture(std::move(outcome), qr.align);
+    }
+
+    // A QR code at `scale` pixels a module, fitted to the paper.
+    Outcome qr_symbol(const std::string& data, std::optional<std::uint8_t> version, QrEcc ecc, std::uint8_t scale) {
         Key key("qr");
-        key.part(qr.version ? *qr.version + 1u : 0u).part(static_cast<std::uint64_t>(qr.ecc)).part(scale).part(dots_);
+        key.part(version ? *version + 1u : 0u).part(static_cast<std::uint64_t>(ecc)).part(scale).part(dots_);
         key.part(data);
-        if (const auto* hit = cache_.find(key.str())) return picture(*hit, qr.align);
-        auto bitmap = render_qr_bitmap(data, qr.version, qr.ecc, scale);
-        const Outcome outcome = bitmap ? Outcome(fit_to_paper(*bitmap, dots_, image_width::Natural{}))
-                                       : std::unexpected("qr: " + raster_error_text(bitmap.error()));
-        picture(cache_.store(key.str(), outcome), qr.align);
+        if (const auto* hit = cache_.find(key.str())) return *hit;
+        auto bitmap = render_qr_bitmap(data, version, ecc, scale);
+        Outcome outcome = bitmap ? Outcome(fit_to_paper(*bitmap, dots_, image_width::Natural{}))
+                                 : std::unexpected("qr: " + raster_error_text(bitmap.error()));
+        return cache_.store(key.str(), std::move(outcome));
     }
 
     std::size_t columns_;
@@ -587,7 +643,8 @@ private:
     PreviewCache::State& cache_;
     const std::tm* local_time_;
     std::vector<PreviewLine> lines_;
-    std::size_t feed_lines_ = 0;
+    PaperCount paper_;
+    bool past_paper_ = false;
     std::set<std::string> urls_;  // the download sources fetched, at most DOCUMENT_DOWNLOAD_LIMIT
 };
 

@@ -166,9 +166,12 @@ private:
 // samples. A line width beyond what rendering accepts gives one Message line
 // with the renderer's text. Pictures, barcodes and QR codes that cannot be made
 // become Message lines at their alignment; so does what the printer output
-// refuses: a native barcode the printer cannot take ("barcode: " and the
-// encoder's text), the @feed that takes the job past its feed limit, image URLs
-// past the document's limit.
+// refuses: a native barcode or QR code the printer cannot take ("barcode: " or
+// "qr: " and the encoder's text), image URLs past the document's limit. A native
+// barcode is drawn as wide as the printer draws it, at the module width it is
+// sent. The paper is counted as the printer output counts it (PaperCount): the
+// item that takes the job past it becomes paper_limit_text, and the lines end
+// there.
 std::vector<PreviewLine> build_preview_lines(const Blocks& blocks, const PosMetadata& metadata,
                                              const std::optional<std::filesystem::path>& image_base_folder,
                                              const ParamValues& values, PreviewCache& cache);

@@ -120,22 +120,11 @@ constexpr std::array<std::string_view, 10> ean_r = {"1110010", "1100110", "11011
 constexpr std::array<std::string_view, 10> ean13_parity = {"LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG",
                                                            "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"};
 
-// Modulo-10 check digit, weight 3 on the rightmost digit, then 1, 3, ...
-char mod10_check(std::string_view digits) {
-    std::size_t sum = 0;
-    std::size_t weight = 3;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        sum += static_cast<std::size_t>(*it - '0') * weight;
-        weight = 4 - weight;
-    }
-    return static_cast<char>('0' + (10 - sum % 10) % 10);
-}
-
 // The digits with their check digit: added when `bare` long, verified when one longer.
 std::expected<std::string, BarcodeEncodeError> with_check_digit(std::string_view data, std::size_t bare) {
     if (data.size() != bare && data.size() != bare + 1) return std::unexpected(BarcodeEncodeError::InvalidLength);
     if (!all_digits(data)) return std::unexpected(BarcodeEncodeError::InvalidData);
-    const char check = mod10_check(data.substr(0, bare));
+    const char check = upc_check_digit(data.substr(0, bare));
     if (data.size() == bare + 1 && data[bare] != check) return std::unexpected(BarcodeEncodeError::InvalidChecksum);
     std::string full(data.substr(0, bare));
     full += check;
@@ -245,7 +234,7 @@ constexpr std::array<std::string_view, 10> itf_patterns = {"nnwwn", "wnnnw", "nw
 Result encode_itf(std::string_view data) {
     if (const auto values = symbol_values(data, "0123456789"); !values) return std::unexpected(values.error());
     std::string digits(data);
-    if (digits.size() % 2 == 1) digits += mod10_check(digits);
+    if (digits.size() % 2 == 1) digits += upc_check_digit(digits);
     Modules out;
     append_narrow_wide(out, "nnnn", 3);
     for (std::size_t i = 0; i < digits.size(); i += 2) {
@@ -303,6 +292,16 @@ Result encode_code11(std::string_view data) {
 }
 
 }  // namespace
+
+char upc_check_digit(std::string_view digits) {
+    std::size_t sum = 0;
+    std::size_t weight = 3;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        sum += static_cast<std::size_t>(*it - '0') * weight;
+        weight = 4 - weight;
+    }
+    return static_cast<char>('0' + (10 - sum % 10) % 10);
+}
 
 std::vector<std::uint8_t> code128_symbol_modules(const std::vector<std::uint8_t>& values) {
     Modules out;

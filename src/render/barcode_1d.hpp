@@ -33,6 +33,10 @@ enum class BarcodeEncodeError : std::uint8_t {
 std::expected<std::vector<std::uint8_t>, BarcodeEncodeError> encode_barcode_modules(Symbology symbology,
                                                                                      std::string_view data);
 
+// The modulo-10 check digit of EAN, UPC and ITF digits given without it (weight 3 on
+// the rightmost digit, then 1, 3, ...), as '0' to '9'. Every byte must be a digit.
+char upc_check_digit(std::string_view digits);
+
 // A Code 128 symbol of the given symbol values, the start symbol (103 to 105)
 // first, with its check symbol (modulo 103) and the stop pattern added. Values
 // above 105 are read as 105.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "base/debug_format.hpp"
@@ -44,6 +45,30 @@ encode_error::Limit job_too_large() {
     return encode_error::Limit{"print job exceeds the limit of " + std::to_string(JOB_BYTE_LIMIT) + " bytes"};
 }
 
+encode_error::Limit too_much_paper() { return encode_error::Limit{paper_limit_text()}; }
+
+// Identifies a picture within one job: its source as the loader reads it and the
+// width asked for (the paper's width is the job's own).
+std::string picture_key(std::string_view source, const ImageWidth& width) {
+    std::string key;
+    if (const auto* p = std::get_if<image_width::Percent>(&width)) {
+        key.append("%").append(std::to_string(p->value));
+    } else if (const auto* d = std::get_if<image_width::Dots>(&width)) {
+        key.append("d").append(std::to_string(d->value));
+    } else {
+        key.append("n");
+    }
+    key += ' ';
+    key += utf8::trim(source);
+    return key;
+}
+
+// The rows a raster of w x h pixels prints with: none without pixels.
+std::uint32_t raster_rows(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width) {
+    if (w == 0 || h == 0) return 0;
+    return raster_output_size(metadata, w, h, width).height;
+}
+
 // Bytes of the GS v 0 images that write_raster_image sends for a raster of this size.
 std::uint64_t raster_bytes(RasterSize size) {
     const std::uint64_t images = (std::uint64_t{size.height} + RASTER_MAX_ROWS - 1) / RASTER_MAX_ROWS;
@@ -57,24 +82,27 @@ public:
 
     std::optional<EncodeError> block(const Block& b) {
         auto error = std::visit([this](const auto& blk) { return encode(blk); }, b);
+        if (!error && paper_.over()) return too_much_paper();
         if (!error && full()) return job_too_large();
         return error;
     }
 
 private:
-    // Past the job limit no further line is written: the block ends with the
+    // Past a job limit no further line is written: the block ends with the
     // limit error, and a long text is not laid out to the last line first.
     bool full() const { return out_.size() > JOB_BYTE_LIMIT; }
 
-    void line(std::string_view prefix, std::string_view text) {
-        if (full()) return;
+    // Writes one line; false once the job is past its paper or its bytes.
+    bool line(std::string_view prefix, std::string_view text, bool double_height = false) {
+        if (full() || !paper_.text_line(double_height)) return false;
         write_text(out_, prefix);
         write_text_line(out_, text);
+        return true;
     }
 
     // The lines of wrap_text(text, width), written as they are made.
-    void wrapped(std::string_view text, std::size_t width) {
-        for_each_wrapped_line(text, width, [this](std::string_view l) { line({}, l); });
+    void wrapped(std::string_view text, std::size_t width, bool double_height = false) {
+        for_each_wrapped_line(text, width, [this, double_height](std::string_view l) { return line({}, l, double_height); });
     }
 
     // The job-size check of a raster of w x h pixels, made before it is scaled or drawn.
@@ -106,7 +134,7 @@ private:
         put_align(out_, l.align);
         for (const auto& item : l.items) {
             for_each_list_item_line(span_text(item.spans), columns_, item.level,
-                                    [this](std::string_view prefix, std::string_view l) { line(prefix, l); });
+                                    [this](std::string_view prefix, std::string_view l) { return line(prefix, l); });
         }
         return std::nullopt;
     }
@@ -120,7 +148,7 @@ private:
         } else {
             put(out_, {0x1B, 0x45, 0x01});
         }
-        wrapped(span_text(h.spans), width);
+        wrapped(span_text(h.spans), width, big);
         if (big) {
             put(out_, {0x1D, 0x21, 0x00});
         } else {
@@ -130,29 +158,58 @@ private:
     }
 
     std::optional<EncodeError> encode(const block::Rule&) {
+        if (!paper_.text_line(false)) return too_much_paper();
         out_.insert(out_.end(), rule_columns(enc_.metadata), static_cast<std::uint8_t>('-'));
         out_.push_back(0x0A);
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::Feed& f) {
+        if (!paper_.feed(f.lines)) return too_much_paper();
         if (f.lines > 0) put(out_, {0x1B, 0x64, f.lines});
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::Cut&) {
+        if (!paper_.cut()) return too_much_paper();
         put(out_, {0x1D, 0x56, 0x42, 0x00});
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::Image& img) {
         put_align(out_, img.align);
+        const std::string key = picture_key(img.source, img.width);
+        if (const auto kept = pictures_.find(key); kept != pictures_.end()) return print_again(kept->second);
         // Decoded straight to its printed size: a large photograph is never held
         // whole, in colour or grey.
         auto picture = load_grey_image_source(img.source, enc_.image_base_dir, paper_sizing(dots_, img.width), enc_.download);
         if (!picture) return encode_error::Image{std::move(picture.error())};
+        const std::uint32_t rows = raster_rows(enc_.metadata, picture->width, picture->height, img.width);
+        if (!paper_.raster(rows)) return too_much_paper();
         if (auto err = room_for_raster(picture->width, picture->height, img.width)) return err;
+        const std::size_t start = out_.size();
         write_raster_image(out_, enc_.metadata, *picture, img.width);
+        pictures_.emplace(key, PrintedPicture{start, out_.size() - start, rows});
+        return std::nullopt;
+    }
+
+    // A picture printed before in this job: where its raster bytes stand in the
+    // output, and the rows they take.
+    struct PrintedPicture {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::uint32_t rows = 0;
+    };
+
+    // The raster of a picture printed before, copied from the output itself: the
+    // job keeps no second copy of any picture.
+    std::optional<EncodeError> print_again(const PrintedPicture& picture) {
+        if (!paper_.raster(picture.rows)) return too_much_paper();
+        if (picture.size > JOB_BYTE_LIMIT - std::min(out_.size(), JOB_BYTE_LIMIT)) return job_too_large();
+        const std::size_t start = out_.size();
+        out_.resize(start + picture.size);  // indices, not iterators: the buffer may move
+        std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(picture.offset), picture.size,
+                    out_.begin() + static_cast<std::ptrdiff_t>(start));
         return std::nullopt;
     }
 
@@ -162,11 +219,12 @@ private:
     }
 
     std::optional<EncodeError> native_barcode(const block::Barcode& bc) {
-        put(out_, {0x1D, 0x68, bc.height});
-        put(out_, {0x1D, 0x48, static_cast<std::uint8_t>(bc.show_text ? 0x02 : 0x00)});
-        put(out_, {0x1D, 0x77, static_cast<std::uint8_t>(NATIVE_MODULE_DOTS)});
         const auto checked = kelvanto::native_barcode(bc.symbology, bc.data, dots_);
         if (!checked) return encode_error::Barcode{checked.error()};
+        if (!paper_.native_barcode(bc.height, bc.show_text)) return too_much_paper();
+        put(out_, {0x1D, 0x68, bc.height});
+        put(out_, {0x1D, 0x48, static_cast<std::uint8_t>(bc.show_text ? 0x02 : 0x00)});
+        put(out_, {0x1D, 0x77, checked->module_dots});
         put(out_, {0x1D, 0x6B, checked->type, static_cast<std::uint8_t>(bc.data.size())});
         out_.insert(out_.end(), bc.data.begin(), bc.data.end());
         out_.push_back(0x0A);
@@ -178,6 +236,7 @@ private:
         // generator, which refuses it.
         auto bitmap = render_barcode_bitmap(bc.symbology, bc.data, std::min<std::uint32_t>(bc.height, 1));
         if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
+        if (!paper_.raster(bc.height)) return too_much_paper();
         GreyBitmap bars = stretch_to_paper(std::move(*bitmap), dots_);
         if (auto err = room_for_raster(bars.width, bc.height, image_width::Natural{})) return err;
         write_raster_image(out_, enc_.metadata, repeat_rows(std::move(bars), bc.height), image_width::Natural{});
@@ -189,12 +248,16 @@ private:
         if (qr.raster) {
             auto bitmap = render_qr_bitmap(qr.data, qr.version, qr.ecc, qr.size);
             if (!bitmap) return encode_error::Raster{std::move(bitmap.error())};
+            const auto rows = raster_rows(enc_.metadata, bitmap->width, bitmap->height, image_width::Natural{});
+            if (!paper_.raster(rows)) return too_much_paper();
             if (auto err = room_for_raster(bitmap->width, bitmap->height, image_width::Natural{})) return err;
             write_raster_image(out_, enc_.metadata, *bitmap, image_width::Natural{});
             return std::nullopt;
         }
-        const auto n = qr.data.size();
-        if (n > NATIVE_QR_MAX_BYTES) return encode_error::Barcode{"QR data exceeds 65532 bytes"};
+        const auto checked = native_qr(qr.data, qr.ecc, qr.size, dots_);
+        if (!checked) return encode_error::Barcode{checked.error()};
+        if (!paper_.native_qr(checked->dots)) return too_much_paper();
+        const auto n = qr.data.size();  // at most 2,953 bytes: the length field holds it
         put(out_, {0x1D, 0x28, 0x6B, 0x04, 0x00, 0x31, 0x41, 0x32, 0x00});
         put(out_, {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, qr.size});
         put(out_, {0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x45, static_cast<std::uint8_t>(0x30 + static_cast<int>(qr.ecc))});
@@ -227,6 +290,8 @@ private:
     Bytes& out_;
     std::size_t columns_;
     std::uint16_t dots_;
+    PaperCount paper_;
+    std::map<std::string, PrintedPicture> pictures_;  // by picture_key
 };
 
 }  // namespace
@@ -284,17 +349,30 @@ void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metad
     }
 }
 
-std::string feed_limit_text() {
-    return "@feed adds up to more than " + std::to_string(JOB_FEED_LINE_LIMIT) + " lines in one job (about 2 m of paper)";
+bool PaperCount::add(std::uint64_t dots) {
+    dots_ += dots;
+    return !over();
 }
 
-std::optional<std::string> feed_limit_error(const Blocks& blocks) {
-    std::size_t lines = 0;
-    for (const auto& b : blocks) {
-        if (const auto* f = std::get_if<block::Feed>(&b)) lines += f->lines;
-    }
-    if (lines > JOB_FEED_LINE_LIMIT) return feed_limit_text();
-    return std::nullopt;
+bool PaperCount::text_line(bool double_height) { return add(double_height ? 2 * PAPER_LINE_DOTS : PAPER_LINE_DOTS); }
+
+bool PaperCount::feed(std::uint8_t lines) { return add(std::uint64_t{lines} * PAPER_LINE_DOTS); }
+
+bool PaperCount::raster(std::uint32_t rows) {
+    const std::uint64_t images = (std::uint64_t{rows} + RASTER_MAX_ROWS - 1) / RASTER_MAX_ROWS;
+    return add(rows + images * PAPER_LINE_DOTS);
+}
+
+bool PaperCount::native_barcode(std::uint8_t height, bool show_text) {
+    return add(std::uint64_t{height} + (show_text ? PAPER_LINE_DOTS : 0) + PAPER_LINE_DOTS);
+}
+
+bool PaperCount::native_qr(std::uint32_t side) { return add(std::uint64_t{side} + PAPER_LINE_DOTS); }
+
+bool PaperCount::cut() { return add(PAPER_CUT_DOTS); }
+
+std::string paper_limit_text() {
+    return "print job needs more than " + std::to_string(JOB_PAPER_LIMIT_DOTS / PAPER_DOTS_PER_MM / 1000) + " m of paper";
 }
 
 std::string download_limit_text(std::string_view source) {
@@ -316,7 +394,7 @@ std::optional<std::string> download_limit_error(const Blocks& blocks) {
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks) {
     encoder.out.clear();
     // Checked before any block, so that nothing is downloaded for a job that cannot print.
-    for (auto err : {line_width_error(encoder.metadata), feed_limit_error(blocks), download_limit_error(blocks)}) {
+    for (auto err : {line_width_error(encoder.metadata), download_limit_error(blocks)}) {
         if (err) return std::unexpected(encode_error::Limit{std::move(*err)});
     }
     encoder.out.reserve(4096);  // a typical receipt without images fits

@@ -26,19 +26,59 @@
 namespace kelvanto {
 
 inline constexpr std::uint8_t RASTER_BLACK_THRESHOLD = 128;  // grey values below it print
-// Longest native QR payload: what its length field can carry (native barcodes:
-// render/native_barcode).
-inline constexpr std::size_t NATIVE_QR_MAX_BYTES = 65532;
 // Rows of one GS v 0 image; taller rasters are sent as several images.
 inline constexpr std::uint32_t RASTER_MAX_ROWS = 65535;
 // Largest print job: a receipt is kilobytes, a long one with pictures a few
 // megabytes. A document that asks for more (a stranger's, most likely) fails as
 // the bytes grow instead of filling memory.
 inline constexpr std::size_t JOB_BYTE_LIMIT = 16 * 1024 * 1024;
-// Most lines that the @feed blocks of one job may feed: about 2 m of paper at the
-// usual 1/6-inch line spacing, where a long receipt needs a few dozen. A document
-// that asks for more (255 lines a block, a few bytes each) would empty a roll.
-inline constexpr std::size_t JOB_FEED_LINE_LIMIT = 500;
+
+// ---- Paper
+//
+// A job may use at most 10 m of paper, where a long receipt needs well under one
+// and a 600-line day report about 2.3 m: a document of a few kilobytes (20,000
+// short lines, 255 lines fed a block) would otherwise empty rolls. The paper is
+// counted as the job is laid out, at a receipt printer's usual geometry:
+//   203 dpi, so 8 dots a millimetre and 80,000 dots for 10 m;
+//   a text line, a rule and each line of a feed: the default line spacing of 30
+//     dots (3.75 mm, about 1/6 inch); a line of a level-1 heading twice that;
+//   a raster image: its rows, and the line feed that ends it;
+//   a native barcode: its height, one line more for its text when shown, and the
+//     line feed that ends it;
+//   a native QR code: its side (native_qr), and the line feed that ends it;
+//   a cut: the feed that brings the last line to the cutter, taken as 20 mm.
+// Counting stops at the first item past the limit: the rest of the document is
+// neither counted nor laid out.
+inline constexpr std::uint32_t PAPER_DOTS_PER_MM = 8;
+inline constexpr std::uint64_t JOB_PAPER_LIMIT_DOTS = 10'000 * PAPER_DOTS_PER_MM;  // 10 m
+inline constexpr std::uint32_t PAPER_LINE_DOTS = 30;
+inline constexpr std::uint32_t PAPER_CUT_DOTS = 20 * PAPER_DOTS_PER_MM;
+
+// The paper of one job, item by item; the printer output and the preview count
+// alike. Each call adds its item and tells whether the job still fits; once it
+// does not, it never does again.
+class PaperCount {
+public:
+    bool text_line(bool double_height);
+    bool feed(std::uint8_t lines);
+    // Raster rows as write_raster_image sends them (a line feed per GS v 0 image);
+    // 0 rows print nothing.
+    bool raster(std::uint32_t rows);
+    bool native_barcode(std::uint8_t height, bool show_text);
+    bool native_qr(std::uint32_t side);
+    bool cut();
+
+    bool over() const { return dots_ > JOB_PAPER_LIMIT_DOTS; }
+    std::uint64_t dots() const { return dots_; }
+
+private:
+    bool add(std::uint64_t dots);
+    std::uint64_t dots_ = 0;
+};
+
+// The text of a job past the limit: "print job needs more than 10 m of paper".
+std::string paper_limit_text();
+
 // Most distinct image URLs one document may download (a receipt has a handful):
 // each one may wait for a slow server, and the preview fetches them all.
 inline constexpr std::size_t DOCUMENT_DOWNLOAD_LIMIT = 16;
@@ -78,16 +118,16 @@ struct EscPosEncoder {
 
 // Encodes every block in order after ESC @ and ESC t 0. On the first failing block
 // the job ends with its error and no bytes. Limits, each a Limit error: before the
-// first block line_width_error, feed_limit_error and download_limit_error; and
-// JOB_BYTE_LIMIT as the bytes grow ("print job exceeds the limit of 16777216
-// bytes"; a raster image is measured before it is drawn).
+// first block line_width_error and download_limit_error; as the job is laid out,
+// the paper (paper_limit_text; a picture or symbol is measured before it is
+// drawn, and nothing past the limit is laid out) and JOB_BYTE_LIMIT ("print job
+// exceeds the limit of 16777216 bytes"; a raster image is measured before it is
+// drawn).
+//
+// A picture is read and decoded once per job: a source asked for again at the
+// same width prints the bytes of its first printing again (its raster at the
+// printed size, one bit a dot), so a picture on many lines costs one decode.
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks);
-
-// The text of a job whose @feed blocks feed more than JOB_FEED_LINE_LIMIT lines in
-// all: "@feed adds up to more than 500 lines in one job (about 2 m of paper)".
-std::string feed_limit_text();
-// That text when the blocks' feeds add up to more than the limit.
-std::optional<std::string> feed_limit_error(const Blocks& blocks);
 
 // The text shown for an image URL past the DOCUMENT_DOWNLOAD_LIMIT distinct ones
 // (trimmed source texts) of a document: "download {source}: a document may

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "render/barcode_1d.hpp"
 
 namespace kelvanto {
 
@@ -190,7 +191,7 @@ std::string native_barcode_data_error(Symbology symbology, std::string_view data
     return cannot_encode(symbology_display_name(symbology), data, bad);
 }
 
-std::uint32_t native_barcode_dots(Symbology symbology, std::string_view data) {
+std::uint32_t native_barcode_modules(Symbology symbology, std::string_view data) {
     if (!native_barcode_data_error(symbology, data).empty()) return 0;
     const auto n = static_cast<std::uint32_t>(data.size());
     constexpr std::uint32_t W = NATIVE_WIDE_MODULES;
@@ -222,8 +223,22 @@ std::uint32_t native_barcode_dots(Symbology symbology, std::string_view data) {
         case Symbology::Code93:
         case Symbology::Code11: return 0;
     }
-    return modules * NATIVE_MODULE_DOTS;
+    return modules;
 }
+
+namespace {
+
+// Digits of EAN-13, EAN-8 and UPC-A before their check digit; 0 for the others.
+std::size_t digits_before_check(Symbology symbology) {
+    switch (symbology) {
+        case Symbology::Ean13: return 12;
+        case Symbology::Ean8: return 7;
+        case Symbology::UpcA: return 11;
+        default: return 0;
+    }
+}
+
+}  // namespace
 
 std::expected<NativeBarcode, std::string> native_barcode(Symbology symbology, std::string_view data,
                                                          std::uint16_t paper_dots) {
@@ -235,11 +250,11 @@ std::expected<NativeBarcode, std::string> native_barcode(Symbology symbology, st
         case Symbology::Code128: out.type = 0x49; break;
         case Symbology::Ean13: out.type = 0x43; if (n != 12 && n != 13) refusal = "EAN13 requires 12-13 digits"; break;
         case Symbology::Ean8: out.type = 0x44; if (n != 7 && n != 8) refusal = "EAN8 requires 7-8 digits"; break;
-        case Symbology::Code39: out.type = 0x45; break;
+        case Symbology::Code39: out.type = 0x45; if (n == 0) refusal = "CODE39 data is empty"; break;
         case Symbology::UpcA: out.type = 0x41; if (n != 11 && n != 12) refusal = "UPC-A requires 11-12 digits"; break;
         case Symbology::UpcE: out.type = 0x42; if (n < 6 || n > 8) refusal = "UPC-E requires 6-8 digits"; break;
         case Symbology::Itf: out.type = 0x46; if (n % 2 != 0) refusal = "ITF requires even digit count"; break;
-        case Symbology::Codabar: out.type = 0x47; break;
+        case Symbology::Codabar: out.type = 0x47; if (n == 0) refusal = "CODABAR data is empty"; break;
         case Symbology::Code93:
         case Symbology::Code11: return std::unexpected(name + " requires RASTER mode");
     }
@@ -247,10 +262,69 @@ std::expected<NativeBarcode, std::string> native_barcode(Symbology symbology, st
     // The length byte cannot describe more; a wrapped length would print garbage.
     if (n > MAX_DATA_BYTES) return std::unexpected(name + " data exceeds 255 bytes");
     if (auto error = native_barcode_data_error(symbology, data); !error.empty()) return std::unexpected(std::move(error));
-    out.dots = native_barcode_dots(symbology, data);
+    // A given check digit is printed as given: a wrong one makes a symbol that
+    // scanners refuse, or read as another number.
+    if (const std::size_t bare = digits_before_check(symbology); bare != 0 && n == bare + 1) {
+        const char expected = upc_check_digit(data.substr(0, bare));
+        if (data[bare] != expected) {
+            return std::unexpected(name + " check digit should be " + expected + ", not " + data[bare]);
+        }
+    }
+    const std::uint32_t modules = native_barcode_modules(symbology, data);
+    for (std::uint32_t module = NATIVE_MODULE_DOTS; module >= NATIVE_MIN_MODULE_DOTS; --module) {
+        if (modules * module <= paper_dots) {
+            out.module_dots = static_cast<std::uint8_t>(module);
+            out.dots = modules * module;
+            return out;
+        }
+    }
+    return std::unexpected(name + " is " + std::to_string(modules * NATIVE_MIN_MODULE_DOTS) + " dots wide at " +
+                           std::to_string(NATIVE_MIN_MODULE_DOTS) + " dots per module; the paper holds " +
+                           std::to_string(paper_dots) + ". Use RASTER or shorter data");
+}
+
+namespace {
+
+// Bytes a QR code holds in byte mode, by level (L, M, Q, H) and version 1 to 40:
+// its data codewords less the mode indicator and the character count (8 bits up
+// to version 9, 16 from version 10), in whole bytes.
+constexpr std::uint16_t qr_byte_capacities[4][40] = {
+    {17, 32, 53, 78, 106, 134, 154, 192, 230, 271, 321, 367, 425, 458, 520, 586, 644, 718, 792, 858,
+     929, 1003, 1091, 1171, 1273, 1367, 1465, 1528, 1628, 1732, 1840, 1952, 2068, 2188, 2303, 2431, 2563, 2699, 2809, 2953},
+    {14, 26, 42, 62, 84, 106, 122, 152, 180, 213, 251, 287, 331, 362, 412, 450, 504, 560, 624, 666,
+     711, 779, 857, 911, 997, 1059, 1125, 1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331},
+    {11, 20, 32, 46, 60, 74, 86, 108, 130, 151, 177, 203, 241, 258, 292, 322, 364, 394, 442, 482,
+     509, 565, 611, 661, 715, 751, 805, 868, 908, 982, 1030, 1112, 1168, 1228, 1283, 1351, 1423, 1499, 1579, 1663},
+    {7, 14, 24, 34, 44, 58, 64, 84, 98, 119, 137, 155, 177, 194, 220, 250, 280, 310, 338, 382,
+     403, 439, 461, 511, 535, 593, 625, 658, 698, 742, 790, 842, 898, 958, 983, 1051, 1093, 1139, 1219, 1273},
+};
+
+char level_letter(QrEcc level) { return "LMQH"[static_cast<std::size_t>(level) & 3]; }
+
+}  // namespace
+
+std::size_t qr_byte_capacity(std::uint8_t version, QrEcc level) {
+    const std::size_t v = std::clamp<std::size_t>(version, 1, 40);
+    return qr_byte_capacities[static_cast<std::size_t>(level) & 3][v - 1];
+}
+
+std::expected<NativeQr, std::string> native_qr(std::string_view data, QrEcc level, std::uint8_t size,
+                                               std::uint16_t paper_dots) {
+    NativeQr out;
+    for (std::uint8_t v = 1; v <= 40 && out.version == 0; ++v) {
+        if (data.size() <= qr_byte_capacity(v, level)) out.version = v;
+    }
+    if (out.version == 0) {
+        return std::unexpected("QR data of " + std::to_string(data.size()) + " bytes exceeds the " +
+                               std::to_string(qr_byte_capacity(40, level)) + " bytes a QR code holds at level " +
+                               level_letter(level));
+    }
+    out.dots = (17u + 4u * out.version) * size;
     if (out.dots > paper_dots) {
-        return std::unexpected(name + " is " + std::to_string(out.dots) + " dots wide; the paper holds " +
-                               std::to_string(paper_dots) + ". Use RASTER or shorter data");
+        return std::unexpected("QR code is " + std::to_string(out.dots) + " dots wide (version " +
+                               std::to_string(out.version) + " at " + std::to_string(size) +
+                               " dots per module); the paper holds " + std::to_string(paper_dots) +
+                               ". Use a smaller size, RASTER or shorter data");
     }
     return out;
 }

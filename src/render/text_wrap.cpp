@@ -10,7 +10,7 @@ namespace {
 bool is_wrap_space(char c) { return c == ' ' || c == '\t'; }
 
 // Calls `on_token(kind, text)` for each maximal run of spaces and tabs or of other
-// characters, without building a token list.
+// characters, without building a token list, until it returns false.
 template <typename OnToken>
 void for_each_token(std::string_view text, OnToken on_token) {
     std::size_t i = 0;
@@ -18,7 +18,7 @@ void for_each_token(std::string_view text, OnToken on_token) {
         const bool space = is_wrap_space(text[i]);
         std::size_t j = i + 1;
         while (j < text.size() && is_wrap_space(text[j]) == space) ++j;
-        on_token(space ? WrapTokenKind::Space : WrapTokenKind::Word, text.substr(i, j - i));
+        if (!on_token(space ? WrapTokenKind::Space : WrapTokenKind::Word, text.substr(i, j - i))) return;
         i = j;
     }
 }
@@ -30,7 +30,11 @@ public:
     Wrapper(std::size_t first, std::size_t next, const WrappedLineSink& sink)
         : limit_(std::max<std::size_t>(first, 1)), next_(std::max<std::size_t>(next, 1)), sink_(sink) {}
 
+    // Whether the sink asked to stop; nothing is emitted after that.
+    bool stopped() const { return stopped_; }
+
     void add(WrapTokenKind kind, std::string_view text) {
+        if (stopped_) return;
         const std::size_t len = utf8::char_count(text);
         if (kind == WrapTokenKind::Word) {
             if (!line_.empty() && line_chars_ + len > limit_) line_break();
@@ -64,13 +68,15 @@ public:
 
     // Emits the last line; a pass that emitted nothing emits one empty line.
     void finish() {
+        if (stopped_) return;
         if (!line_.empty()) emit(line_);
         if (emitted_ == 0) emit({});
     }
 
 private:
     void emit(std::string_view line) {
-        sink_(line);
+        if (stopped_) return;
+        stopped_ = !sink_(line);
         ++emitted_;
     }
 
@@ -93,7 +99,7 @@ private:
 
     // Emits an over-long run as pieces of limit, then `next_`, characters.
     void cut(std::string_view text, std::size_t len) {
-        while (len > 0) {
+        while (len > 0 && !stopped_) {
             const std::size_t take = std::min(len, limit_);
             const std::size_t bytes = utf8::byte_offset_of_char(text, take);
             emit(text.substr(0, bytes));
@@ -122,23 +128,28 @@ private:
     std::size_t limit_;
     std::size_t next_;
     bool dropping_ = false;  // white space met on an empty line is dropped while set
+    bool stopped_ = false;
     const WrappedLineSink& sink_;
     std::size_t emitted_ = 0;
 };
 
-// One piece of text without hard breaks, wrapped with the same first and later width.
-void wrap_piece(std::string_view piece, std::size_t first, std::size_t next, const WrappedLineSink& sink) {
-    if (piece.empty()) {
-        sink({});
-        return;
-    }
-    if (first == 0 && next == 0) {
-        sink(piece);  // no wrapping at all
-        return;
-    }
-    Wrapper w(first, next, sink);
-    for_each_token(piece, [&w](WrapTokenKind kind, std::string_view text) { w.add(kind, text); });
+// Runs of `text` into the wrapper until its sink asks to stop.
+void wrap_tokens_of(Wrapper& w, std::string_view text) {
+    for_each_token(text, [&w](WrapTokenKind kind, std::string_view run) {
+        w.add(kind, run);
+        return !w.stopped();
+    });
     w.finish();
+}
+
+// One piece of text without hard breaks, wrapped with the same first and later
+// width; whether the sink wants more.
+bool wrap_piece(std::string_view piece, std::size_t first, std::size_t next, const WrappedLineSink& sink) {
+    if (piece.empty()) return sink({});
+    if (first == 0 && next == 0) return sink(piece);  // no wrapping at all
+    Wrapper w(first, next, sink);
+    wrap_tokens_of(w, piece);
+    return !w.stopped();
 }
 
 std::string list_marker(std::uint8_t level) {
@@ -149,13 +160,19 @@ std::string list_marker(std::uint8_t level) {
 
 std::vector<WrapToken> tokenize_for_wrap(std::string_view text) {
     std::vector<WrapToken> tokens;
-    for_each_token(text, [&tokens](WrapTokenKind kind, std::string_view run) { tokens.push_back({kind, run}); });
+    for_each_token(text, [&tokens](WrapTokenKind kind, std::string_view run) {
+        tokens.push_back({kind, run});
+        return true;
+    });
     return tokens;
 }
 
 std::vector<std::string> wrap_tokens(const std::vector<WrapToken>& tokens, std::size_t first, std::size_t next) {
     std::vector<std::string> lines;
-    const WrappedLineSink collect = [&lines](std::string_view line) { lines.emplace_back(line); };
+    const WrappedLineSink collect = [&lines](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    };
     if (tokens.empty()) return {std::string()};
     if (first == 0 && next == 0) {
         std::string whole;
@@ -176,9 +193,9 @@ void for_each_wrapped_line(std::string_view text, std::size_t width, const Wrapp
     std::size_t start = 0;
     while (true) {
         const std::size_t lf = text.find('\n', start);
-        wrap_piece(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start), width, width,
-                   sink);
-        if (lf == std::string_view::npos) break;
+        const bool more = wrap_piece(
+            text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start), width, width, sink);
+        if (!more || lf == std::string_view::npos) break;
         start = lf + 1;
     }
 }
@@ -191,8 +208,9 @@ void for_each_list_item_line(std::string_view text, std::size_t width, std::uint
     bool first = true;
     // A line feed inside an item is part of a word, so the whole item is one piece.
     const WrappedLineSink with_prefix = [&](std::string_view line) {
-        sink(first ? std::string_view(marker) : std::string_view(indent), line);
+        const bool more = sink(first ? std::string_view(marker) : std::string_view(indent), line);
         first = false;
+        return more;
     };
     if (text.empty()) {
         with_prefix({});
@@ -200,14 +218,16 @@ void for_each_list_item_line(std::string_view text, std::size_t width, std::uint
         with_prefix(text);
     } else {
         Wrapper w(inner, inner, with_prefix);
-        for_each_token(text, [&w](WrapTokenKind kind, std::string_view run) { w.add(kind, run); });
-        w.finish();
+        wrap_tokens_of(w, text);
     }
 }
 
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;
-    for_each_wrapped_line(text, width, [&lines](std::string_view line) { lines.emplace_back(line); });
+    for_each_wrapped_line(text, width, [&lines](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     return lines;
 }
 
@@ -217,6 +237,7 @@ std::vector<std::string> wrap_list_item(std::string_view text, std::size_t width
         std::string full(prefix);
         full.append(line);
         lines.push_back(std::move(full));
+        return true;
     });
     return lines;
 }

@@ -41,12 +41,15 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 std::vector<std::string> wrap_list_item(std::string_view text, std::size_t width, std::uint8_t level);
 
 // Receives each line as it is made; the view is valid only during the call.
-using WrappedLineSink = std::function<void(std::string_view line)>;
-// Receives the marker or continuation indent of a list line, then its wrapped text.
-using ListItemLineSink = std::function<void(std::string_view prefix, std::string_view line)>;
+// Returns whether to go on: false ends the pass, and no further line is made.
+using WrappedLineSink = std::function<bool(std::string_view line)>;
+// Receives the marker or continuation indent of a list line, then its wrapped
+// text; returns whether to go on, as above.
+using ListItemLineSink = std::function<bool(std::string_view prefix, std::string_view line)>;
 
 // What wrap_text and wrap_list_item return, line by line, without collecting
-// the lines: the printer encoder writes them straight out.
+// the lines: the printer encoder writes them straight out, and stops as soon
+// as the job is over its limits, however much text is left.
 void for_each_wrapped_line(std::string_view text, std::size_t width, const WrappedLineSink& sink);
 void for_each_list_item_line(std::string_view text, std::size_t width, std::uint8_t level,
                              const ListItemLineSink& sink);

@@ -182,7 +182,7 @@ Directives start with `@` at the beginning of a line (after an alignment marker,
 @barcode RASTER CODE93 ABC-1234
 ```
 
-Native barcodes are drawn by the printer; `RASTER` barcodes are drawn by kelvanto as a picture that stretches to the full paper width, with the height from `height`. A native barcode is not shrunk, so long data can be too wide for the paper: use `RASTER` then.
+Native barcodes are drawn by the printer; `RASTER` barcodes are drawn by kelvanto as a picture that stretches to the full paper width, with the height from `height`. A native barcode is drawn 6 dots per bar module, or with narrower modules (down to 2 dots) when it would be wider than the paper, so CODE128 text (`{B`) of up to 23 characters fits 80 mm paper, 14 on 58 mm; longer data cannot print natively: use `RASTER` then. EAN13, EAN8 and UPC-A may leave out the check digit (the printer adds it); a check digit given must be right. CODE39 and CODABAR need at least one character.
 
 | Symbology | Data |
 | --- | --- |
@@ -209,7 +209,7 @@ The data may contain spaces: the words after the symbology are joined up to the 
 @qr RASTER ${Link} version=5 scale=4 ecc=M
 ```
 
-A native QR code is drawn by the printer (QR model 2); a `RASTER` QR code is drawn by kelvanto as a picture, in versions 1 to 40.
+A native QR code is drawn by the printer (QR model 2), which picks the smallest version that holds the data; one wider than the paper at its `size` cannot print (for example 420 characters at `size=16`): use a smaller `size`, or `RASTER`. A `RASTER` QR code is drawn by kelvanto as a picture, in versions 1 to 40, and shrunk to the paper when wider.
 
 - `size` and `scale` set the same value: the module size in dots for a native code, the pixels per module for a raster code (1 to 16, default 4).
 - `version`: 1 to 40, for raster codes; without it the smallest version that fits is used.

@@ -223,6 +223,18 @@ TEST_F(CliE2e, PrintFailuresAreOneLineOnStandardErrorWithExitCode1) {
     write_doc("bad-template.pos", "### x\n");
     write_doc("ean.pos", "@barcode EAN13 12345678901\n");
     write_doc("ok.pos", "Hello\n");
+    // More than 10 m of paper, each from one kind of item.
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "x\n";
+    write_doc("lines.pos", lines);
+    std::string feeds;
+    for (int i = 0; i < 11; ++i) feeds += "@feed 255\n";
+    write_doc("feeds.pos", feeds);
+    write("tall.pgm", testing::make_pgm(8, 85000, std::vector<std::uint8_t>(8 * 85000, 0)));
+    write_doc("picture.pos", "@image tall.pgm\n");
+    write_doc("qr.pos", "@qr " + std::string(420, 'x') + " size=16\n", 80.0f);
+    write_doc("code39.pos", "@barcode CODE39 ${Code}\n");
+    const std::string paper = R"(Limit("print job needs more than 10 m of paper"))";
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     const std::string ok = (dir_ / "ok.pos").string();
@@ -249,6 +261,15 @@ TEST_F(CliE2e, PrintFailuresAreOneLineOnStandardErrorWithExitCode1) {
         {{"print", (dir_ / "bad-template.pos").string(), "-p", pty.path},
          "line 1, column 1: heading must use # or ##"},
         {{"print", (dir_ / "ean.pos").string(), "-p", pty.path}, R"(Barcode("EAN13 requires 12-13 digits"))"},
+        {{"print", (dir_ / "lines.pos").string(), "-p", pty.path}, paper},
+        {{"print", (dir_ / "feeds.pos").string(), "-p", pty.path}, paper},
+        {{"print", (dir_ / "picture.pos").string(), "-p", pty.path}, paper},
+        {{"print", (dir_ / "qr.pos").string(), "-p", pty.path},
+         R"(Barcode("QR code is 1296 dots wide (version 16 at 16 dots per module); the paper holds 576. )"
+         R"(Use a smaller size, RASTER or shorter data"))"},
+        // A value that trims to nothing leaves no data.
+        {{"print", (dir_ / "code39.pos").string(), "-p", pty.path, "--set", "Code= "},
+         R"(Barcode("CODE39 data is empty"))"},
         {{"print", ok, "-p", (dir_ / "no-such-tty").string()},
          "Open(\"could not open serial port '" + (dir_ / "no-such-tty").string() + "'\")"},
         {{"print", ok, "-p", "  "}, "NotFound"},
@@ -263,12 +284,39 @@ TEST_F(CliE2e, PrintFailuresAreOneLineOnStandardErrorWithExitCode1) {
     }
 }
 
+// A day report of 600 rows is far within the job's paper, and a receipt number
+// too wide for 6-dot modules prints with narrower ones.
+TEST_F(CliE2e, PrintsALongReportAndALongNumberAsANativeBarcode) {
+    std::string body = "# Day report\n";
+    for (int i = 0; i < 600; ++i) body += "Sale " + std::to_string(i) + " :right: " + std::to_string(i) + ".00\n";
+    body += "@barcode CODE128 {B${DocumentNumber}\n@cut\n";
+    const fs::path file = write_doc("day.pos", body, 80.0f);
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const Invocation r{{"print", file.string(), "-p", pty.path, "--set", "DocumentNumber=2026-000123"},
+                       {}, StdoutMode::Capture, &pty};
+    const RunResult got = start(r);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    const auto printed = testing::read_escpos(bytes_of(got.printer));
+    ASSERT_TRUE(printed.has_value()) << printed.error();
+    EXPECT_EQ(printed->text_lines().size(), 601u);  // the heading and 600 rows
+    const testing::PrintedBarcode* barcode = nullptr;
+    for (const auto& item : printed->items) {
+        if (const auto* b = std::get_if<testing::PrintedBarcode>(&item)) barcode = b;
+    }
+    ASSERT_NE(barcode, nullptr);
+    EXPECT_EQ(barcode->data, "{B2026-000123");
+    EXPECT_EQ(barcode->module_width, 3);  // 156 modules: 468 of the 576 dots
+}
+
 TEST_F(CliE2e, PrintReportsAPrinterThatStopsTakingBytes) {
-    // Far more than a terminal buffers; the test never reads it, so the port stops
-    // accepting data and the write times out.
-    std::string body;
-    for (int i = 0; i < 12000; ++i) body += "Line " + std::to_string(i) + " of a very long receipt\n";
-    const fs::path file = write_doc("long.pos", body);
+    // Far more than a terminal buffers (4 MB of raster barcodes across the widest
+    // paper); the test never reads it, so the port stops accepting data and the
+    // write times out.
+    PosFile doc;
+    doc.metadata.chars_per_line = 5461;
+    doc.body = "@barcode RASTER CODE128 A height=255\n@barcode RASTER CODE128 B height=255\n";
+    const fs::path file = write("long.pos", to_compact_json(doc));
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     Invocation r{{"print", file.string(), "-p", pty.path}, {}, StdoutMode::Capture, &pty};

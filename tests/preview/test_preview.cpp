@@ -19,10 +19,13 @@
 #include "render/paper.hpp"
 #include "support/cpu_time.hpp"
 #include "render/render.hpp"
+#include "support/escpos_reader.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
+#include "support/paper_cases.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zxing_decode.hpp"
 #include "template/parser.hpp"
 
 namespace kelvanto {
@@ -244,7 +247,8 @@ TEST(PreviewLines, ParametersShowTheirValuesOrSamples) {
 
 TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
     std::string tmpl;
-    for (int i = 0; i < 800; ++i) tmpl += "# word word word word\n@qr RASTER data\n";
+    // Within the job's paper: 700 x (60 + 21 + 30) dots, each code drawn anew.
+    for (int i = 0; i < 700; ++i) tmpl += "# word word word word\n@qr RASTER data-" + std::to_string(i) + " scale=1\n";
     EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
               (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
     // Refused before anything is laid out: far less work than laying the same
@@ -326,7 +330,9 @@ std::expected<GreyBitmap, RasterError> printed_bars(const block::Barcode& b, std
     return b.raster ? render_barcode_bitmap(b.symbology, data, 1) : render_native_barcode_bitmap(b.symbology, data, 1);
 }
 
-TEST(PreviewLines, EveryDrawnBarcodeSpansThePaperAndIsAtLeastTwentyRowsHigh) {
+// A raster barcode spans the paper; a native one is as wide as the printer draws
+// it, at the module width the printer is sent. Both are at least twenty rows high.
+TEST(PreviewLines, EveryDrawnBarcodeIsAsWideAsItPrintsAndAtLeastTwentyRowsHigh) {
     const char* barcodes[] = {
         "@barcode RASTER CODE128 ABC-123 height=0", "@barcode RASTER CODE128 Hello height=10",
         "@barcode CODE128 {BA-1 height=0",          "@barcode EAN13 400638133393 height=80",
@@ -342,27 +348,37 @@ TEST(PreviewLines, EveryDrawnBarcodeSpansThePaperAndIsAtLeastTwentyRowsHigh) {
             ASSERT_EQ(lines.size(), 1u) << b;
             const auto block = std::get<block::Barcode>(parse_template(b)->front());
             // A native symbol wider than the paper is refused, as printing refuses it.
+            std::uint32_t module = 0;
             if (!block.raster) {
-                if (auto refused = native_barcode(block.symbology, block.data, dots); !refused) {
-                    EXPECT_EQ(message_of(lines[0]), "barcode: " + refused.error()) << b;
+                const auto printed = native_barcode(block.symbology, block.data, dots);
+                if (!printed) {
+                    EXPECT_EQ(message_of(lines[0]), "barcode: " + printed.error()) << b;
                     continue;
                 }
+                module = printed->module_dots;
             }
             const auto& bitmap = bitmap_of(lines[0]);
-            EXPECT_EQ(bitmap.width, dots) << b;
             EXPECT_EQ(bitmap.height, std::max<std::uint32_t>(block.height, 20)) << b;
             ASSERT_EQ(bitmap.pixels.size(), std::size_t{bitmap.width} * bitmap.height) << b;
-            // The printer's bars, stretched or squeezed, the same on every row.
+            // The printer's bars, stretched or squeezed across the paper or at
+            // their module width, the same on every row.
             const auto bars = printed_bars(block, block.data);
             ASSERT_TRUE(bars.has_value()) << b;
-            const auto row = stretch_to_paper(*bars, dots);
+            const auto row = block.raster ? stretch_to_paper(*bars, dots) : resize_nearest(*bars, bars->width * module, 1);
+            ASSERT_EQ(bitmap.width, row.width) << b;
+            if (block.raster) {
+                EXPECT_EQ(bitmap.width, dots) << b;
+            }
             for (std::uint32_t y = 0; y < bitmap.height; y += 7)
-                EXPECT_EQ(0, std::memcmp(&bitmap.pixels[std::size_t{y} * dots], row.pixels.data(), dots)) << b << " row " << y;
+                EXPECT_EQ(0, std::memcmp(&bitmap.pixels[std::size_t{y} * row.width], row.pixels.data(), row.width))
+                    << b << " row " << y;
         }
     }
-    // Drawn on 80 mm paper, refused on 58 mm.
-    EXPECT_EQ(message_of(lines_of("@barcode EAN13 400638133393", paper_mm(58.0f))[0]),
-              "barcode: EAN13 is 570 dots wide; the paper holds 384. Use RASTER or shorter data");
+    // Six dots a module on 80 mm paper, four on 58 mm, refused on one column.
+    EXPECT_EQ(bitmap_of(lines_of("@barcode EAN13 400638133393", paper_mm(80.0f))[0]).width, 570u);
+    EXPECT_EQ(bitmap_of(lines_of("@barcode EAN13 400638133393", paper_mm(58.0f))[0]).width, 380u);
+    EXPECT_EQ(message_of(lines_of("@barcode EAN13 400638133393", columns(1))[0]),
+              "barcode: EAN13 is 190 dots wide at 2 dots per module; the paper holds 12. Use RASTER or shorter data");
 }
 
 // A native barcode shows what the printer does with the same data: its symbol,
@@ -377,10 +393,12 @@ TEST(PreviewLines, NativeBarcodeShowsWhatThePrinterDoes) {
         {"@barcode CODE128 {BA-1 show_text=true", {}, ""},
         {"@barcode CODE128 {BN{C\"8", {}, ""},
         {"@barcode CODE128 {B${No}", {{"No", "T-1"}}, ""},
-        {"@barcode CODE128 {BDN-20417", {},
-         "barcode: CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
-        {"@barcode CODE128 {B${No}", {{"No", "DN-20417"}},
-         "barcode: CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
+        {"@barcode CODE128 {BDN-20417", {}, ""},  // at 4 dots a module
+        // A value typed in the print-only window is judged itself, not a sample.
+        {"@barcode CODE128 {B${No}", {{"No", "DN-2026-000012345678901"}}, ""},  // exactly 576 dots at 2
+        {"@barcode CODE128 {B${No}", {{"No", "DN-2026-0000123456789012"}},
+         "barcode: CODE128 is 598 dots wide at 2 dots per module; the paper holds 576. Use RASTER or shorter data"},
+        {"@barcode EAN13 ${No}", {{"No", "4006381333932"}}, "barcode: EAN13 check digit should be 1, not 2"},
         {"@barcode CODE128 A-1", {}, "barcode: CODE128 data must start with its code set: {A, {B or {C"},
         {std::string("@barcode CODE39 A\x1bp\x00\x19", 22), {}, "barcode: CODE39 cannot encode U+001B (character 2)"},
         {"@barcode CODE39 ${No}", {{"No", "A\x1bp"}}, "barcode: CODE39 cannot encode U+001B (character 2)"},
@@ -399,7 +417,8 @@ TEST(PreviewLines, NativeBarcodeShowsWhatThePrinterDoes) {
             const auto& bc = std::get<block::Barcode>(block.front());
             const auto bars = render_native_barcode_bitmap(bc.symbology, bc.data, 1);
             ASSERT_TRUE(bars.has_value()) << c.tmpl;
-            EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(stretch_to_paper(*bars, 576), 64)) << c.tmpl;
+            const auto module = native_barcode(bc.symbology, bc.data, 576).value().module_dots;
+            EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(resize_nearest(*bars, bars->width * module, 1), 64)) << c.tmpl;
             EXPECT_TRUE(printed.has_value()) << c.tmpl;
         } else {
             EXPECT_EQ(message_of(lines[0]), c.message) << c.tmpl;
@@ -429,8 +448,9 @@ TEST(PreviewLines, BarcodeWithAParameterIsRetriedWithItsSymbologysSample) {
         {"@barcode ITF ${StoreName}", {}, "123456"},
         {"@barcode CODABAR ${Url}", {}, "A40156A"},
         {"@barcode RASTER CODE128 ${Code}{", {}, "TEST12345"},  // "{" is not in code set A
-        // Too wide for the printer with the name's sample; a blank value is no value.
-        {"@barcode CODE128 {B${Code}", {{"Code", "  "}}, "{B1234"},
+        // A blank value is no value: the name's sample is drawn.
+        {"@barcode CODE128 {B${Code}", {{"Code", "  "}}, "{B1234567890"},
+        {"@barcode CODE39 ${Code}", {{"Code", " "}}, "1234567890"},
         {"@barcode RASTER ITF ${Code}", {{"Code", " 123 "}}, "123"},  // no retry needed: trimmed value
     };
     for (const auto& c : cases) {
@@ -439,7 +459,10 @@ TEST(PreviewLines, BarcodeWithAParameterIsRetriedWithItsSymbologysSample) {
         const auto block = std::get<block::Barcode>(parse_template(c.tmpl)->front());
         const auto expected = printed_bars(block, c.drawn);
         ASSERT_TRUE(expected.has_value()) << c.tmpl;
-        EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(stretch_to_paper(*expected, 576), 64)) << c.tmpl;
+        const auto row = block.raster ? stretch_to_paper(*expected, 576)
+                                      : resize_nearest(*expected, expected->width *
+                                                                      native_barcode(block.symbology, c.drawn, 576)->module_dots, 1);
+        EXPECT_EQ(bitmap_of(lines[0]), repeat_rows(row, 64)) << c.tmpl;
     }
 }
 
@@ -459,7 +482,7 @@ TEST(PreviewLines, BarcodeThatCannotBeDrawnShowsTheFirstAttemptsError) {
         // No parameter, no retry.
         {"@barcode RASTER EAN13 40063813339a", {}, "barcode: Barcode data is invalid (EAN13" + tail},
         {"@barcode EAN13 40063813339a", {}, "barcode: EAN13 cannot encode \"a\" (character 12)"},
-        {"@barcode EAN13 4006381333932", {}, "barcode: Invalid checksum (EAN13" + tail},
+        {"@barcode RASTER EAN13 4006381333932", {}, "barcode: Invalid checksum (EAN13" + tail},
         {"@barcode RASTER CODE39 https://shop.example/r?id=7", {}, "barcode: Barcode data is invalid (CODE39" + tail},
         // Code 11 draws digits and "-" only: its retry sample fails too.
         {"@barcode RASTER CODE11 ${Name}", {}, "barcode: Barcode data is invalid (CODE11" + tail},
@@ -494,6 +517,87 @@ TEST(PreviewLines, QrCodesAreDrawnAtScaleTwoAtLeastAndShrunkToThePaper) {
               *render_qr_bitmap("x  y", std::nullopt, QrEcc::M, 4));
     EXPECT_EQ(bitmap_of(lines_of("@qr ${OrderNo}")[0]),
               *render_qr_bitmap("1234567890", std::nullopt, QrEcc::M, 4));
+}
+
+// Each native symbol as the printer is sent it and as the preview shows it: the
+// same refusal in both, or the module width in the bytes is the one the preview
+// draws, and the drawn symbol reads back as the data.
+TEST(PreviewLines, NativeSymbolsShowWhatTheirBytesPrint) {
+    struct Case {
+        Block block;
+        std::string refusal;  // empty: printed
+        std::uint8_t module;  // GS w of a barcode, the module size of a QR code
+        std::string read;     // the text a reader finds in the drawn symbol
+    };
+    auto bc = [](Symbology s, std::string data) {
+        return block::Barcode{50, s, Align::Left, false, false, std::move(data)};
+    };
+    auto qr = [](std::string data, std::uint8_t size, QrEcc ecc) {
+        return block::Qr{size, ecc, Align::Left, false, std::nullopt, std::move(data)};
+    };
+    const std::string wide = ". Use RASTER or shorter data";
+    const Case cases[] = {
+        {bc(Symbology::Code128, "{BA-1"), "", 6, "A-1"},
+        {bc(Symbology::Code128, "{B123456"), "", 5, "123456"},
+        {bc(Symbology::Code128, "{B12345678"), "", 4, "12345678"},
+        {bc(Symbology::Code128, "{B2026-000123"), "", 3, "2026-000123"},
+        {bc(Symbology::Code128, "{BR-2026-0000123456"), "", 2, "R-2026-0000123456"},
+        {bc(Symbology::Code128, "{B" + std::string(24, '7')),
+         "CODE128 is 598 dots wide at 2 dots per module; the paper holds 576" + wide, 0, ""},
+        {bc(Symbology::Code39, "TEST-12"), "", 4, "TEST-12"},
+        {bc(Symbology::Code39, ""), "CODE39 data is empty", 0, ""},
+        {bc(Symbology::Codabar, ""), "CODABAR data is empty", 0, ""},
+        {bc(Symbology::Ean13, "4006381333931"), "", 6, "4006381333931"},
+        {bc(Symbology::Ean13, "4006381333932"), "EAN13 check digit should be 1, not 2", 0, ""},
+        {bc(Symbology::Ean8, "96385070"), "EAN8 check digit should be 4, not 0", 0, ""},
+        {bc(Symbology::UpcA, "036000291452"), "", 6, "036000291452"},
+        {bc(Symbology::UpcA, "036000291453"), "UPC-A check digit should be 2, not 3", 0, ""},
+        {qr("https://shop.example/r/2026-000123", 6, QrEcc::H), "", 6, "https://shop.example/r/2026-000123"},
+        {qr(std::string(420, 'x'), 8, QrEcc::L), "", 8, std::string(420, 'x')},  // version 13: 552 dots
+        {qr(std::string(420, 'x'), 16, QrEcc::M),
+         "QR code is 1296 dots wide (version 16 at 16 dots per module); the paper holds 576. Use a smaller size, "
+         "RASTER or shorter data", 0, ""},
+        {qr(std::string(420, 'x'), 16, QrEcc::H),
+         "QR code is 1680 dots wide (version 22 at 16 dots per module); the paper holds 576. Use a smaller size, "
+         "RASTER or shorter data", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const bool is_qr = std::holds_alternative<block::Qr>(c.block);
+        const std::string data = is_qr ? std::get<block::Qr>(c.block).data : std::get<block::Barcode>(c.block).data;
+        SCOPED_TRACE(data.substr(0, 40));
+        PreviewCache cache;
+        const auto lines = build_preview_lines({c.block}, paper_mm(80.0f), std::nullopt, {}, cache, fixed_time());
+        ASSERT_EQ(lines.size(), 1u);
+        EscPosEncoder encoder;
+        encoder.metadata = paper_mm(80.0f);
+        const auto bytes = encode_escpos(encoder, {c.block});
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(message_of(lines[0]), (is_qr ? "qr: " : "barcode: ") + c.refusal);
+            ASSERT_FALSE(bytes.has_value());
+            EXPECT_EQ(bytes.error(), EncodeError(encode_error::Barcode{c.refusal}));
+            continue;
+        }
+        ASSERT_TRUE(bytes.has_value()) << debug_string(bytes.error());
+        const auto printed = testing::read_escpos(*bytes);
+        ASSERT_TRUE(printed.has_value()) << printed.error();
+        ASSERT_EQ(printed->items.size(), 1u);
+        const auto& drawn = bitmap_of(lines[0]);
+        if (is_qr) {
+            const auto& sent = std::get<testing::PrintedQr>(printed->items[0]);
+            EXPECT_EQ(sent.module_size, c.module);
+            EXPECT_EQ(sent.data, data);
+        } else {
+            const auto& sent = std::get<testing::PrintedBarcode>(printed->items[0]);
+            EXPECT_EQ(sent.module_width, c.module);
+            EXPECT_EQ(sent.data, data);
+            const auto bars = render_native_barcode_bitmap(std::get<block::Barcode>(c.block).symbology, data, 1);
+            ASSERT_TRUE(bars.has_value());
+            EXPECT_EQ(drawn.width, bars->width * c.module);
+        }
+        const auto read = testing::decode_symbol(drawn);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->text, c.read);
+    }
 }
 
 TEST(PreviewLines, QrCodeThatCannotBeDrawnShowsItsError) {
@@ -868,10 +972,36 @@ TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
     EXPECT_EQ(lines.back(), loading);
 }
 
-TEST(PreviewLines, FeedPastTheJobsLimitShowsWhyTheJobDoesNotPrint) {
-    EXPECT_EQ(lines_of("@feed 250\n@feed 250\n@feed 1\n@feed 3"),
-              (std::vector<PreviewLine>{Feed{250}, Feed{250}, Message{feed_limit_text(), Align::Left}, Feed{3}}));
-    EXPECT_EQ(lines_of("@feed 250\n@feed 250"), (std::vector<PreviewLine>{Feed{250}, Feed{250}}));
+// The item that takes the job past its 10 m of paper shows why the job does not
+// print, in its place, and the preview ends there as the job does: the preview
+// and the print agree on every kind of item, also where the preview draws
+// larger than the paper takes (a raster QR code of one dot a module, a barcode
+// lower than 20 rows).
+TEST(PreviewLines, ItemPastTheJobsPaperShowsWhyTheJobDoesNotPrint) {
+    TempDir dir;
+    const PreviewLine past = Message{paper_limit_text(), Align::Left};
+    auto document = [](std::string body) {
+        PosFile doc;
+        doc.metadata = paper_mm(80.0f);
+        doc.body = std::move(body);
+        return doc;
+    };
+    for (const auto& c : testing::paper_cases(dir)) {
+        SCOPED_TRACE(c.name);
+        const PosFile fits = document(c.body(c.fits));
+        const auto all = lines_of(fits.body, fits.metadata, {}, dir.path());
+        EXPECT_EQ(std::count(all.begin(), all.end(), past), 0);
+        EXPECT_TRUE(render_document(fits, dir.path(), {}).has_value());
+
+        const PosFile over = document(c.body(c.fits + 1) + "after\n");
+        const auto cut_short = lines_of(over.body, over.metadata, {}, dir.path());
+        ASSERT_EQ(cut_short.size(), all.size() + 1) << "every line that fits, then the message in place of the next";
+        EXPECT_EQ(cut_short.back(), past);
+        const auto printed = render_document(over, dir.path(), {});
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error(), RenderError(render_error::Encoder{encode_error::Limit{paper_limit_text()}}));
+    }
+    EXPECT_EQ(paper_limit_text(), "print job needs more than 10 m of paper");
 }
 
 // ---------------------------------------------------------------- textures

@@ -8,9 +8,13 @@
 #include <iterator>
 
 #include "render/escpos.hpp"
+#include "render/text_wrap.hpp"
+#include "support/cpu_time.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/local_time.hpp"
+#include "support/paper_cases.hpp"
+#include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zxing_decode.hpp"
 #include "template/parser.hpp"
@@ -135,8 +139,11 @@ TEST(EscPos, NativeBarcodeRefusals) {
         {bc(Symbology::Code128, "{BA-1"), std::nullopt},
         {bc(Symbology::Code128, "A-1"), "CODE128 data must start with its code set: {A, {B or {C"},
         {bc(Symbology::Code128, "{B" + std::string(254, 'A')), "CODE128 data exceeds 255 bytes"},
-        // Wider than the paper: the printer would skip it and only feed.
-        {bc(Symbology::Code128, "{BDN-20417"), "CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data"},
+        // Wider than the paper even at 2 dots a module: the printer would skip it and only feed.
+        {bc(Symbology::Code128, "{B" + std::string(24, 'A')),
+         "CODE128 is 598 dots wide at 2 dots per module; the paper holds 576. Use RASTER or shorter data"},
+        {bc(Symbology::Code39, ""), "CODE39 data is empty"},
+        {bc(Symbology::Ean13, "4006381333932"), "EAN13 check digit should be 1, not 2"},
         {bc(Symbology::Code39, "A\x1bp"), "CODE39 cannot encode U+001B (character 2)"},
         {bc(Symbology::Codabar, std::string(300, '1')), "CODABAR data exceeds 255 bytes"},
     };
@@ -171,18 +178,107 @@ TEST(EscPos, CommandsHiddenInBarcodeDataNeverReachThePrinter) {
     EXPECT_EQ(std::get<testing::PrintedBarcode>(read->items[0]).data, "{A\x1b\x10");
 }
 
-TEST(EscPos, FeedsAddUpToAtMostTheJobsLimit) {
-    auto feeds = [](int n, int lines) {
-        std::string t;
-        for (int i = 0; i < n; ++i) t += "@feed " + std::to_string(lines) + "\n";
-        return t + "Hello";
-    };
-    const auto at_limit = encode(parse(feeds(2, 250)));
-    ASSERT_TRUE(at_limit.has_value());
-    EXPECT_EQ(at_limit->size(), kPrologue.size() + 2 * 3 + 3 + 6);
-    const EncodeError too_much = encode_error::Limit{"@feed adds up to more than 500 lines in one job (about 2 m of paper)"};
-    EXPECT_EQ(encode(parse(feeds(2, 250) + "\n@feed 1")).error(), too_much);
-    EXPECT_EQ(encode(parse(feeds(2000, 255))).error(), too_much);
+// A barcode too wide at 6 dots a module goes out at the widest module width that
+// fits; one that fits at 6 keeps it.
+TEST(EscPos, NativeBarcodeModuleWidthComesBeforeTheBarcode) {
+    const struct {
+        std::string data;
+        std::uint8_t module;
+    } cases[] = {{"{B12345", 6}, {"{B123456", 5}, {"{B12345678", 4}, {"{B12345678901234567", 2}};
+    for (const auto& c : cases) {
+        const auto got = encode(parse("@barcode CODE128 " + c.data + " height=50"));
+        ASSERT_TRUE(got.has_value()) << c.data << ": " << debug_string(got.error());
+        EXPECT_EQ(Bytes(got->begin() + 5, got->end()),
+                  bytes_of({0x1B, 0x61, 0, 0x1D, 0x68, 50, 0x1D, 0x48, 0, 0x1D, 0x77, c.module, 0x1D, 0x6B, 0x49,
+                            static_cast<int>(c.data.size())}) +
+                      text_bytes(c.data + "\n"))
+            << c.data;
+    }
+}
+
+// The paper a job takes is counted as it is laid out; one item past 10 m and the
+// job fails with no bytes.
+TEST(EscPos, PaperIsBoundedFromEveryKindOfItem) {
+    testing::TempDir dir;
+    const EncodeError too_long = encode_error::Limit{"print job needs more than 10 m of paper"};
+    for (const auto& c : testing::paper_cases(dir)) {
+        SCOPED_TRACE(c.name);
+        const auto fits = encode(parse(c.body(c.fits)), paper(80), dir.path());
+        EXPECT_TRUE(fits.has_value()) << debug_string(fits.error());
+        EscPosEncoder enc;
+        enc.metadata = paper(80);
+        enc.image_base_dir = dir.path();
+        const auto over = encode_escpos(enc, parse(c.body(c.fits + 1)));
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error(), too_long);
+        EXPECT_TRUE(enc.out.empty());
+    }
+}
+
+// A day report of 600 rows is far from the bound.
+TEST(EscPos, LongReceiptsStillPrint) {
+    std::string body = "# Day report\n";
+    for (int i = 0; i < 600; ++i) body += "Item " + std::to_string(i) + " :right: " + std::to_string(i) + ".00\n";
+    body += "\n---\n@barcode CODE128 {BZ-2026-0115 show_text=true\n@qr https://shop.example/z/2026-0115\n@feed 4\n@cut\n";
+    const auto got = encode(parse(body));
+    ASSERT_TRUE(got.has_value()) << debug_string(got.error());
+    EXPECT_EQ(read_escpos(*got).value().text_lines().size(), 602u);
+}
+
+// A stranger's document of millions of lines ends with the paper's error after
+// the lines that fit: the rest is neither wrapped nor written. Measured against
+// what laying out every line costs, which is what it guards against.
+TEST(EscPos, PaperBoundEndsWorkOnHugeTextEarly) {
+    std::string text;
+    for (int i = 0; i < 8'000'000; ++i) text += "x\n";
+    const Blocks blocks{block::Paragraph{Align::Left, {span::Text{text}}}};
+    std::optional<EncodeError> error;
+    std::size_t lines = 0;
+    const auto costs = testing::thread_cpu_times_of(
+        [&] {
+            EscPosEncoder enc;
+            enc.metadata = paper(80);
+            error = encode_escpos(enc, blocks).error();
+        },
+        [&] {
+            lines = 0;
+            for_each_wrapped_line(text, 48, [&lines](std::string_view) { return ++lines > 0; });
+        },
+        2);
+    EXPECT_EQ(lines, 8'000'001u);
+    EXPECT_EQ(error, EncodeError(encode_error::Limit{"print job needs more than 10 m of paper"}));
+    EXPECT_LT(costs.first * 20, costs.second) << costs.first.count() << " ns against " << costs.second.count();
+}
+
+// A picture named on many lines is read and decoded once per job and size, and
+// prints the same on every line.
+TEST(EscPos, PictureIsDecodedOncePerJobAndSize) {
+    testing::TempDir dir;
+    std::vector<std::uint8_t> pixels(400 * 300);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    const auto file = dir.write("logo.pgm", testing::make_pgm(400, 300, pixels));
+    const auto file_size = std::filesystem::file_size(file);
+    const auto once = encode(parse(":center:\n@image logo.pgm width=50%"), paper(80), dir.path()).value();
+    std::optional<Bytes> ten;
+    const auto read = testing::bytes_read_by([&] {
+        std::string body;
+        for (int i = 0; i < 10; ++i) body += ":center:\n@image  logo.pgm width=50%\n";
+        ten = encode(parse(body), paper(80), dir.path()).value();
+    });
+    ASSERT_TRUE(read.has_value());
+    EXPECT_LT(*read, 2 * file_size);
+    Bytes expected = kPrologue;
+    for (int i = 0; i < 10; ++i) expected.insert(expected.end(), once.begin() + 5, once.end());
+    EXPECT_EQ(ten, expected);
+
+    // Another width is another picture: decoded at its own size.
+    const auto both = encode(parse("@image logo.pgm width=50%\n@image logo.pgm\n@image logo.pgm width=50%"), paper(80),
+                             dir.path()).value();
+    const auto printed = read_escpos(both).value();
+    ASSERT_EQ(printed.items.size(), 3u);
+    EXPECT_EQ(std::get<testing::PrintedRaster>(printed.items[0]).bitmap.width, 288u);
+    EXPECT_EQ(std::get<testing::PrintedRaster>(printed.items[1]).bitmap.width, 400u);
+    EXPECT_EQ(std::get<testing::PrintedRaster>(printed.items[2]).bitmap, std::get<testing::PrintedRaster>(printed.items[0]).bitmap);
 }
 
 TEST(EscPos, ImageUrlsPerDocumentAreBoundedBeforeAnyDownload) {
@@ -209,14 +305,20 @@ TEST(EscPos, NativeQrBytes) {
                            bytes_of({0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x51, 0x30, 0x0A});
     EXPECT_EQ(got, expected);
 
-    block::Qr big{4, QrEcc::M, Align::Left, false, std::nullopt, std::string(65532, 'x')};
+    // The largest symbol, version 40 at level L, fits 80 mm paper at 3 dots a module.
+    block::Qr big{3, QrEcc::L, Align::Left, false, std::nullopt, std::string(2953, 'x')};
     const auto fits = encode({big});
-    ASSERT_TRUE(fits.has_value());
+    ASSERT_TRUE(fits.has_value()) << debug_string(fits.error());
     const auto read = read_escpos(*fits);
     ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(std::get<testing::PrintedQr>(read->items.at(0)).data.size(), 65532u);
+    EXPECT_EQ(std::get<testing::PrintedQr>(read->items.at(0)).data.size(), 2953u);
+    big.size = 4;
+    EXPECT_EQ(encode({big}).error(), EncodeError(encode_error::Barcode{
+                                         "QR code is 708 dots wide (version 40 at 4 dots per module); the paper holds "
+                                         "576. Use a smaller size, RASTER or shorter data"}));
     big.data.push_back('x');
-    EXPECT_EQ(encode({big}).error(), EncodeError(encode_error::Barcode{"QR data exceeds 65532 bytes"}));
+    EXPECT_EQ(encode({big}).error(),
+              EncodeError(encode_error::Barcode{"QR data of 2954 bytes exceeds the 2953 bytes a QR code holds at level L"}));
 }
 
 GreyBitmap solid(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
@@ -450,28 +552,28 @@ TEST(EscPos, LineWidthBeyondAnyPrinterIsRefused) {
 }
 
 // Output grows by far more than the template: a 36-byte raster barcode line
-// prints some 18 KB. The job ends with a Limit error as soon as it would pass
-// 16 MiB; what fits is printed whole.
+// prints up to 2 MB on the widest paper. The job ends with a Limit error as soon
+// as it would pass 16 MiB; what fits is printed whole.
 TEST(EscPos, JobSizeIsBoundedAsTheBytesGrow) {
+    // On the widest paper a raster barcode line is 65,532 dots wide: 8,192 bytes a row.
+    const PosMetadata widest = paper(80, 5461);
     const std::string line = "@barcode RASTER CODE128 A height=255\n";
     auto barcodes = [&](int n) {
         std::string body;
         for (int i = 0; i < n; ++i) body += line;
         return parse(body);
     };
-    // Each barcode: ESC a, the 8-byte raster header, 72 x 255 bytes, LF.
-    const std::size_t per_barcode = 3 + 8 + 72 * 255 + 1;
-    ASSERT_LE(kPrologue.size() + 913 * per_barcode, JOB_BYTE_LIMIT);
-    ASSERT_GT(kPrologue.size() + 914 * per_barcode, JOB_BYTE_LIMIT);
-    const auto fits = encode(barcodes(913));
+    // Each barcode: ESC a, the 8-byte raster header, 8,192 x 255 bytes, LF.
+    const std::size_t per_barcode = 3 + 8 + 8192 * 255 + 1;
+    ASSERT_LE(kPrologue.size() + 8 * per_barcode, JOB_BYTE_LIMIT);
+    ASSERT_GT(kPrologue.size() + 9 * per_barcode, JOB_BYTE_LIMIT);
+    const auto fits = encode(barcodes(8), widest);
     ASSERT_TRUE(fits.has_value()) << debug_string(fits.error());
-    EXPECT_EQ(fits->size(), kPrologue.size() + 913 * per_barcode);
+    EXPECT_EQ(fits->size(), kPrologue.size() + 8 * per_barcode);
 
     const EncodeError too_large = encode_error::Limit{"print job exceeds the limit of 16777216 bytes"};
-    EXPECT_EQ(encode(barcodes(914)).error(), too_large);
-    EXPECT_EQ(encode(barcodes(30000)).error(), too_large);
-    // Text at one column per line doubles in size.
-    EXPECT_EQ(encode(parse(std::string(9'000'000, 'x')), paper(80, 0)).error(), too_large);
+    EXPECT_EQ(encode(barcodes(9), widest).error(), too_large);
+    EXPECT_EQ(encode(barcodes(200), widest).error(), too_large);
 }
 
 TEST(EscPos, FirstFailureDropsAllBytes) {

@@ -1,9 +1,8 @@
 // The example documents print in full on real paper. A native barcode or QR code
 // wider than the printable width is not shrunk by the printer: it is skipped and
-// only paper comes out. Each example's native symbols are measured here with the
-// values its end-to-end print test uses (native barcodes by the encoder's own rule,
-// which refuses such a barcode; native QR codes by the smallest version that holds
-// the data, which the encoder does not check).
+// only paper comes out, so the encoder refuses it. Each example's native symbols
+// are checked here by the encoder's own rules with the values its end-to-end
+// print test uses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +10,6 @@
 
 #include "render/escpos.hpp"
 #include "render/native_barcode.hpp"
-#include "render/raster.hpp"
 #include "render/render.hpp"
 #include "template/document.hpp"
 #include "template/parser.hpp"
@@ -52,10 +50,8 @@ TEST(Examples, NativeSymbolsFitTheirPaper) {
                 EXPECT_TRUE(native.has_value()) << native.error();
             }
             if (const auto* qr = std::get_if<block::Qr>(&block); qr && !qr->raster) {
-                // The printer picks the smallest version that holds the data, as the encoder does.
-                const auto symbol = render_qr_bitmap(qr->data, std::nullopt, qr->ecc, 1);
-                ASSERT_TRUE(symbol.has_value());
-                EXPECT_LE(symbol->width * qr->size, dots) << qr->data;
+                const auto native = native_qr(qr->data, qr->ecc, qr->size, static_cast<std::uint16_t>(dots));
+                EXPECT_TRUE(native.has_value()) << native.error();
             }
         }
         // Every parameter has its value, so the whole example prints.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <qrcodegen/qrcodegen.hpp>
+
 #include "render/raster.hpp"
 #include "support/zxing_decode.hpp"
 
@@ -101,7 +103,7 @@ TEST(NativeCode128, DrawnSymbolReadsBackAsThePrinterWouldPrintIt) {
         ASSERT_TRUE(read.isValid()) << c.data;
         EXPECT_EQ(read.text(), c.text) << c.data;
         // 11 modules a symbol and the check symbol, 13 for the stop.
-        EXPECT_EQ(bitmap->width * NATIVE_MODULE_DOTS, native_barcode_dots(Symbology::Code128, c.data)) << c.data;
+        EXPECT_EQ(bitmap->width, native_barcode_modules(Symbology::Code128, c.data)) << c.data;
     }
     EXPECT_EQ(render_native_barcode_bitmap(Symbology::Code128, "ABC", 10).error(),
               RasterError(raster_error::Encode{"CODE128 data must start with its code set: {A, {B or {C"}));
@@ -143,43 +145,103 @@ TEST(NativeBarcode, EveryCharacterMustBeTheSymbologysOwn) {
     }
 }
 
-TEST(NativeBarcode, WidthInDotsOfWhatThePrinterDraws) {
+TEST(NativeBarcode, WidthInModulesOfWhatThePrinterDraws) {
     struct Case {
         Symbology symbology;
         std::string data;
-        std::uint32_t dots;
+        std::uint32_t modules;
     };
     const Case cases[] = {
-        {Symbology::Code128, "{BDN-20417", 738},  // 10 symbols and the check: 123 modules
-        {Symbology::Code128, "{BA-1", 408},
-        {Symbology::Code128, "{C\"8N", 6 * (11 * 5 + 13)},
-        {Symbology::Ean13, "400638133393", 570},
-        {Symbology::UpcA, "03600029145", 570},
-        {Symbology::Ean8, "9638507", 402},
-        {Symbology::UpcE, "012345", 306},
+        {Symbology::Code128, "{BDN-20417", 123},  // 10 symbols and the check: 11 each, 13 for the stop
+        {Symbology::Code128, "{BA-1", 68},
+        {Symbology::Code128, "{C\"8N", 11 * 5 + 13},
+        {Symbology::Ean13, "400638133393", 95},
+        {Symbology::UpcA, "03600029145", 95},
+        {Symbology::Ean8, "9638507", 67},
+        {Symbology::UpcE, "012345", 51},
         // Start and stop added: 4 characters of 6 narrow and 3 wide (3 modules), 3 gaps.
-        {Symbology::Code39, "AB", 6 * (4 * 15 + 3)},
+        {Symbology::Code39, "AB", 4 * 15 + 3},
         // Start 4, two pairs of 6 narrow and 4 wide, stop 5.
-        {Symbology::Itf, "1234", 6 * (4 + 2 * 18 + 5)},
-        {Symbology::Itf, "", 6 * 9},
+        {Symbology::Itf, "1234", 4 + 2 * 18 + 5},
+        {Symbology::Itf, "", 9},
         // A and : have three wide elements, digits two; gaps between.
-        {Symbology::Codabar, "A1:A", 6 * (13 + 11 + 13 + 13 + 3)},
+        {Symbology::Codabar, "A1:A", 13 + 11 + 13 + 13 + 3},
         {Symbology::Code39, "a", 0},
         {Symbology::Code93, "ABC", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(native_barcode_dots(c.symbology, c.data), c.dots) << c.data;
+    for (const auto& c : cases) EXPECT_EQ(native_barcode_modules(c.symbology, c.data), c.modules) << c.data;
 }
 
-TEST(NativeBarcode, WiderThanThePaperIsRefusedWithItsWidth) {
-    EXPECT_EQ(native_barcode(Symbology::Code128, "{BDN-20417", 576),
-              std::unexpected(std::string("CODE128 is 738 dots wide; the paper holds 576. Use RASTER or shorter data")));
-    EXPECT_EQ(native_barcode(Symbology::Code128, "{BDN-20417", 738), (NativeBarcode{0x49, 738}));
-    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 576), (NativeBarcode{0x43, 570}));
-    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 384),
-              std::unexpected(std::string("EAN13 is 570 dots wide; the paper holds 384. Use RASTER or shorter data")));
+// Six dots a module when the symbol fits so; else the widest of 5 down to 2 that
+// fits; refused only when even 2 does not.
+TEST(NativeBarcode, ModuleWidthIsTheWidestThatFitsThePaper) {
+    struct Case {
+        std::size_t characters;  // of CODE128 code set B: 11 x (characters + 2) + 13 modules
+        std::uint16_t paper;
+        std::uint8_t module;  // 0: refused
+    };
+    const Case cases[] = {
+        {5, 576, 6},    // 90 modules: 540 dots
+        {6, 576, 5},    // 101: 606 at 6, 505 at 5
+        {8, 576, 4},    // 123: 615 at 5, 492 at 4
+        {12, 576, 3},   // 167: 501 at 3
+        {17, 576, 2},   // 222: 666 at 3, 444 at 2
+        {23, 576, 2},   // 288: exactly 576 at 2
+        {24, 576, 0},   // 299: 598 at 2
+        {8, 384, 3},    // 58 mm paper: 369 at 3
+        {8, 65535, 6},
+    };
+    for (const auto& c : cases) {
+        const std::string data = "{B" + std::string(c.characters, '7');
+        const std::uint32_t modules = 11 * (static_cast<std::uint32_t>(c.characters) + 2) + 13;
+        const auto got = native_barcode(Symbology::Code128, data, c.paper);
+        if (c.module == 0) {
+            EXPECT_EQ(got, std::unexpected("CODE128 is " + std::to_string(modules * 2) +
+                                           " dots wide at 2 dots per module; the paper holds " +
+                                           std::to_string(c.paper) + ". Use RASTER or shorter data"))
+                << c.characters;
+        } else {
+            EXPECT_EQ(got, (NativeBarcode{0x49, c.module, modules * c.module})) << c.characters << " on " << c.paper;
+        }
+    }
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 576), (NativeBarcode{0x43, 6, 570}));
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 384), (NativeBarcode{0x43, 4, 380}));
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393", 12),
+              std::unexpected(std::string("EAN13 is 190 dots wide at 2 dots per module; the paper holds 12. Use RASTER or shorter data")));
 }
 
-TEST(NativeBarcode, RefusalsComeInOrderLengthThenCharactersThenWidth) {
+// What the printer would take with a byte count below its range, or print with
+// a check digit that scanners refuse.
+TEST(NativeBarcode, EmptyDataAndWrongCheckDigitsAreRefused) {
+    struct Case {
+        Symbology symbology;
+        std::string data;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {Symbology::Code39, "", "CODE39 data is empty"},
+        {Symbology::Codabar, "", "CODABAR data is empty"},
+        {Symbology::Code39, "A", ""},
+        {Symbology::Ean13, "4006381333931", ""},
+        {Symbology::Ean13, "4006381333932", "EAN13 check digit should be 1, not 2"},
+        {Symbology::Ean13, "400638133393", ""},  // the printer adds the check digit
+        {Symbology::Ean8, "96385074", ""},
+        {Symbology::Ean8, "96385070", "EAN8 check digit should be 4, not 0"},
+        {Symbology::UpcA, "036000291452", ""},
+        {Symbology::UpcA, "036000291453", "UPC-A check digit should be 2, not 3"},
+        {Symbology::UpcA, "03600029145", ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = native_barcode(c.symbology, c.data, 576);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got.has_value()) << c.data << ": " << got.error();
+        } else {
+            EXPECT_EQ(got, std::unexpected(c.error)) << c.data;
+        }
+    }
+}
+
+TEST(NativeBarcode, RefusalsComeInOrderLengthThenCharactersThenCheckDigitThenWidth) {
     // Too short and not digits: the length rule speaks first.
     EXPECT_EQ(native_barcode(Symbology::Ean13, "abc", 576), std::unexpected(std::string("EAN13 requires 12-13 digits")));
     EXPECT_EQ(native_barcode(Symbology::Code93, "ABC", 576), std::unexpected(std::string("CODE93 requires RASTER mode")));
@@ -188,6 +250,77 @@ TEST(NativeBarcode, RefusalsComeInOrderLengthThenCharactersThenWidth) {
     // Refused characters come before a width that would not fit either.
     EXPECT_EQ(native_barcode(Symbology::Code39, std::string(200, 'A') + "a", 576),
               std::unexpected(std::string("CODE39 cannot encode \"a\" (character 201)")));
+    EXPECT_EQ(native_barcode(Symbology::Ean13, "400638133393x", 576),
+              std::unexpected(std::string("EAN13 cannot encode \"x\" (character 13)")));
+    // A wrong check digit before a paper too narrow.
+    EXPECT_EQ(native_barcode(Symbology::Ean8, "96385070", 12),
+              std::unexpected(std::string("EAN8 check digit should be 4, not 0")));
+}
+
+// ---------------------------------------------------------------- native QR codes
+
+// The capacities are those another encoder works with: each version holds its
+// capacity in byte mode and not one byte more.
+TEST(NativeQr, ByteCapacityOfEveryVersionAndLevel) {
+    using qrcodegen::QrCode;
+    using qrcodegen::QrSegment;
+    const std::pair<QrEcc, QrCode::Ecc> levels[] = {{QrEcc::L, QrCode::Ecc::LOW},
+                                                    {QrEcc::M, QrCode::Ecc::MEDIUM},
+                                                    {QrEcc::Q, QrCode::Ecc::QUARTILE},
+                                                    {QrEcc::H, QrCode::Ecc::HIGH}};
+    auto fits = [](std::size_t bytes, QrCode::Ecc level, int version) {
+        try {
+            const auto segment = QrSegment::makeBytes(std::vector<std::uint8_t>(bytes, 'a'));
+            QrCode::encodeSegments({segment}, level, version, version, 0, false);
+            return true;
+        } catch (const qrcodegen::data_too_long&) {
+            return false;
+        }
+    };
+    for (const auto& [level, theirs] : levels) {
+        for (std::uint8_t v = 1; v <= 40; ++v) {
+            const std::size_t capacity = qr_byte_capacity(v, level);
+            EXPECT_TRUE(fits(capacity, theirs, v)) << int(v) << " level " << int(level);
+            EXPECT_FALSE(fits(capacity + 1, theirs, v)) << int(v) << " level " << int(level);
+        }
+    }
+}
+
+TEST(NativeQr, VersionIsTheSmallestThatHoldsTheDataAndItsWidthMustFitThePaper) {
+    struct Case {
+        std::size_t bytes;
+        QrEcc level;
+        std::uint8_t size;
+        std::uint16_t paper;
+        std::uint8_t version;  // 0: refused
+        std::uint32_t dots;    // width, also in the refusal
+    };
+    const Case cases[] = {
+        {10, QrEcc::M, 4, 576, 1, 84},        // 21 modules
+        {14, QrEcc::M, 4, 576, 1, 84},        // version 1 holds 14 bytes at M
+        {15, QrEcc::M, 4, 576, 2, 100},
+        {420, QrEcc::M, 16, 576, 0, 1296},    // version 16: 81 modules
+        {420, QrEcc::H, 16, 576, 0, 1680},    // version 22: 105 modules
+        {420, QrEcc::L, 8, 576, 13, 552},     // version 13: 69 modules
+        {2953, QrEcc::L, 3, 576, 40, 531},    // the largest symbol: 177 modules
+        {0, QrEcc::H, 16, 384, 1, 336},
+        {100, QrEcc::M, 16, 65535, 6, 656},   // version 6 holds 106 bytes at M
+    };
+    for (const auto& c : cases) {
+        const auto got = native_qr(std::string(c.bytes, 'x'), c.level, c.size, c.paper);
+        if (c.version != 0) {
+            EXPECT_EQ(got, (NativeQr{c.version, c.dots})) << c.bytes;
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << c.bytes;
+        EXPECT_TRUE(got.error().starts_with("QR code is " + std::to_string(c.dots) + " dots wide (version "))
+            << got.error();
+    }
+    EXPECT_EQ(native_qr(std::string(420, 'x'), QrEcc::M, 16, 576),
+              std::unexpected(std::string("QR code is 1296 dots wide (version 16 at 16 dots per module); the paper "
+                                          "holds 576. Use a smaller size, RASTER or shorter data")));
+    EXPECT_EQ(native_qr(std::string(2332, 'x'), QrEcc::M, 1, 576),
+              std::unexpected(std::string("QR data of 2332 bytes exceeds the 2331 bytes a QR code holds at level M")));
 }
 
 }  // namespace

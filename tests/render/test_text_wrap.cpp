@@ -113,13 +113,41 @@ TEST(WrapTokens, TokensFromSeparateTextsJoinOnOneLine) {
 
 TEST(WrapText, StreamingFormsGiveTheSameLines) {
     Lines streamed;
-    for_each_wrapped_line("abc def\nghi", 5, [&streamed](std::string_view l) { streamed.emplace_back(l); });
+    for_each_wrapped_line("abc def\nghi", 5, [&streamed](std::string_view l) {
+        streamed.emplace_back(l);
+        return true;
+    });
     EXPECT_EQ(streamed, wrap_text("abc def\nghi", 5));
     Lines items;
     for_each_list_item_line("alpha beta", 8, 0, [&items](std::string_view prefix, std::string_view l) {
         items.push_back(std::string(prefix) + "|" + std::string(l));
+        return true;
     });
     EXPECT_EQ(items, (Lines{"* |alpha", "  |beta"}));
+}
+
+// A sink that says stop gets no further line, however the lines are made:
+// words, a word cut into pieces, hard breaks, list items.
+TEST(WrapText, StreamingStopsWhenTheSinkSaysSo) {
+    const struct {
+        std::string text;
+        std::size_t width;
+    } cases[] = {{"ab cd ef gh", 2}, {"abcdefghij", 2}, {"a\nb\nc\nd\ne", 3}, {"ab\n\ncdefgh ij", 2}};
+    for (const auto& c : cases) {
+        const Lines all = wrap_text(c.text, c.width);
+        ASSERT_GT(all.size(), 3u) << c.text;
+        Lines got;
+        for_each_wrapped_line(c.text, c.width, [&got](std::string_view l) {
+            got.emplace_back(l);
+            return got.size() < 3;
+        });
+        EXPECT_EQ(got, Lines(all.begin(), all.begin() + 3)) << c.text;
+    }
+    std::size_t items = 0;
+    for_each_list_item_line("alpha beta gamma delta", 8, 1, [&items](std::string_view, std::string_view) {
+        return ++items < 2;
+    });
+    EXPECT_EQ(items, 2u);
 }
 
 TEST(WrapText, LongTextIsLinear) {

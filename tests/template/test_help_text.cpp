@@ -6,7 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "render/native_barcode.hpp"
 #include "render/paper.hpp"
+#include "render/render.hpp"
 #include "template/document.hpp"
 #include "template/help_text.hpp"
 #include "template/parser.hpp"
@@ -172,6 +174,23 @@ TEST(HelpText, TheExampleReceiptIsACompleteTemplate) {
     EXPECT_TRUE(std::holds_alternative<block::Cut>(parsed->back()));
 }
 
+// Its native barcode of the receipt number prints at the numbers a shop uses, on
+// either paper: narrower modules where 6 dots would be too wide.
+TEST(HelpText, TheExampleReceiptPrintsUsualReceiptNumbers) {
+    const auto blocks = code_blocks(section_text("## Example receipt"));
+    ASSERT_EQ(blocks.size(), 1u);
+    for (const float width : {58.0f, 80.0f}) {
+        for (const char* number : {"1042", "A-10427", "2026-000123", "R-2026-0000123"}) {
+            PosFile document;
+            document.metadata.page_width_mm = width;
+            document.body = blocks.front().text;
+            const auto printed = render_document(
+                document, std::nullopt, {{"StoreName", "Corner Cafe"}, {"DocumentNumber", number}, {"Total", "6.40"}});
+            EXPECT_TRUE(printed.has_value()) << width << " mm, " << number << ": " << to_string(printed.error());
+        }
+    }
+}
+
 TEST(HelpText, ThePosExampleIsADocumentThatLoads) {
     const auto blocks = code_blocks(section_text("## .pos file format"));
     ASSERT_EQ(blocks.size(), 1u);
@@ -200,6 +219,14 @@ TEST(HelpText, StatedDefaultsAndWidthsAreThePrograms) {
     EXPECT_EQ(line_columns(narrow), 32u);
     EXPECT_EQ(line_columns(wide), 48u);
     EXPECT_TRUE(section_text("## Page settings").contains("Paper up to 58 mm prints 32 characters per line; wider paper prints 48."));
+
+    // The longest native CODE128 text on each paper.
+    for (const auto& [paper, longest] : {std::pair{line_columns(wide), 23u}, std::pair{line_columns(narrow), 14u}}) {
+        const auto dots = static_cast<std::uint16_t>(paper * DOTS_PER_COLUMN);
+        EXPECT_TRUE(native_barcode(Symbology::Code128, "{B" + std::string(longest, '7'), dots).has_value()) << paper;
+        EXPECT_FALSE(native_barcode(Symbology::Code128, "{B" + std::string(longest + 1, '7'), dots).has_value()) << paper;
+    }
+    EXPECT_TRUE(section_text("### Barcode").contains("of up to 23 characters fits 80 mm paper, 14 on 58 mm;"));
 }
 
 TEST(CliHelpText, IsTheCommandLineSectionEndingWithALineFeed) {
