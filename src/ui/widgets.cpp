@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,38 @@
 #include "base/utf8.hpp"
 
 namespace kelvanto {
+
+// ---- A frame's input ----
+
+void feed_toolkit_keys(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
+    for (const InputEvent& event : input.events()) {
+        if (const auto* key = std::get_if<KeyEvent>(&event)) {
+            const int code = static_cast<int>(key->key);
+            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
+            io.KeysDown[code] = key->action == KeyAction::Press;
+        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
+            io.AddInputCharacter(static_cast<unsigned int>(text->character));
+        }
+    }
+    for (const Key key : input.removed()) {
+        const int code = static_cast<int>(key);
+        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
+    }
+    const Modifiers& held = input.modifiers();
+    io.KeyShift = held.shift;
+    io.KeyCtrl = held.ctrl;
+    io.KeyAlt = held.alt;
+    io.KeySuper = held.super;
+}
+
+void feed_toolkit_pointer(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    const PointerState& pointer = input.pointer();
+    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
+}
 
 // ---- Fonts, layout state ----
 

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "support/headless_ui.hpp"
 
 namespace kelvanto {
 namespace {
@@ -58,6 +64,47 @@ TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharacters) {
     EXPECT_EQ(frames, expected);
 }
 
+// Keys pressed before the one before is let go (rolled over, or gathered by a slow
+// frame) reach the toolkit's multi-line text field, fed from the queue as a window
+// feeds it, in the order they were pressed: the field inserts a frame's characters
+// before it acts on the one editing key it takes.
+TEST(InputQueue, RolledOverKeysReachATextFieldInTheOrderTheyWerePressed) {
+    struct Case {
+        const char* name;
+        std::vector<Key> caret_moves;  // pressed and let go one by one first
+        std::vector<InputEvent> events;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"Backspace, then x", {}, {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)}, "abx"},
+        {"Enter, then h", {}, {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abc\nh"},
+        {"Left, then x", {}, {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abxc"},
+        {"Home, then x", {}, {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabc"},
+        {"Backspace and Delete", {Key::Left}, {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "a"},
+        {"x, then Backspace", {}, {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)}, "abc"},
+        {"x and y, then Left, then z", {}, {press(Key::X), TextEvent{U'x'}, press(Key::Y), TextEvent{U'y'}, press(Key::Left), press(Key::Z), TextEvent{U'z'}, release(Key::X), release(Key::Y), release(Key::Left), release(Key::Z)}, "abcxzy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeadlessUi toolkit;
+        std::string text = "abc";
+        const auto field = [&](Ui& ui) {
+            ui.central_panel([&] { ImGui::InputTextMultiline("##field", &text, ImVec2(-FLT_MIN, -FLT_MIN)); });
+        };
+        InputQueue queue;
+        toolkit.frames(queue, field);  // the field is there to click
+        testing::push_click(queue, 700, 500);  // below the text: the caret goes to its end
+        toolkit.frames(queue, field);
+        for (const Key key : c.caret_moves) {
+            testing::push_key(queue, key);
+            toolkit.frames(queue, field);
+        }
+        for (const InputEvent& e : c.events) queue.push(e);
+        toolkit.frames(queue, field);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 // Tab moves the focus at the end of its frame and the next field takes keys a
 // frame later: characters typed quickly after it, as a slow frame collects them,
 // wait until then instead of going to the field Tab left or being dropped.
@@ -73,7 +120,8 @@ TEST(InputQueue, CharactersTypedAfterTabWaitUntilTheSecondFrameAfterIt) {
     std::vector<std::vector<InputEvent>> frames;
     while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
     const std::vector<std::vector<InputEvent>> expected{
-        {TextEvent{U'a'}, press(Key::Tab)},
+        {TextEvent{U'a'}},
+        {press(Key::Tab)},
         {},
         {TextEvent{U'9'}, release(Key::Tab)},
         {press(Key::Tab), press(Key::B)},
@@ -181,7 +229,7 @@ TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {
         for (const Key key : c.held) queue.push(press(key));
         static_cast<void>(queue.next_frame());
         queue.push(press(Key::Tab));
-        queue.push(press(Key::X));
+        queue.push(release(Key::X));
         FrameInput frame = queue.next_frame();
 
         EXPECT_EQ(frame.remove_presses(Key::Tab, unless), c.removed ? 1u : 0u) << c.held.size();
