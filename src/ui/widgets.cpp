@@ -83,13 +83,28 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2610, 0x2612, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0,
 };
 
+// The symbol for NUL, which stands for a NUL of the template in the editor, is
+// not among the monospace font's glyphs: another monospace font lends it, one
+// cell wide like every other character. Without that file a NUL shows the box of
+// a missing glyph.
+constexpr const char* MONOSPACE_LENDER_FONT = "/usr/share/fonts/truetype/freefont/FreeMono.ttf";
+constexpr ImWchar LENT_GLYPH_RANGES[] = {0x2400, 0x2400, 0};
+
+// A font file's bytes and how the toolkit sizes it.
+struct FontFile {
+    std::vector<unsigned char> data;
+    float em_ratio = 1.0f;  // line height over em: the toolkit sizes fonts by the first
+    float cell = 0.0f;      // the advance of "M", in em: a monospace font's cell width
+};
+
 }  // namespace
 
 // One font file baked at a few sizes, and the sizes it may be baked at later.
 struct BakedFont {
     std::vector<std::pair<float, ImFont*>> sizes;  // ascending
     float em_ratio = 1.0f;  // line height over em
-    std::vector<unsigned char> data;  // the file, for the sizes baked later
+    FontFile file;                  // for the sizes baked later (its bytes only while there are any)
+    std::optional<FontFile> lender;  // the file that lends glyphs, likewise
     std::vector<float> later;         // ascending, none baked yet
     std::vector<float> wanted;        // of `later`, asked for since the last bake
 };
@@ -116,42 +131,63 @@ std::vector<unsigned char> read_file(const char* path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Line height over em of a font file, as the toolkit sizes fonts by the first.
-std::optional<float> em_ratio(const std::vector<unsigned char>& data) {
-    if (data.empty()) return std::nullopt;
-    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
+// A font file and its sizing; none when it is missing or not a font.
+std::optional<FontFile> read_font(const char* path) {
+    FontFile file{read_file(path)};
+    if (file.data.empty()) return std::nullopt;
+    const int offset = stbtt_GetFontOffsetForIndex(file.data.data(), 0);
     stbtt_fontinfo info;
-    if (offset < 0 || !stbtt_InitFont(&info, data.data(), offset)) return std::nullopt;
+    if (offset < 0 || !stbtt_InitFont(&info, file.data.data(), offset)) return std::nullopt;
     const float by_height = stbtt_ScaleForPixelHeight(&info, 1.0f);
     if (!(by_height > 0)) return std::nullopt;
-    return stbtt_ScaleForMappingEmToPixels(&info, 1.0f) / by_height;
+    const float by_em = stbtt_ScaleForMappingEmToPixels(&info, 1.0f);
+    file.em_ratio = by_em / by_height;
+    int advance = 0;
+    stbtt_GetCodepointHMetrics(&info, 'M', &advance, nullptr);
+    file.cell = static_cast<float>(advance) * by_em;
+    return file;
 }
 
-ImFont* bake_size(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size) {
-    ImFontConfig config;
+ImFont* add_font(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size, ImFontConfig config,
+                 const ImWchar* ranges) {
     config.OversampleH = size < 20 ? 2 : 1;
     config.OversampleV = 1;
     // The atlas takes its own copy of the file's bytes.
     config.FontDataOwnedByAtlas = true;
     void* copy = IM_ALLOC(data.size());
     std::memcpy(copy, data.data(), data.size());
-    return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, GLYPH_RANGES);
+    return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, ranges);
+}
+
+ImFont* bake_size(ImFontAtlas& atlas, const FontFile& file, const std::optional<FontFile>& lender, float size) {
+    ImFont* font = add_font(atlas, file.data, size, ImFontConfig(), GLYPH_RANGES);
+    if (font && lender) {
+        // At the same em as the font it goes into, one cell wide, centred in it.
+        const float em = size / file.em_ratio;
+        ImFontConfig merge;
+        merge.MergeMode = true;
+        merge.GlyphMinAdvanceX = merge.GlyphMaxAdvanceX = em * file.cell;
+        add_font(atlas, lender->data, em * lender->em_ratio, merge, LENT_GLYPH_RANGES);
+    }
+    return font;
 }
 
 template <std::size_t N, std::size_t M = 0>
 BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes,
-               const std::array<float, M>& later = {}) {
+               const std::array<float, M>& later = {}, const char* lender_path = nullptr) {
     BakedFont baked;
-    std::vector<unsigned char> data = read_file(path);
-    const auto ratio = em_ratio(data);
-    if (!ratio) return baked;
-    baked.em_ratio = *ratio;
+    std::optional<FontFile> file = read_font(path);
+    if (!file) return baked;
+    baked.em_ratio = file->em_ratio;
+    if (lender_path) baked.lender = read_font(lender_path);
     for (const float size : sizes) {
-        if (ImFont* font = bake_size(atlas, data, size)) baked.sizes.emplace_back(size, font);
+        if (ImFont* font = bake_size(atlas, *file, baked.lender, size)) baked.sizes.emplace_back(size, font);
     }
     if (!baked.sizes.empty() && M > 0) {
         baked.later.assign(later.begin(), later.end());
-        baked.data = std::move(data);
+        baked.file = std::move(*file);
+    } else {
+        baked.lender.reset();
     }
     return baked;
 }
@@ -161,10 +197,10 @@ void load_fonts(ShellState& shell) {
     shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Monospace)] =
-        bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES);
+        bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES, MONOSPACE_LENDER_FONT);
     // Without the font files every style falls back on the toolkit's own font.
     BakedFont& label = shell.fonts[static_cast<int>(FontStyle::Label)];
-    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, {}, {}};
+    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, std::nullopt, {}, {}};
     for (BakedFont& font : shell.fonts) {
         if (font.sizes.empty()) font = label;
     }
@@ -251,9 +287,11 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
     const std::string key = "side:" + std::string(id);
     const auto slot = shell_.sizes.try_emplace(key, options.default_width).first;
     const float room = shell_.free_max.x - shell_.free_min.x;
-    float width = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
-    width = std::min(width, std::max(room - options.min_rest, options.min_width));
-    width = std::min(width, room);
+    // The widest it may be now: its own bound, and the room it leaves the rest.
+    const float widest =
+        std::min(std::max(options.min_width, std::min(options.max_width, room - options.min_rest)), room);
+    const float stored = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
+    const float width = std::min(stored, widest);
     const float height = shell_.free_max.y - shell_.free_min.y;
     const ImVec2 pos(shell_.free_max.x - width, shell_.free_min.y);
 
@@ -269,8 +307,9 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
         ImGui::InvisibleButton("##resize", ImVec2(GRIP, std::max(height, 1.0f)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
         if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
-            slot->second = std::clamp(slot->second - ImGui::GetIO().MouseDelta.x, options.min_width,
-                                      std::max(options.min_width, options.max_width));
+            // From the width shown, and kept within what can be shown: a drag past
+            // a stop is not stored, so dragging back moves the edge at once.
+            slot->second = std::max(std::min(width - ImGui::GetIO().MouseDelta.x, widest), options.min_width);
             context_.request_repaint();
         }
         const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemActive()    ? ImGuiCol_SeparatorActive
@@ -534,14 +573,17 @@ bool bake_wanted_fonts(ShellState& shell) {
     for (BakedFont& font : shell.fonts) {
         for (const float size : font.wanted) {
             std::erase(font.later, size);
-            if (ImFont* baked = bake_size(atlas, font.data, size)) {
+            if (ImFont* baked = bake_size(atlas, font.file, font.lender, size)) {
                 font.sizes.emplace_back(size, baked);
                 baked_any = true;
             }
         }
         font.wanted.clear();
         std::ranges::sort(font.sizes, {}, &std::pair<float, ImFont*>::first);
-        if (font.later.empty()) font.data = {};
+        if (font.later.empty()) {
+            font.file = {};
+            font.lender.reset();
+        }
     }
     if (baked_any) atlas.Build();
     return baked_any;
