@@ -309,6 +309,8 @@ void tab_bar_row(DesignerApp& app) {
     }
 }
 
+}  // namespace
+
 void preview_controls_row(DesignerApp& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(page_width_label(app.metadata.page_width_mm).c_str());
@@ -320,10 +322,13 @@ void preview_controls_row(DesignerApp& app) {
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("100%").x -
                                          ImGui::GetStyle().FramePadding.x * 2.0f - ImGui::GetStyle().ItemSpacing.x,
                                      60.0f));
-    ImGui::SliderFloat("##zoom", &app.zoom, 0.25f, 4.0f, "%.2f");
+    // Also a value typed after Ctrl+click stays within the range the preview draws.
+    ImGui::SliderFloat("##zoom", &app.zoom, MIN_ZOOM, MAX_ZOOM, "%.2f", ImGuiSliderFlags_AlwaysClamp);
     ImGui::SameLine();
     if (ImGui::Button("100%")) app.zoom = 1.0f;
 }
+
+namespace {
 
 void design_preview_panel(Ui& ui, DesignerApp& app) {
     heading_label(ui, "Preview");

@@ -149,4 +149,13 @@ inline constexpr float MAX_PAGE_WIDTH_MM = 120.0f;
 // show it; true when it changed (the document is then changed too).
 bool keep_page_width_in_range(float& page_width_mm);
 
+// The preview's zoom range, as the preview draws it.
+inline constexpr float MIN_ZOOM = 0.25f;
+inline constexpr float MAX_ZOOM = 4.0f;
+
+// The row above the designer's preview: "Page width: {} mm", a separator, "Zoom:"
+// with a slider on the zoom (0.25 to 4, also for a value typed after Ctrl+click)
+// and the button "100%".
+void preview_controls_row(DesignerApp& app);
+
 }  // namespace kelvanto

@@ -22,10 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
+
 #include "base/file_io.hpp"
 #include "support/dialog_script.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/headless_ui.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +135,35 @@ TEST(DesignerPreview, PageWidthLabelRoundsTiesToEven) {
         {79.6f, "Page width: 80 mm"}, {40.4f, "Page width: 40 mm"},
     };
     for (const auto& [width, label] : cases) EXPECT_EQ(page_width_label(width), label);
+}
+
+// A zoom typed into the slider after Ctrl+click on it stays within what the
+// preview draws, and the slider shows that.
+TEST(DesignerPreview, AZoomTypedIntoTheSliderStaysWithinAQuarterAndFour) {
+    const std::vector<std::pair<std::u32string, float>> cases{
+        {U"1e40", 4.0f}, {U"-5", 0.25f}, {U"0", 0.25f}, {U"2.5", 2.5f}, {U"4.5", 4.0f},
+    };
+    for (const auto& [typed, zoom] : cases) {
+        SCOPED_TRACE(zoom);
+        testing::HeadlessUi toolkit;
+        DesignerApp app;
+        ImVec2 button;  // the "100%" button's top left, just right of the slider
+        const auto row = [&](Ui& ui) {
+            ui.central_panel([&] {
+                preview_controls_row(app);
+                button = ImGui::GetItemRectMin();
+            });
+        };
+        InputQueue queue;
+        toolkit.frames(queue, row);
+        queue.push(KeyEvent{.key = Key::LeftControl, .action = KeyAction::Press, .modifiers = {}});
+        testing::push_click(queue, button.x - 20, button.y + 8);
+        queue.push(KeyEvent{.key = Key::LeftControl, .action = KeyAction::Release, .modifiers = {}});
+        for (const char32_t c : typed) queue.push(TextEvent{c});
+        testing::push_key(queue, Key::Enter);
+        toolkit.frames(queue, row);
+        EXPECT_EQ(app.zoom, zoom);
+    }
 }
 
 TEST(DesignerToolbar, APageWidthOutsideTheFieldsRangeBecomesTheNearerBound) {
