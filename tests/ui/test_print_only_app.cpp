@@ -277,7 +277,7 @@ TEST_F(PrintOnlyAppTest, AFailedAutomaticPrintLeavesTheDialogOpenAndIsNotRepeate
 
 // A link is anyone's: when the printer printed to last is not found (or none was
 // ever printed to), the search's first printer is selected, but the link's bytes
-// go there only when the user presses Print.
+// go there only when the user presses Print, which the status line says.
 TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
     Pty stranger;
     ASSERT_FALSE(stranger.path.empty());
@@ -286,12 +286,15 @@ TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
         const char* what;
         std::optional<std::string> remembered;
         bool prints_by_itself;
+        std::optional<std::string> status;
     };
+    const std::string choose = ". Choose a printer and press Print.";
+    const std::string why = "Not printed yet: a link prints by itself only to the printer used last, ";
     const Case cases[] = {
-        {"the last printer is gone", "usb:0416:5011", false},
-        {"nothing printed yet", std::nullopt, false},
-        {"a remembered manual port that is empty", "manual:", false},
-        {"the last printer is the one found", "serial:" + stranger.path, true},
+        {"the last printer is gone", "usb:0416:5011", false, why + "which was not found" + choose},
+        {"nothing printed yet", std::nullopt, false, why + "and none has been used yet" + choose},
+        {"a remembered manual port that is empty", "manual:", false, why + "which was not found" + choose},
+        {"the last printer is the one found", "serial:" + stranger.path, true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,10 +311,11 @@ TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
         app.automatic_print(context);
         EXPECT_TRUE(app.auto_print_attempted);
         EXPECT_EQ(app.done, c.prints_by_itself);
+        EXPECT_EQ(app.print_dialog.status, c.status);
         if (!c.prints_by_itself) {
             EXPECT_EQ(stranger.drain(), "");
-            EXPECT_EQ(app.print_dialog.status, std::nullopt);  // nothing failed: the window waits for Print
             ASSERT_TRUE(app.print_dialog.print(app.body, app.metadata, app.path));  // the user's Print
+            EXPECT_EQ(app.print_dialog.status, std::nullopt);
         }
         const std::string bytes = stranger.received(10);
         const auto printed = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
