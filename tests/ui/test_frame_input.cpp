@@ -76,13 +76,22 @@ TEST(InputQueue, RolledOverKeysReachATextFieldInTheOrderTheyWerePressed) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"Backspace, then x", {}, {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)}, "abx"},
-        {"Enter, then h", {}, {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abc\nh"},
-        {"Left, then x", {}, {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abxc"},
-        {"Home, then x", {}, {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabc"},
-        {"Backspace and Delete", {Key::Left}, {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "a"},
-        {"x, then Backspace", {}, {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)}, "abc"},
-        {"x and y, then Left, then z", {}, {press(Key::X), TextEvent{U'x'}, press(Key::Y), TextEvent{U'y'}, press(Key::Left), press(Key::Z), TextEvent{U'z'}, release(Key::X), release(Key::Y), release(Key::Left), release(Key::Z)}, "abcxzy"},
+        {"Backspace, then x", {},
+         {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)}, "abx"},
+        {"Enter, then h", {},
+         {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abc\nh"},
+        {"Left, then x", {},
+         {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abxc"},
+        {"Home, then x", {},
+         {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabc"},
+        {"Backspace and Delete", {Key::Left},
+         {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "a"},
+        {"x, then Backspace", {},
+         {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)}, "abc"},
+        {"x and y, then Left, then z", {},
+         {press(Key::X), TextEvent{U'x'}, press(Key::Y), TextEvent{U'y'}, press(Key::Left), press(Key::Z),
+          TextEvent{U'z'}, release(Key::X), release(Key::Y), release(Key::Left), release(Key::Z)},
+         "abcxzy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
