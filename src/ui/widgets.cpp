@@ -83,12 +83,14 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2610, 0x2612, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0,
 };
 
-// The symbol for NUL, which stands for a NUL of the template in the editor, is
-// not among the monospace font's glyphs: another monospace font lends it, one
-// cell wide like every other character. Without that file a NUL shows the box of
-// a missing glyph.
-constexpr const char* MONOSPACE_LENDER_FONT = "/usr/share/fonts/truetype/freefont/FreeMono.ttf";
-constexpr ImWchar LENT_GLYPH_RANGES[] = {0x2400, 0x2400, 0};
+// The symbol for NUL stands for a NUL of the template in the editor, and no
+// DejaVu font has a glyph for it: without one it would draw as the replacement
+// character does. It is drawn into the monospace font at each size, one cell
+// wide, as the Unicode chart draws it: N, U and L down a diagonal, here in the
+// bold monospace font so that they show at small sizes.
+constexpr ImWchar SYMBOL_FOR_NUL = 0x2400;
+constexpr const char* NUL_LETTERS_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+constexpr float NUL_LETTER_SCALE = 0.45f;  // of the line height
 
 // A font file's bytes and how the toolkit sizes it.
 struct FontFile {
@@ -103,8 +105,8 @@ struct FontFile {
 struct BakedFont {
     std::vector<std::pair<float, ImFont*>> sizes;  // ascending
     float em_ratio = 1.0f;  // line height over em
-    FontFile file;                  // for the sizes baked later (its bytes only while there are any)
-    std::optional<FontFile> lender;  // the file that lends glyphs, likewise
+    FontFile file;              // for the sizes baked later (its bytes only while there are any)
+    bool nul_symbol = false;    // each size gets the symbol for NUL drawn in
     std::vector<float> later;         // ascending, none baked yet
     std::vector<float> wanted;        // of `later`, asked for since the last bake
 };
@@ -116,6 +118,10 @@ struct ShellState {
     std::thread baking;
     std::exception_ptr baking_failure;  // out of memory while baking
     std::array<BakedFont, 3> fonts;  // by FontStyle
+    // The symbol for NUL of each size that has it: the atlas's rectangle for it
+    // and the size, drawn again whenever the atlas is built; and the font of its letters.
+    std::vector<std::pair<int, float>> nul_symbols;
+    std::optional<FontFile> nul_letters;
     // Sizes that persist from frame to frame: measured heights of panels and
     // scroll areas, widths of side panels.
     std::unordered_map<std::string, float> sizes;
@@ -148,62 +154,105 @@ std::optional<FontFile> read_font(const char* path) {
     return file;
 }
 
-ImFont* add_font(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size, ImFontConfig config,
-                 const ImWchar* ranges) {
+ImFont* add_font(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size) {
+    ImFontConfig config;
     config.OversampleH = size < 20 ? 2 : 1;
     config.OversampleV = 1;
     // The atlas takes its own copy of the file's bytes.
     config.FontDataOwnedByAtlas = true;
     void* copy = IM_ALLOC(data.size());
     std::memcpy(copy, data.data(), data.size());
-    return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, ranges);
+    return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, GLYPH_RANGES);
 }
 
-ImFont* bake_size(ImFontAtlas& atlas, const FontFile& file, const std::optional<FontFile>& lender, float size) {
-    ImFont* font = add_font(atlas, file.data, size, ImFontConfig(), GLYPH_RANGES);
-    if (font && lender) {
-        // At the same em as the font it goes into, one cell wide, centred in it.
-        const float em = size / file.em_ratio;
-        ImFontConfig merge;
-        merge.MergeMode = true;
-        merge.GlyphMinAdvanceX = merge.GlyphMaxAdvanceX = em * file.cell;
-        add_font(atlas, lender->data, em * lender->em_ratio, merge, LENT_GLYPH_RANGES);
+ImFont* bake_size(ShellState& shell, const FontFile& file, bool nul_symbol, float size) {
+    ImFont* font = add_font(shell.atlas, file.data, size);
+    if (font && nul_symbol && shell.nul_letters) {
+        // A rectangle one cell wide and one line high that the atlas keeps a place
+        // for; draw_nul_symbols fills it once the atlas is built.
+        const float cell = size / file.em_ratio * file.cell;
+        const int width = std::max(1, static_cast<int>(std::ceil(cell)));
+        const int height = std::max(1, static_cast<int>(std::ceil(size)));
+        const int rect = shell.atlas.AddCustomRectFontGlyph(font, SYMBOL_FOR_NUL, width, height, cell);
+        shell.nul_symbols.emplace_back(rect, size);
     }
     return font;
 }
 
 template <std::size_t N, std::size_t M = 0>
-BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes,
-               const std::array<float, M>& later = {}, const char* lender_path = nullptr) {
+BakedFont bake(ShellState& shell, const char* path, const std::array<float, N>& sizes,
+               const std::array<float, M>& later = {}, bool nul_symbol = false) {
     BakedFont baked;
     std::optional<FontFile> file = read_font(path);
     if (!file) return baked;
     baked.em_ratio = file->em_ratio;
-    if (lender_path) baked.lender = read_font(lender_path);
+    baked.nul_symbol = nul_symbol;
     for (const float size : sizes) {
-        if (ImFont* font = bake_size(atlas, *file, baked.lender, size)) baked.sizes.emplace_back(size, font);
+        if (ImFont* font = bake_size(shell, *file, nul_symbol, size)) baked.sizes.emplace_back(size, font);
     }
     if (!baked.sizes.empty() && M > 0) {
         baked.later.assign(later.begin(), later.end());
         baked.file = std::move(*file);
-    } else {
-        baked.lender.reset();
     }
     return baked;
 }
 
+// Draws the symbol for NUL into each rectangle kept for it, in the atlas just built.
+void draw_nul_symbols(ShellState& shell) {
+    ImFontAtlas& atlas = shell.atlas;
+    if (!shell.nul_letters || !atlas.TexPixelsAlpha8) return;
+    const std::vector<unsigned char>& data = shell.nul_letters->data;
+    stbtt_fontinfo info;
+    if (!stbtt_InitFont(&info, data.data(), stbtt_GetFontOffsetForIndex(data.data(), 0))) return;
+    for (const auto& [index, size] : shell.nul_symbols) {
+        const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(index);
+        if (!rect->IsPacked()) continue;
+        const float scale = stbtt_ScaleForPixelHeight(&info, size) * NUL_LETTER_SCALE;
+        const int band_top = static_cast<int>(size * 0.1f);
+        const int band = static_cast<int>(size * 0.8f);
+        for (int k = 0; k < 3; ++k) {
+            int width = 0;
+            int height = 0;
+            unsigned char* letter =
+                stbtt_GetCodepointBitmap(&info, scale, scale, "NUL"[k], &width, &height, nullptr, nullptr);
+            if (!letter) continue;
+            // The first letter at the top left, the last at the bottom right.
+            const int left = (rect->Width - width) * k / 2;
+            const int top = band_top + (band - height) * k / 2;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const int cx = left + x;
+                    const int cy = top + y;
+                    if (cx < 0 || cy < 0 || cx >= rect->Width || cy >= rect->Height) continue;
+                    unsigned char& pixel = atlas.TexPixelsAlpha8[(rect->Y + cy) * atlas.TexWidth + rect->X + cx];
+                    pixel = std::max(pixel, letter[y * width + x]);
+                }
+            }
+            stbtt_FreeBitmap(letter, nullptr);
+        }
+    }
+}
+
+// Builds the atlas with every size added so far, the symbols for NUL drawn in.
+void build_atlas(ShellState& shell) {
+    shell.atlas.Build();
+    draw_nul_symbols(shell);
+}
+
 void load_fonts(ShellState& shell) {
     ImFontAtlas& atlas = shell.atlas;
-    shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
-    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
+    shell.nul_letters = read_font(NUL_LETTERS_FONT);
+    shell.fonts[static_cast<int>(FontStyle::Label)] = bake(shell, LABEL_FONT, LABEL_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(shell, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Monospace)] =
-        bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES, MONOSPACE_LENDER_FONT);
+        bake(shell, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES, true);
     // Without the font files every style falls back on the toolkit's own font.
     BakedFont& label = shell.fonts[static_cast<int>(FontStyle::Label)];
-    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, std::nullopt, {}, {}};
+    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, false, {}, {}};
     for (BakedFont& font : shell.fonts) {
         if (font.sizes.empty()) font = label;
     }
+    build_atlas(shell);
     // The texture's pixels as the renderer takes them.
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -569,23 +618,19 @@ void start_shell(ShellState& shell) {
 
 bool bake_wanted_fonts(ShellState& shell) {
     bool baked_any = false;
-    ImFontAtlas& atlas = shell.atlas;
     for (BakedFont& font : shell.fonts) {
         for (const float size : font.wanted) {
             std::erase(font.later, size);
-            if (ImFont* baked = bake_size(atlas, font.file, font.lender, size)) {
+            if (ImFont* baked = bake_size(shell, font.file, font.nul_symbol, size)) {
                 font.sizes.emplace_back(size, baked);
                 baked_any = true;
             }
         }
         font.wanted.clear();
         std::ranges::sort(font.sizes, {}, &std::pair<float, ImFont*>::first);
-        if (font.later.empty()) {
-            font.file = {};
-            font.lender.reset();
-        }
+        if (font.later.empty()) font.file = {};
     }
-    if (baked_any) atlas.Build();
+    if (baked_any) build_atlas(shell);
     return baked_any;
 }
 

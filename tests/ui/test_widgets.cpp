@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include <imgui.h>
@@ -76,11 +77,26 @@ TEST(ShellFonts, TheSymbolForNulHasAGlyphOneCellWide) {
         EXPECT_NE(nul, font->FallbackGlyph);
         EXPECT_TRUE(nul->Visible);
         EXPECT_NEAR(nul->AdvanceX, letter->AdvanceX, 0.01f);
-        // Drawn inside its cell, from the top of the line to below the baseline.
-        EXPECT_GE(nul->X0, -0.5f);
-        EXPECT_LE(nul->X1, letter->AdvanceX + 0.5f);
+        // Inside its cell, within the line.
+        EXPECT_GE(nul->X0, 0.0f);
+        EXPECT_LE(nul->X1, std::ceil(letter->AdvanceX));
         EXPECT_GE(nul->Y0, 0.0f);
         EXPECT_LE(nul->Y1, size);
+        // And drawn: its letters' ink in the atlas, where the glyph is taken from.
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        int ink = 0;
+        const int x0 = static_cast<int>(std::lround(nul->U0 * static_cast<float>(width)));
+        const int x1 = static_cast<int>(std::lround(nul->U1 * static_cast<float>(width)));
+        const int y0 = static_cast<int>(std::lround(nul->V0 * static_cast<float>(height)));
+        const int y1 = static_cast<int>(std::lround(nul->V1 * static_cast<float>(height)));
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) ink += pixels[y * width + x] > 128 ? 1 : 0;
+        }
+        EXPECT_GE(ink, static_cast<int>(size)) << "of " << (x1 - x0) * (y1 - y0) << " pixels";
     }
 }
 
