@@ -55,6 +55,8 @@ struct DesignerApp final : WindowApp {
     // What the window keeps for drawing; a new document keeps it too.
     EditorView editor;
     PreviewResources preview;
+    // A file dialog ran in this frame: the input that came meanwhile was the dialog's.
+    bool file_dialog_shown = false;
 
     // A fresh state: the settings read from the file, an empty template with code
     // page CP437 and the settings' default page width, a new Print dialog, an empty

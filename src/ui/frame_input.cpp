@@ -92,6 +92,14 @@ void InputQueue::push(InputEvent event) {
     pending_.push_back(std::move(event));
 }
 
+void InputQueue::drop_presses() {
+    std::erase_if(pending_, [](const InputEvent& event) {
+        if (const auto* k = std::get_if<KeyEvent>(&event)) return k->action != KeyAction::Release && modifier_bit(k->key) < 0;
+        if (const auto* b = std::get_if<ButtonEvent>(&event)) return b->pressed;
+        return std::holds_alternative<TextEvent>(event);
+    });
+}
+
 FrameInput InputQueue::next_frame() {
     std::vector<InputEvent> events;
     std::vector<Key> touched;

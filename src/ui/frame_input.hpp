@@ -153,6 +153,11 @@ public:
     void push(InputEvent event);
     // The events of the next frame.
     FrameInput next_frame();
+    // Drops the key presses (auto-repeats included), typed characters and button
+    // presses that wait for a frame: they were meant for a blocking dialog that
+    // held up the window's frame. Releases, modifier keys and pointer moves stay,
+    // so no key or button stays held down for the widgets.
+    void drop_presses();
     // Nothing waits for a frame.
     bool empty() const { return pending_.empty(); }
 
@@ -188,11 +193,18 @@ public:
     void close() { close_ = true; }
     bool close_requested() const { return close_; }
 
+    // This frame ran a blocking dialog (a file dialog): the keys and clicks the
+    // window received until the frame ends and that no frame has taken yet were
+    // meant for the dialog, and are dropped (InputQueue::drop_presses).
+    void drop_waiting_input() { drop_input_ = true; }
+    bool waiting_input_dropped() const { return drop_input_; }
+
     const FrameInput& input() const { return input_; }
 
 private:
     bool repaint_ = false;
     bool close_ = false;
+    bool drop_input_ = false;
     std::optional<std::string> title_;
     FrameInput input_;
 };

@@ -209,6 +209,10 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             begin_shell_frame(*shell);
             Ui ui(*shell, context);
             app->update(ui);
+            if (context.waiting_input_dropped()) {
+                glfwPollEvents();  // what came while the dialog held the frame up
+                events.input.drop_presses();
+            }
             ImGui::Render();
 
             // A frame that asked for a font size not baked yet is not shown: the

@@ -625,13 +625,7 @@ protected:
 
     std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready,
                                        std::chrono::milliseconds within = testing::LONG_WAIT) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
-            if (!window_->running()) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return testing::wait_for_screen(display_->name(), ready, window_.get(), within);
     }
 
     // The window's title, once it is `expected` (or whatever it is when the wait ends).
@@ -880,6 +874,37 @@ TEST_F(DesignerWindowTest, FourByteCharactersAndNulSurviveClicksEditsOpeningAndS
     fs::remove(b);
     press("ctrl+s");
     EXPECT_EQ(saved_body(b), second);
+}
+
+// Keys typed into the designer while its save dialog is open were meant for the
+// dialog: they are dropped, not applied to the template once the dialog closes,
+// and the keys typed after it are taken as usual.
+TEST_F(DesignerWindowTest, KeysTypedWhileTheFileDialogIsOpenAreDropped) {
+    const fs::path saved = dir_.path() / "saved.pos";
+    const fs::path answer_now = dir_.path() / "answer-now";
+    const DialogScript dialog(dir_.path(), saved.string(), 0, answer_now);
+    start({}, {{"KELVANTO_FILE_DIALOG", dialog.program.string()}});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);
+    type("Kept");
+    press("ctrl+s");  // a new document: the save dialog, which stays open
+    for (int i = 0; i < 2400 && dialog.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(dialog.calls().size(), 1u) << output();
+    type("Lost");
+    press("Return");
+    press("ctrl+z");
+    std::ofstream{answer_now}.close();  // the dialog answers
+    EXPECT_EQ(saved_body(saved), "Kept") << output();
+    // Set after the frame that ran the dialog dropped what came meanwhile.
+    ASSERT_EQ(title_becomes("saved.pos \xE2\x80\x94 kelvanto"), "saved.pos \xE2\x80\x94 kelvanto");
+
+    type("!");
+    EXPECT_EQ(title_becomes("* saved.pos \xE2\x80\x94 kelvanto"), "* saved.pos \xE2\x80\x94 kelvanto");
+    fs::remove(saved);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(saved), "Kept!");
+    EXPECT_EQ(dialog.calls().size(), 1u);
 }
 
 // The editor is as high as its panel and scrolls to its caret: its scroll bar's grab

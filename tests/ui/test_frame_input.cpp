@@ -216,6 +216,40 @@ TEST(InputQueue, AModifierThatChangesAfterAPressWaitsForTheNextFrame) {
     }
 }
 
+// What came while a blocking dialog held the window's frame up: the presses and
+// characters go, and what lets go of a key or button stays, so nothing stays held.
+TEST(InputQueue, DroppingPressesKeepsReleasesModifiersAndThePointer) {
+    InputQueue queue;
+    queue.push(press(Key::LeftControl));
+    queue.push(press(Key::S));
+    static_cast<void>(queue.next_frame());  // Ctrl+S: the dialog opens in this frame
+    queue.push(release(Key::S));
+    queue.push(release(Key::LeftControl));
+    queue.push(press(Key::X));
+    queue.push(TextEvent{U'x'});
+    queue.push(repeat(Key::X));
+    queue.push(press(Key::LeftShift));
+    queue.push(PointerMove{5, 6});
+    queue.push(ButtonEvent{0, true});
+    queue.push(ButtonEvent{0, false});
+    queue.push(release(Key::X));
+    queue.drop_presses();
+
+    std::vector<InputEvent> handed_out;
+    FrameInput last;
+    while (!queue.empty()) {
+        last = queue.next_frame();
+        const std::vector<InputEvent> frame = bare(last);
+        handed_out.insert(handed_out.end(), frame.begin(), frame.end());
+    }
+    const std::vector<InputEvent> expected{release(Key::S),      release(Key::LeftControl), press(Key::LeftShift),
+                                           PointerMove{5, 6},    ButtonEvent{0, false},     release(Key::X)};
+    EXPECT_EQ(handed_out, expected);
+    EXPECT_EQ(last.modifiers(), (Modifiers{.shift = true, .ctrl = false, .alt = false, .super = false}));
+    EXPECT_EQ(last.pointer().position, (PointerMove{5, 6}));
+    EXPECT_FALSE(last.pointer().down[0]);
+}
+
 // A Tab kept for a completion: presses made without Ctrl or the command key
 // leave the frame before widgets see it; others stay.
 TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {

@@ -359,13 +359,7 @@ protected:
 
     std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready,
                                                 std::chrono::milliseconds within = testing::LONG_WAIT) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
-            if (!window_->running()) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return testing::wait_for_screen(display_->name(), ready, window_.get(), within);
     }
 
     // Then the mouse rests at `rest`, away from the controls (inside the window: a
@@ -542,11 +536,8 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
                                               link_to(long_error), log.string()},
                                              env, testing::LONG_WAIT);
     ASSERT_TRUE(opened.finished && opened.exit_code == 0) << testing::file_text(log);
-    std::optional<testing::Screenshot> shot;
-    for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-        if (auto s = testing::take_screenshot(display_->name()); s && error_view(*s)) shot = std::move(s);
-    }
+    // Started by the desktop: no process of ours to watch while waiting.
+    const auto shot = testing::wait_for_screen(display_->name(), error_view);
     ASSERT_TRUE(shot) << "no error view through xdg-open";
     const auto window = testing::run_command({"xdotool", "search", "--name", "^Print"}, display_->environment());
     ASSERT_EQ(window.exit_code, 0);
