@@ -94,7 +94,9 @@ void InputQueue::push(InputEvent event) {
 
 void InputQueue::drop_presses() {
     std::erase_if(pending_, [](const InputEvent& event) {
-        if (const auto* k = std::get_if<KeyEvent>(&event)) return k->action != KeyAction::Release && modifier_bit(k->key) < 0;
+        if (const auto* k = std::get_if<KeyEvent>(&event)) {
+            return k->action != KeyAction::Release && modifier_bit(k->key) < 0;
+        }
         if (const auto* b = std::get_if<ButtonEvent>(&event)) return b->pressed;
         return std::holds_alternative<TextEvent>(event);
     });
