@@ -696,7 +696,44 @@ PreviewGeometry preview_geometry(const PosMetadata& metadata, float zoom) {
     g.message_text_size = 12.0f * g.scale;
     // A rule keeps the text grid: it takes a whole line, as on paper.
     g.rule_advance = g.line_height;
+    const float size = g.message_text_size;
+    g.message_font = MessageFont{.advance = [size](char32_t) { return 0.6f * size; }, .row_height = 1.2f * size};
     return g;
+}
+
+std::vector<std::string> message_rows(std::string_view text, const PreviewGeometry& g) {
+    const std::size_t shown_end = utf8::byte_offset_of_char(text, PREVIEW_MESSAGE_MAX_CHARACTERS);
+    std::string shown(text.substr(0, shown_end));
+    if (shown_end < text.size()) shown += "\xE2\x80\xA6";
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < shown.size()) {
+        float width = 0;
+        std::size_t end = start;
+        std::size_t after_space = std::string::npos;  // where the row may break: after its last space
+        while (end < shown.size() && shown[end] != '\n') {
+            const utf8::Decoded d = utf8::decode_at(shown, end);
+            const float advance = g.message_font.advance ? g.message_font.advance(d.ch) : 0.0f;
+            if (end > start && width + advance > g.paper_width) break;
+            width += advance;
+            end += d.length;
+            if (d.ch == ' ') after_space = end;
+        }
+        const bool wrapped = end < shown.size() && shown[end] != '\n';
+        if (wrapped && after_space != std::string::npos) end = after_space;
+        std::size_t row_end = end;
+        if (wrapped) {
+            while (row_end > start && shown[row_end - 1] == ' ') --row_end;
+        }
+        rows.emplace_back(shown, start, row_end - start);
+        if (!wrapped) {
+            start = end + 1;  // past the line feed, or the end
+        } else {
+            start = end;
+            while (start < shown.size() && shown[start] == ' ') ++start;
+        }
+    }
+    return rows;
 }
 
 float line_advance(const PreviewLine& line, const PreviewGeometry& g) {
@@ -706,7 +743,9 @@ float line_advance(const PreviewLine& line, const PreviewGeometry& g) {
     if (std::holds_alternative<preview_line::Rule>(line)) return g.rule_advance;
     if (const auto* img = std::get_if<preview_line::Image>(&line)) return static_cast<float>(img->bitmap.height) * g.scale;
     if (const auto* f = std::get_if<preview_line::Feed>(&line)) return static_cast<float>(f->count) * g.line_height;
-    return g.line_height;  // a message, however many rows it wraps onto
+    const auto& message = std::get<preview_line::Message>(line);
+    const float rows = static_cast<float>(message_rows(message.text, g).size());
+    return std::max(g.line_height, rows * g.message_font.row_height);
 }
 
 float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry& g) {

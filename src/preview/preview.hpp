@@ -72,6 +72,15 @@ using PreviewLine =
 // Pixels per printer dot at zoom 1.
 inline constexpr float PREVIEW_SCALE = 0.52f;
 
+// The font a window draws messages in, at the geometry's message text size: how
+// far one character advances and how high one row is, in pixels. Messages wrap
+// with it, so the rows the painter draws and the height the paper gives them
+// are the same.
+struct MessageFont {
+    std::function<float(char32_t)> advance;
+    float row_height = 0;
+};
+
 // The paper on screen, in logical pixels, for a document and a zoom.
 struct PreviewGeometry {
     std::size_t columns = 0;        // characters per line
@@ -84,11 +93,24 @@ struct PreviewGeometry {
     float text_size = 0;            // cell_width x 5/3; doubled for Double lines
     float message_text_size = 0;    // 12 x scale
     float rule_advance = 0;         // what a Rule line moves the cursor down
+    // The window sets its own; until then each character is 0.6 of the message
+    // text size wide and a row 1.2 of it high.
+    MessageFont message_font;
 };
 PreviewGeometry preview_geometry(const PosMetadata& metadata, float zoom);
 
+// The most characters of a message that are shown; a longer one shows them and "…".
+inline constexpr std::size_t PREVIEW_MESSAGE_MAX_CHARACTERS = 4000;
+
+// The rows a message is drawn on: what is shown of it, broken at its line feeds
+// and wrapped at the paper width with the geometry's message font, after the last
+// space that fits, or inside a word longer than a row (at least one character a
+// row). Spaces where a row breaks are left out.
+std::vector<std::string> message_rows(std::string_view text, const PreviewGeometry& geometry);
+
 // What one line moves the cursor down, and the paper's height for a list of
-// lines: at least 100 pixels, two margins and every line's advance.
+// lines: at least 100 pixels, two margins and every line's advance. A message
+// takes its rows, and at least one line height.
 float line_advance(const PreviewLine& line, const PreviewGeometry& geometry);
 float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry& geometry);
 

@@ -38,9 +38,11 @@ void DesignerApp::replace_with_new_document() {
     // editor must still see that its text was replaced.
     EditorView kept_editor = std::move(editor);
     PreviewResources kept_preview = std::move(preview);
+    const bool dialog_shown = file_dialog_shown;
     *this = new_document();
     editor = std::move(kept_editor);
     preview = std::move(kept_preview);
+    file_dialog_shown = dialog_shown;
 }
 
 void apply_document(DesignerApp& app, std::filesystem::path path, PosFile document) {
@@ -92,6 +94,7 @@ namespace {
 // The path the user chose; none when cancelled, and then also when no dialog
 // could be shown, which `status` then tells with `failure` in front.
 std::optional<std::filesystem::path> ask_for_file(DesignerApp& app, FileDialogKind kind, std::string_view failure) {
+    app.file_dialog_shown = true;
     auto chosen = show_file_dialog(kind);
     if (!chosen) {
         app.status = std::string(failure) + to_string(chosen.error());
@@ -309,6 +312,8 @@ void tab_bar_row(DesignerApp& app) {
     }
 }
 
+}  // namespace
+
 void preview_controls_row(DesignerApp& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(page_width_label(app.metadata.page_width_mm).c_str());
@@ -320,10 +325,13 @@ void preview_controls_row(DesignerApp& app) {
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("100%").x -
                                          ImGui::GetStyle().FramePadding.x * 2.0f - ImGui::GetStyle().ItemSpacing.x,
                                      60.0f));
-    ImGui::SliderFloat("##zoom", &app.zoom, 0.25f, 4.0f, "%.2f");
+    // Also a value typed after Ctrl+click stays within the range the preview draws.
+    ImGui::SliderFloat("##zoom", &app.zoom, MIN_ZOOM, MAX_ZOOM, "%.2f", ImGuiSliderFlags_AlwaysClamp);
     ImGui::SameLine();
     if (ImGui::Button("100%")) app.zoom = 1.0f;
 }
+
+namespace {
 
 void design_preview_panel(Ui& ui, DesignerApp& app) {
     heading_label(ui, "Preview");
@@ -422,6 +430,9 @@ void DesignerApp::update(Ui& ui) {
     }
     if (print_dialog_open) print_window(ui, *this);
     ui.context().set_title(window_title(path, metadata, dirty));
+    // Keys typed while a file dialog was open, into the window or for the dialog,
+    // are not the document's: applied now they would change it right after a save.
+    if (std::exchange(file_dialog_shown, false)) ui.context().drop_waiting_input();
 }
 
 }  // namespace kelvanto

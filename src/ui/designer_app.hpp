@@ -55,6 +55,8 @@ struct DesignerApp final : WindowApp {
     // What the window keeps for drawing; a new document keeps it too.
     EditorView editor;
     PreviewResources preview;
+    // A file dialog ran in this frame: the input that came meanwhile was the dialog's.
+    bool file_dialog_shown = false;
 
     // A fresh state: the settings read from the file, an empty template with code
     // page CP437 and the settings' default page width, a new Print dialog, an empty
@@ -148,5 +150,14 @@ inline constexpr float MAX_PAGE_WIDTH_MM = 120.0f;
 // A width outside 40 to 120 becomes the nearer bound, as the page-width fields
 // show it; true when it changed (the document is then changed too).
 bool keep_page_width_in_range(float& page_width_mm);
+
+// The preview's zoom range, as the preview draws it.
+inline constexpr float MIN_ZOOM = 0.25f;
+inline constexpr float MAX_ZOOM = 4.0f;
+
+// The row above the designer's preview: "Page width: {} mm", a separator, "Zoom:"
+// with a slider on the zoom (0.25 to 4, also for a value typed after Ctrl+click)
+// and the button "100%".
+void preview_controls_row(DesignerApp& app);
 
 }  // namespace kelvanto

@@ -26,6 +26,32 @@ std::uint8_t mask_of(const Modifiers& m) {
                                      (m.super ? 0x88 : 0));
 }
 
+// A press that a text field acts on as a key of its own rather than by the
+// character it types: it moves the caret, deletes, ends a line, leaves the field,
+// or is a shortcut (Ctrl, Alt or Super held). Auto-repeats are not counted: the
+// toolkit repeats a held key by itself.
+bool is_editing_press(const KeyEvent& event) {
+    if (event.action != KeyAction::Press || modifier_bit(event.key) >= 0) return false;
+    switch (event.key) {
+    case Key::Escape:
+    case Key::Enter:
+    case Key::Tab:
+    case Key::Backspace:
+    case Key::Insert:
+    case Key::Delete:
+    case Key::Right:
+    case Key::Left:
+    case Key::Down:
+    case Key::Up:
+    case Key::PageUp:
+    case Key::PageDown:
+    case Key::Home:
+    case Key::End: return true;
+    default: break;
+    }
+    return event.modifiers.ctrl || event.modifiers.alt || event.modifiers.super;
+}
+
 void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
     const int bit = modifier_bit(event.key);
     if (bit < 0 || event.action == KeyAction::Repeat) return;
@@ -66,6 +92,16 @@ void InputQueue::push(InputEvent event) {
     pending_.push_back(std::move(event));
 }
 
+void InputQueue::drop_presses() {
+    std::erase_if(pending_, [](const InputEvent& event) {
+        if (const auto* k = std::get_if<KeyEvent>(&event)) {
+            return k->action != KeyAction::Release && modifier_bit(k->key) < 0;
+        }
+        if (const auto* b = std::get_if<ButtonEvent>(&event)) return b->pressed;
+        return std::holds_alternative<TextEvent>(event);
+    });
+}
+
 FrameInput InputQueue::next_frame() {
     std::vector<InputEvent> events;
     std::vector<Key> touched;
@@ -73,9 +109,19 @@ FrameInput InputQueue::next_frame() {
     bool any_button = false;
     bool any_press = false;  // of a key other than a modifier, or of a button
     bool tab = false;
+    bool text = false;     // a character was typed in this frame
+    bool editing = false;  // an editing key was pressed in this frame
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
-        if (std::holds_alternative<TextEvent>(event) && (text_waits_ || tab)) break;
+        // A text field inserts all of a frame's characters first and then acts on
+        // one editing key: characters and an editing key in one frame would change
+        // places (Backspace then x gives x then Backspace), and a second editing
+        // key would be lost. So an editing key gets a frame without characters or
+        // another editing key, in either order.
+        if (std::holds_alternative<TextEvent>(event)) {
+            if (text_waits_ || tab || editing) break;
+            text = true;
+        }
         // A second change of one key or button in a frame would cancel the first
         // for widgets that read held-down state, and a pointer that moves on
         // after a click would carry the click along: such an event waits for the
@@ -83,6 +129,10 @@ FrameInput InputQueue::next_frame() {
         // widgets read the modifiers once per frame, and Ctrl let go just after
         // Ctrl+V would otherwise turn the paste into a plain "v" on a slow frame.
         if (const auto* k = std::get_if<KeyEvent>(&event)) {
+            if (is_editing_press(*k)) {
+                if (text || editing) break;
+                editing = true;
+            }
             const bool modifier = modifier_bit(k->key) >= 0;
             if (k->action != KeyAction::Repeat) {
                 if (std::ranges::find(touched, k->key) != touched.end()) break;

@@ -135,19 +135,29 @@ private:
 // The window's key, text and mouse events as they arrive, handed out frame by
 // frame. A frame takes events in order up to the first press or release of a
 // key or button that already changed in that frame, a move of the pointer
-// after a button changed, or a change of a modifier after a key or button was
-// pressed; the rest waits for the next frame. So every press is held down for
+// after a button changed, a change of a modifier after a key or button was
+// pressed, or an editing key (arrows, Home, End, Page Up and Down, Backspace,
+// Delete, Insert, Enter, Escape, Tab, any key with Ctrl, Alt or Super) pressed
+// after a typed character or another editing key, or a character typed after an
+// editing key; the rest waits for the next frame. So every press is held down for
 // at least one frame, is seen with the modifiers it was made with (Ctrl let go
 // right after Ctrl+V still pastes), a click is seen where it happened however
-// late the frame comes, and order is kept. Characters typed after Tab wait
-// until the second frame after it: the field that Tab moves to takes keys only
-// from then on, and would lose them or leave them to the field it left.
+// late the frame comes, and order is kept, also by a text field, which inserts a
+// frame's characters before it acts on the one editing key it takes. Characters
+// typed after Tab wait until the second frame after it: the field that Tab moves
+// to takes keys only from then on, and would lose them or leave them to the
+// field it left.
 class InputQueue {
 public:
     // Records an event; a key event gets the modifiers held at that moment.
     void push(InputEvent event);
     // The events of the next frame.
     FrameInput next_frame();
+    // Drops the key presses (auto-repeats included), typed characters and button
+    // presses that wait for a frame: they were meant for a blocking dialog that
+    // held up the window's frame. Releases, modifier keys and pointer moves stay,
+    // so no key or button stays held down for the widgets.
+    void drop_presses();
     // Nothing waits for a frame.
     bool empty() const { return pending_.empty(); }
 
@@ -183,11 +193,18 @@ public:
     void close() { close_ = true; }
     bool close_requested() const { return close_; }
 
+    // This frame ran a blocking dialog (a file dialog): the keys and clicks the
+    // window received until the frame ends and that no frame has taken yet were
+    // meant for the dialog, and are dropped (InputQueue::drop_presses).
+    void drop_waiting_input() { drop_input_ = true; }
+    bool waiting_input_dropped() const { return drop_input_; }
+
     const FrameInput& input() const { return input_; }
 
 private:
     bool repaint_ = false;
     bool close_ = false;
+    bool drop_input_ = false;
     std::optional<std::string> title_;
     FrameInput input_;
 };

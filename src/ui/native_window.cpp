@@ -1,7 +1,6 @@
 #include "ui/native_window.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <utility>
 
 #define GL_GLEXT_PROTOTYPES
@@ -86,39 +85,6 @@ void on_cursor_enter(GLFWwindow* window, int entered) {
 void on_focus(GLFWwindow* window, int focused) {
     events_of(window).woken = true;
     ImGui_ImplGlfw_WindowFocusCallback(window, focused);
-}
-
-// Hands the frame's key and text events to the toolkit as held-down keys.
-void feed_toolkit(const FrameInput& input) {
-    ImGuiIO& io = ImGui::GetIO();
-    constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
-    for (const InputEvent& event : input.events()) {
-        if (const auto* key = std::get_if<KeyEvent>(&event)) {
-            const int code = static_cast<int>(key->key);
-            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
-            io.KeysDown[code] = key->action == KeyAction::Press;
-        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
-            io.AddInputCharacter(static_cast<unsigned int>(text->character));
-        }
-    }
-    for (const Key key : input.removed()) {
-        const int code = static_cast<int>(key);
-        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
-    }
-    const Modifiers& held = input.modifiers();
-    io.KeyShift = held.shift;
-    io.KeyCtrl = held.ctrl;
-    io.KeyAlt = held.alt;
-    io.KeySuper = held.super;
-}
-
-// The mouse as the frame's events left it, in place of where the platform
-// back-end found it when the frame started.
-void feed_pointer(const FrameInput& input) {
-    ImGuiIO& io = ImGui::GetIO();
-    const PointerState& pointer = input.pointer();
-    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
-    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
 }
 
 std::string glfw_error_text() {
@@ -233,16 +199,20 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
 
             FrameInput input = events.input.next_frame();
             app->filter_input(input);
-            feed_toolkit(input);
+            feed_toolkit_keys(input);
             UiContext context(std::move(input));
 
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
-            feed_pointer(context.input());
+            feed_toolkit_pointer(context.input());
             ImGui::NewFrame();
             begin_shell_frame(*shell);
             Ui ui(*shell, context);
             app->update(ui);
+            if (context.waiting_input_dropped()) {
+                glfwPollEvents();  // what came while the dialog held the frame up
+                events.input.drop_presses();
+            }
             ImGui::Render();
 
             // A frame that asked for a font size not baked yet is not shown: the

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include "base/utf8.hpp"
 #include "image/image_source.hpp"
 #include "template/parser.hpp"
 
@@ -60,7 +61,25 @@ float aligned_x(Align align, float left, float paper_width, float width) {
     return left;
 }
 
+// A row's width as the preview measured it when it wrapped the row.
+float text_width(const PreviewGeometry& geometry, std::string_view row) {
+    float width = 0;
+    for (std::size_t i = 0; i < row.size();) {
+        const utf8::Decoded d = utf8::decode_at(row, i);
+        width += geometry.message_font.advance(d.ch);
+        i += d.length;
+    }
+    return width;
+}
+
 }  // namespace
+
+MessageFont preview_message_font(Ui& ui, const PreviewGeometry& geometry) {
+    const auto [font, size] = ui.font_at_em(FontStyle::Label, geometry.message_text_size);
+    const float scale = size / font->FontSize;
+    const auto advance = [font, scale](char32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)) * scale; };
+    return MessageFont{.advance = advance, .row_height = size};
+}
 
 void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<PreviewLine>& lines,
                          const PreviewGeometry& geometry, std::string_view id_salt) {
@@ -115,16 +134,16 @@ void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<Pr
                     const float x = aligned_x(item.align, top_left.x, width, w);
                     draw->AddImage(texture->id(), ImVec2(x, y), ImVec2(x + w, y + h));
                 } else if constexpr (std::is_same_v<T, preview_line::Message>) {
-                    // Its wrapped rows may reach below its advance: drawn whenever
-                    // it starts above the bottom of the view.
-                    if (y > visible_bottom || item.text.empty()) return;
+                    if (!in_view) return;
                     const auto [font, size] = ui.font_at_em(FontStyle::Label, geometry.message_text_size);
-                    const std::string shown = label_text(item.text);
-                    const char* begin = shown.data();
-                    const char* end = begin + shown.size();
-                    const float text_width = std::min(font->CalcTextSizeA(size, FLT_MAX, width, begin, end).x, width);
-                    const float x = aligned_x(item.align, top_left.x, width, text_width);
-                    draw->AddText(font, size, ImVec2(std::round(x), std::round(y)), MESSAGE, begin, end, width);
+                    float row_y = y;
+                    for (const std::string& row : message_rows(item.text, geometry)) {
+                        const char* begin = row.data();
+                        const char* end = begin + row.size();
+                        const float x = aligned_x(item.align, top_left.x, width, text_width(geometry, row));
+                        draw->AddText(font, size, ImVec2(std::round(x), std::round(row_y)), MESSAGE, begin, end);
+                        row_y += geometry.message_font.row_height;
+                    }
                 }
             },
             line);
@@ -145,7 +164,8 @@ void show_receipt_preview(Ui& ui, PreviewResources& resources, std::string_view 
         build_preview_lines(*blocks, metadata, image_base_folder, values, resources.cache);
     // A host that the cache wakes when a download ends idles meanwhile.
     if (resources.cache.loading() && !resources.cache.wakes_host()) ui.context().request_repaint();
-    const PreviewGeometry geometry = preview_geometry(metadata, zoom);
+    PreviewGeometry geometry = preview_geometry(metadata, zoom);
+    geometry.message_font = preview_message_font(ui, geometry);
     const std::string area = std::string(id_salt) + "area";
     ui.scroll_area(area, ScrollAreaOptions{.height = std::nullopt, .shrink_to_content = false, .horizontal = true},
                    [&] { ui.canvas_frame([&] { paint_receipt_paper(ui, resources.textures, lines, geometry, id_salt); }); });

@@ -59,11 +59,16 @@ struct PreviewResources {
     PreviewTextures textures;   // their textures
 };
 
+// How the preview's messages are drawn in this window: the label font at the
+// geometry's message text size.
+MessageFont preview_message_font(Ui& ui, const PreviewGeometry& geometry);
+
 // Paints `lines` on the paper at the layout's next position: white with a corner
 // radius of 4 and a 1-pixel (160,160,160) outline, everything clipped to it;
 // text in the monospace font at the text size (twice for Double lines) in black,
 // rules in (96,96,96), pictures untinted and sampled nearest-neighbour, messages
-// in red wrapping at the paper width, feeds as blank space.
+// in red on the rows of message_rows, feeds as blank space. The geometry's
+// message font is the one the messages are drawn in (preview_message_font).
 void paint_receipt_paper(Ui& ui, PreviewTextures& textures, const std::vector<PreviewLine>& lines,
                          const PreviewGeometry& geometry, std::string_view id_salt);
 

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "template/link.hpp"
+#include "ui/config.hpp"
 
 namespace kelvanto {
 namespace {
@@ -140,8 +141,12 @@ void PrintOnlyApp::automatic_print(UiContext& context) {
     }
     auto_print_attempted = true;
     // A link is anyone's: its bytes go by themselves only to the printer the user
-    // printed to last, never to whatever else was found instead.
-    if (!print_dialog.choice_remembered) return;
+    // printed to last, never to whatever else was found instead. The window then
+    // says why it waits, unless the search's own failure already does.
+    if (!print_dialog.choice_remembered) {
+        if (!print_dialog.status) print_dialog.status = auto_print_refusal(load_config().last_printer_key.has_value());
+        return;
+    }
     if (print_dialog.print(body, metadata, path)) done = true;
 }
 
@@ -164,6 +169,12 @@ void PrintOnlyApp::update(Ui& ui) {
     painted = true;
     if (print_pressed && print_dialog.print(body, metadata, path)) done = true;
     if (done) context.request_repaint();  // the next frame closes the window
+}
+
+std::string auto_print_refusal(bool printer_remembered) {
+    return std::string("Not printed yet: a link prints by itself only to the printer used last, ") +
+           (printer_remembered ? "which was not found" : "and none has been used yet") +
+           ". Choose a printer and press Print.";
 }
 
 float print_only_preview_width(float available) {

@@ -54,8 +54,10 @@ public:
     // window has been drawn once (so the receipt shows while a slow print blocks
     // the window), it asks for another frame and waits; then it prints, but only to
     // the printer the settings remember (the dialog's `choice_remembered`): any
-    // other choice is left to the user's Print. `done` on success; a failure stays
-    // in the dialog's status and is not tried again. Never with a load error.
+    // other choice is left to the user's Print, and the dialog's status says so
+    // (auto_print_refusal) unless it already shows why the search failed. `done`
+    // on success; a failure stays in the dialog's status and is not tried again.
+    // Never with a load error.
     void automatic_print(UiContext& context);
 
     // "Print — {}" with `document_label`, else the last component of `path`, else
@@ -75,6 +77,12 @@ public:
     bool painted = false;  // the preview and the dialog have been drawn in a frame
     PreviewResources preview;  // the preview's pictures and textures, frame to frame
 };
+
+// Why a link that asks to print by itself did not: "Not printed yet: a link
+// prints by itself only to the printer used last, which was not found. Choose a
+// printer and press Print.", or "... and none has been used yet. ..." when the
+// settings remember no printer.
+std::string auto_print_refusal(bool printer_remembered);
 
 // The preview column's width in a central panel `available` points wide:
 // 0.55 of it, at most all but 320 points, and at least 280 (which wins when the

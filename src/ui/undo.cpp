@@ -1,5 +1,6 @@
 #include "ui/undo.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace kelvanto {
@@ -8,6 +9,11 @@ void UndoHistory::push(std::string snapshot) {
     if (!undo.empty() && undo.back() == snapshot) return;
     undo.push_back(std::move(snapshot));
     if (undo.size() > limit) undo.erase(undo.begin());
+    std::size_t bytes = 0;
+    for (const std::string& entry : undo) bytes += entry.size();
+    std::size_t dropped = 0;
+    while (dropped < undo.size() && bytes > byte_limit) bytes -= undo[dropped++].size();
+    undo.erase(undo.begin(), undo.begin() + static_cast<std::ptrdiff_t>(dropped));
     redo.clear();
 }
 

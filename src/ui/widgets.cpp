@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,38 @@
 #include "base/utf8.hpp"
 
 namespace kelvanto {
+
+// ---- A frame's input ----
+
+void feed_toolkit_keys(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
+    for (const InputEvent& event : input.events()) {
+        if (const auto* key = std::get_if<KeyEvent>(&event)) {
+            const int code = static_cast<int>(key->key);
+            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
+            io.KeysDown[code] = key->action == KeyAction::Press;
+        } else if (const auto* text = std::get_if<TextEvent>(&event)) {
+            io.AddInputCharacter(static_cast<unsigned int>(text->character));
+        }
+    }
+    for (const Key key : input.removed()) {
+        const int code = static_cast<int>(key);
+        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
+    }
+    const Modifiers& held = input.modifiers();
+    io.KeyShift = held.shift;
+    io.KeyCtrl = held.ctrl;
+    io.KeyAlt = held.alt;
+    io.KeySuper = held.super;
+}
+
+void feed_toolkit_pointer(const FrameInput& input) {
+    ImGuiIO& io = ImGui::GetIO();
+    const PointerState& pointer = input.pointer();
+    io.MousePos = pointer.position ? ImVec2(pointer.position->x, pointer.position->y) : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int b = 0; b < MOUSE_BUTTONS; ++b) io.MouseDown[b] = pointer.down[b];
+}
 
 // ---- Fonts, layout state ----
 
@@ -50,13 +83,30 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2610, 0x2612, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0,
 };
 
+// The symbol for NUL stands for a NUL of the template in the editor, and no
+// DejaVu font has a glyph for it: without one it would draw as the replacement
+// character does. It is drawn into the monospace font at each size, one cell
+// wide, as the Unicode chart draws it: N, U and L down a diagonal, here in the
+// bold monospace font so that they show at small sizes.
+constexpr ImWchar SYMBOL_FOR_NUL = 0x2400;
+constexpr const char* NUL_LETTERS_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+constexpr float NUL_LETTER_SCALE = 0.45f;  // of the line height
+
+// A font file's bytes and how the toolkit sizes it.
+struct FontFile {
+    std::vector<unsigned char> data;
+    float em_ratio = 1.0f;  // line height over em: the toolkit sizes fonts by the first
+    float cell = 0.0f;      // the advance of "M", in em: a monospace font's cell width
+};
+
 }  // namespace
 
 // One font file baked at a few sizes, and the sizes it may be baked at later.
 struct BakedFont {
     std::vector<std::pair<float, ImFont*>> sizes;  // ascending
     float em_ratio = 1.0f;  // line height over em
-    std::vector<unsigned char> data;  // the file, for the sizes baked later
+    FontFile file;              // for the sizes baked later (its bytes only while there are any)
+    bool nul_symbol = false;    // each size gets the symbol for NUL drawn in
     std::vector<float> later;         // ascending, none baked yet
     std::vector<float> wanted;        // of `later`, asked for since the last bake
 };
@@ -68,6 +118,10 @@ struct ShellState {
     std::thread baking;
     std::exception_ptr baking_failure;  // out of memory while baking
     std::array<BakedFont, 3> fonts;  // by FontStyle
+    // The symbol for NUL of each size that has it: the atlas's rectangle for it
+    // and the size, drawn again whenever the atlas is built; and the font of its letters.
+    std::vector<std::pair<int, float>> nul_symbols;
+    std::optional<FontFile> nul_letters;
     // Sizes that persist from frame to frame: measured heights of panels and
     // scroll areas, widths of side panels.
     std::unordered_map<std::string, float> sizes;
@@ -83,18 +137,24 @@ std::vector<unsigned char> read_file(const char* path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Line height over em of a font file, as the toolkit sizes fonts by the first.
-std::optional<float> em_ratio(const std::vector<unsigned char>& data) {
-    if (data.empty()) return std::nullopt;
-    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
+// A font file and its sizing; none when it is missing or not a font.
+std::optional<FontFile> read_font(const char* path) {
+    FontFile file{read_file(path)};
+    if (file.data.empty()) return std::nullopt;
+    const int offset = stbtt_GetFontOffsetForIndex(file.data.data(), 0);
     stbtt_fontinfo info;
-    if (offset < 0 || !stbtt_InitFont(&info, data.data(), offset)) return std::nullopt;
+    if (offset < 0 || !stbtt_InitFont(&info, file.data.data(), offset)) return std::nullopt;
     const float by_height = stbtt_ScaleForPixelHeight(&info, 1.0f);
     if (!(by_height > 0)) return std::nullopt;
-    return stbtt_ScaleForMappingEmToPixels(&info, 1.0f) / by_height;
+    const float by_em = stbtt_ScaleForMappingEmToPixels(&info, 1.0f);
+    file.em_ratio = by_em / by_height;
+    int advance = 0;
+    stbtt_GetCodepointHMetrics(&info, 'M', &advance, nullptr);
+    file.cell = static_cast<float>(advance) * by_em;
+    return file;
 }
 
-ImFont* bake_size(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size) {
+ImFont* add_font(ImFontAtlas& atlas, const std::vector<unsigned char>& data, float size) {
     ImFontConfig config;
     config.OversampleH = size < 20 ? 2 : 1;
     config.OversampleV = 1;
@@ -105,36 +165,94 @@ ImFont* bake_size(ImFontAtlas& atlas, const std::vector<unsigned char>& data, fl
     return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, GLYPH_RANGES);
 }
 
+ImFont* bake_size(ShellState& shell, const FontFile& file, bool nul_symbol, float size) {
+    ImFont* font = add_font(shell.atlas, file.data, size);
+    if (font && nul_symbol && shell.nul_letters) {
+        // A rectangle one cell wide and one line high that the atlas keeps a place
+        // for; draw_nul_symbols fills it once the atlas is built.
+        const float cell = size / file.em_ratio * file.cell;
+        const int width = std::max(1, static_cast<int>(std::ceil(cell)));
+        const int height = std::max(1, static_cast<int>(std::ceil(size)));
+        const int rect = shell.atlas.AddCustomRectFontGlyph(font, SYMBOL_FOR_NUL, width, height, cell);
+        shell.nul_symbols.emplace_back(rect, size);
+    }
+    return font;
+}
+
 template <std::size_t N, std::size_t M = 0>
-BakedFont bake(ImFontAtlas& atlas, const char* path, const std::array<float, N>& sizes,
-               const std::array<float, M>& later = {}) {
+BakedFont bake(ShellState& shell, const char* path, const std::array<float, N>& sizes,
+               const std::array<float, M>& later = {}, bool nul_symbol = false) {
     BakedFont baked;
-    std::vector<unsigned char> data = read_file(path);
-    const auto ratio = em_ratio(data);
-    if (!ratio) return baked;
-    baked.em_ratio = *ratio;
+    std::optional<FontFile> file = read_font(path);
+    if (!file) return baked;
+    baked.em_ratio = file->em_ratio;
+    baked.nul_symbol = nul_symbol;
     for (const float size : sizes) {
-        if (ImFont* font = bake_size(atlas, data, size)) baked.sizes.emplace_back(size, font);
+        if (ImFont* font = bake_size(shell, *file, nul_symbol, size)) baked.sizes.emplace_back(size, font);
     }
     if (!baked.sizes.empty() && M > 0) {
         baked.later.assign(later.begin(), later.end());
-        baked.data = std::move(data);
+        baked.file = std::move(*file);
     }
     return baked;
 }
 
+// Draws the symbol for NUL into each rectangle kept for it, in the atlas just built.
+void draw_nul_symbols(ShellState& shell) {
+    ImFontAtlas& atlas = shell.atlas;
+    if (!shell.nul_letters || !atlas.TexPixelsAlpha8) return;
+    const std::vector<unsigned char>& data = shell.nul_letters->data;
+    stbtt_fontinfo info;
+    if (!stbtt_InitFont(&info, data.data(), stbtt_GetFontOffsetForIndex(data.data(), 0))) return;
+    for (const auto& [index, size] : shell.nul_symbols) {
+        const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(index);
+        if (!rect->IsPacked()) continue;
+        const float scale = stbtt_ScaleForPixelHeight(&info, size) * NUL_LETTER_SCALE;
+        const int band_top = static_cast<int>(size * 0.1f);
+        const int band = static_cast<int>(size * 0.8f);
+        for (int k = 0; k < 3; ++k) {
+            int width = 0;
+            int height = 0;
+            unsigned char* letter =
+                stbtt_GetCodepointBitmap(&info, scale, scale, "NUL"[k], &width, &height, nullptr, nullptr);
+            if (!letter) continue;
+            // The first letter at the top left, the last at the bottom right.
+            const int left = (rect->Width - width) * k / 2;
+            const int top = band_top + (band - height) * k / 2;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const int cx = left + x;
+                    const int cy = top + y;
+                    if (cx < 0 || cy < 0 || cx >= rect->Width || cy >= rect->Height) continue;
+                    unsigned char& pixel = atlas.TexPixelsAlpha8[(rect->Y + cy) * atlas.TexWidth + rect->X + cx];
+                    pixel = std::max(pixel, letter[y * width + x]);
+                }
+            }
+            stbtt_FreeBitmap(letter, nullptr);
+        }
+    }
+}
+
+// Builds the atlas with every size added so far, the symbols for NUL drawn in.
+void build_atlas(ShellState& shell) {
+    shell.atlas.Build();
+    draw_nul_symbols(shell);
+}
+
 void load_fonts(ShellState& shell) {
     ImFontAtlas& atlas = shell.atlas;
-    shell.fonts[static_cast<int>(FontStyle::Label)] = bake(atlas, LABEL_FONT, LABEL_SIZES);
-    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(atlas, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
+    shell.nul_letters = read_font(NUL_LETTERS_FONT);
+    shell.fonts[static_cast<int>(FontStyle::Label)] = bake(shell, LABEL_FONT, LABEL_SIZES);
+    shell.fonts[static_cast<int>(FontStyle::Heading)] = bake(shell, HEADING_FONT, HEADING_SIZES, HEADING_LATER_SIZES);
     shell.fonts[static_cast<int>(FontStyle::Monospace)] =
-        bake(atlas, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES);
+        bake(shell, MONOSPACE_FONT, MONOSPACE_SIZES, MONOSPACE_LATER_SIZES, true);
     // Without the font files every style falls back on the toolkit's own font.
     BakedFont& label = shell.fonts[static_cast<int>(FontStyle::Label)];
-    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, {}, {}};
+    if (label.sizes.empty()) label = BakedFont{{{13.0f, atlas.AddFontDefault()}}, 1.0f, {}, false, {}, {}};
     for (BakedFont& font : shell.fonts) {
         if (font.sizes.empty()) font = label;
     }
+    build_atlas(shell);
     // The texture's pixels as the renderer takes them.
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -218,9 +336,11 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
     const std::string key = "side:" + std::string(id);
     const auto slot = shell_.sizes.try_emplace(key, options.default_width).first;
     const float room = shell_.free_max.x - shell_.free_min.x;
-    float width = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
-    width = std::min(width, std::max(room - options.min_rest, options.min_width));
-    width = std::min(width, room);
+    // The widest it may be now: its own bound, and the room it leaves the rest.
+    const float widest =
+        std::min(std::max(options.min_width, std::min(options.max_width, room - options.min_rest)), room);
+    const float stored = std::clamp(slot->second, options.min_width, std::max(options.min_width, options.max_width));
+    const float width = std::min(stored, widest);
     const float height = shell_.free_max.y - shell_.free_min.y;
     const ImVec2 pos(shell_.free_max.x - width, shell_.free_min.y);
 
@@ -236,8 +356,9 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
         ImGui::InvisibleButton("##resize", ImVec2(GRIP, std::max(height, 1.0f)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
         if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
-            slot->second = std::clamp(slot->second - ImGui::GetIO().MouseDelta.x, options.min_width,
-                                      std::max(options.min_width, options.max_width));
+            // From the width shown, and kept within what can be shown: a drag past
+            // a stop is not stored, so dragging back moves the edge at once.
+            slot->second = std::max(std::min(width - ImGui::GetIO().MouseDelta.x, widest), options.min_width);
             context_.request_repaint();
         }
         const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemActive()    ? ImGuiCol_SeparatorActive
@@ -497,20 +618,19 @@ void start_shell(ShellState& shell) {
 
 bool bake_wanted_fonts(ShellState& shell) {
     bool baked_any = false;
-    ImFontAtlas& atlas = shell.atlas;
     for (BakedFont& font : shell.fonts) {
         for (const float size : font.wanted) {
             std::erase(font.later, size);
-            if (ImFont* baked = bake_size(atlas, font.data, size)) {
+            if (ImFont* baked = bake_size(shell, font.file, font.nul_symbol, size)) {
                 font.sizes.emplace_back(size, baked);
                 baked_any = true;
             }
         }
         font.wanted.clear();
         std::ranges::sort(font.sizes, {}, &std::pair<float, ImFont*>::first);
-        if (font.later.empty()) font.data = {};
+        if (font.later.empty()) font.file = {};
     }
-    if (baked_any) atlas.Build();
+    if (baked_any) build_atlas(shell);
     return baked_any;
 }
 

@@ -22,6 +22,16 @@ struct ImFontAtlas;
 
 namespace kelvanto {
 
+// ---- A frame's input ----
+
+// Hands the frame's key and text events to the toolkit, before its frame begins:
+// keys as held down or not (auto-repeats left to the toolkit, removed presses as
+// released), the characters in order, the modifiers held after the frame's events.
+void feed_toolkit_keys(const FrameInput& input);
+// The mouse as the frame's events left it: after the platform back-end's new
+// frame, in place of where that found the pointer when the frame started.
+void feed_toolkit_pointer(const FrameInput& input);
+
 // ---- Drawing one frame ----
 
 struct Vec2 {

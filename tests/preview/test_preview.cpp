@@ -177,7 +177,7 @@ TEST(PreviewGeometry, EveryLineAdvancesTheCursorAndThePaperHoldsThemAll) {
         text("b", Align::Left, PreviewTextStyle::Bold),
         Rule{},
         Image{bitmap, Align::Center},
-        Message{"a message that wraps onto several rows of the paper still takes one line", Align::Left},
+        Message{"a message on one row takes one line", Align::Left},
         Feed{0},
         Feed{3},
     };
@@ -188,6 +188,42 @@ TEST(PreviewGeometry, EveryLineAdvancesTheCursorAndThePaperHoldsThemAll) {
         sum += advances[i];
     }
     EXPECT_FLOAT_EQ(paper_height(lines, g), 8 * s + sum);
+}
+
+// A message takes the rows it wraps onto, so what follows it starts below its
+// last row. Here a character is 1 pixel wide (2 for "é"), a row 10 high, the
+// paper 10 wide, and a line 3.9 high.
+TEST(PreviewGeometry, AMessageTakesTheRowsItWrapsOnto) {
+    auto g = preview_geometry(paper_mm(80.0f), 0.25f);
+    g.paper_width = 10;
+    g.message_font = MessageFont{.advance = [](char32_t c) { return c == U'\u00E9' ? 2.0f : 1.0f; }, .row_height = 10};
+    struct Case {
+        std::string text;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases{
+        {"", {}},
+        {"short", {"short"}},
+        {"exactly 10", {"exactly 10"}},
+        {"hello world again", {"hello", "world", "again"}},
+        {"a wordlongerthanarow b", {"a", "wordlonger", "thanarow b"}},
+        {"aaaaa     bbbbb", {"aaaaa", "bbbbb"}},
+        {"one\n\ntwo", {"one", "", "two"}},
+        {"\u00E9 \u00E9 \u00E9 \u00E9", {"\u00E9 \u00E9 \u00E9", "\u00E9"}},  // 2 + 1 + 2 + 1 + 2 + 1 + 2
+    };
+    const float line = 30 * 0.13f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(message_rows(c.text, g), c.rows);
+        const float advance = line_advance(Message{c.text, Align::Left}, g);
+        EXPECT_FLOAT_EQ(advance, std::max(line, 10.0f * static_cast<float>(c.rows.size())));
+    }
+    const std::vector<PreviewLine> lines{Message{"hello world again", Align::Left}, text("next")};
+    EXPECT_FLOAT_EQ(paper_height(lines, g), std::max(100.0f, 2 * g.margin + 30 + line));
+
+    // What is shown of a long message: its first 4000 characters and an ellipsis.
+    g.paper_width = 1e9f;
+    EXPECT_EQ(message_rows(std::string(5000, 'x'), g), std::vector<std::string>{std::string(4000, 'x') + "\u2026"});
 }
 
 TEST(PreviewGeometry, EmptyTemplateGivesAnEmptyPaperAHundredPixelsHigh) {

@@ -21,13 +21,17 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-DialogScript::DialogScript(const std::filesystem::path& folder, std::string_view answer, int exit_code)
+DialogScript::DialogScript(const std::filesystem::path& folder, std::string_view answer, int exit_code,
+                           const std::filesystem::path& answer_when)
     : program(folder / "file-dialog.sh"), record(folder / "file-dialog-calls.txt") {
     std::ofstream script(program);
     script << "#!/bin/sh\n"
            << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " << quoted(record.string()) << "; done\n"
            << "printf -- '--- end of call\\n' >> " << quoted(record.string()) << "\n"
            << "echo 'Gtk-WARNING: cannot open the dconf database' >&2\n";
+    if (!answer_when.empty()) {
+        script << "i=0\nwhile [ ! -e " << quoted(answer_when.string()) << " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
+    }
     if (!answer.empty()) script << "printf '%s\\n' " << quoted(answer) << "\n";
     script << "exit " << exit_code << "\n";
     script.close();

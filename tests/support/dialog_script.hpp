@@ -15,9 +15,11 @@ struct DialogScript {
 
     // Writes the script into `folder`. Each call appends its arguments to the
     // record, writes a warning to standard error (as zenity does under a bare X
-    // server), prints `answer` and a line feed unless it is empty, and ends with
-    // `exit_code`.
-    DialogScript(const std::filesystem::path& folder, std::string_view answer, int exit_code = 0);
+    // server), waits until the file `answer_when` exists when one is given (as a
+    // dialog stays open until the user answers; two minutes at most), prints
+    // `answer` and a line feed unless it is empty, and ends with `exit_code`.
+    DialogScript(const std::filesystem::path& folder, std::string_view answer, int exit_code = 0,
+                 const std::filesystem::path& answer_when = {});
 
     // The arguments of each call, in order.
     std::vector<std::vector<std::string>> calls() const;

@@ -238,6 +238,18 @@ std::optional<Screenshot> take_screenshot(const std::string& display) {
     return read_ppm(r.out);
 }
 
+std::optional<Screenshot> wait_for_screen(const std::string& display,
+                                          const std::function<bool(const Screenshot&)>& ready, ChildProcess* program,
+                                          std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto shot = take_screenshot(display); shot && ready(*shot)) return shot;
+        if (program && !program->running()) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 bool save_screenshot(const std::string& display, const std::filesystem::path& png) {
     const CommandResult r = run_command({"import", "-display", display, "-window", "root", png.string()}, {});
     return r.finished && r.exit_code == 0;

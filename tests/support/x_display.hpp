@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,12 @@ struct Screenshot {
 
 // The whole screen of `display`, or nothing when it could not be read.
 std::optional<Screenshot> take_screenshot(const std::string& display);
+// Screenshots of `display` until one satisfies `ready`: that one; nothing once
+// `within` has passed, or as soon as `program` (when there is one) has ended.
+std::optional<Screenshot> wait_for_screen(const std::string& display,
+                                          const std::function<bool(const Screenshot&)>& ready,
+                                          ChildProcess* program = nullptr,
+                                          std::chrono::milliseconds within = LONG_WAIT);
 // The same written as a PNG file; false on failure.
 bool save_screenshot(const std::string& display, const std::filesystem::path& png);
 

@@ -22,10 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
+
 #include "base/file_io.hpp"
 #include "support/dialog_script.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/headless_ui.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +135,35 @@ TEST(DesignerPreview, PageWidthLabelRoundsTiesToEven) {
         {79.6f, "Page width: 80 mm"}, {40.4f, "Page width: 40 mm"},
     };
     for (const auto& [width, label] : cases) EXPECT_EQ(page_width_label(width), label);
+}
+
+// A zoom typed into the slider after Ctrl+click on it stays within what the
+// preview draws, and the slider shows that.
+TEST(DesignerPreview, AZoomTypedIntoTheSliderStaysWithinAQuarterAndFour) {
+    const std::vector<std::pair<std::u32string, float>> cases{
+        {U"1e40", 4.0f}, {U"-5", 0.25f}, {U"0", 0.25f}, {U"2.5", 2.5f}, {U"4.5", 4.0f},
+    };
+    for (const auto& [typed, zoom] : cases) {
+        SCOPED_TRACE(zoom);
+        testing::HeadlessUi toolkit;
+        DesignerApp app;
+        ImVec2 button;  // the "100%" button's top left, just right of the slider
+        const auto row = [&](Ui& ui) {
+            ui.central_panel([&] {
+                preview_controls_row(app);
+                button = ImGui::GetItemRectMin();
+            });
+        };
+        InputQueue queue;
+        toolkit.frames(queue, row);
+        queue.push(KeyEvent{.key = Key::LeftControl, .action = KeyAction::Press, .modifiers = {}});
+        testing::push_click(queue, button.x - 20, button.y + 8);
+        queue.push(KeyEvent{.key = Key::LeftControl, .action = KeyAction::Release, .modifiers = {}});
+        for (const char32_t c : typed) queue.push(TextEvent{c});
+        testing::push_key(queue, Key::Enter);
+        toolkit.frames(queue, row);
+        EXPECT_EQ(app.zoom, zoom);
+    }
 }
 
 TEST(DesignerToolbar, APageWidthOutsideTheFieldsRangeBecomesTheNearerBound) {
@@ -593,13 +625,7 @@ protected:
 
     std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready,
                                        std::chrono::milliseconds within = testing::LONG_WAIT) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
-            if (!window_->running()) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return testing::wait_for_screen(display_->name(), ready, window_.get(), within);
     }
 
     // The window's title, once it is `expected` (or whatever it is when the wait ends).
@@ -848,6 +874,37 @@ TEST_F(DesignerWindowTest, FourByteCharactersAndNulSurviveClicksEditsOpeningAndS
     fs::remove(b);
     press("ctrl+s");
     EXPECT_EQ(saved_body(b), second);
+}
+
+// Keys typed into the designer while its save dialog is open were meant for the
+// dialog: they are dropped, not applied to the template once the dialog closes,
+// and the keys typed after it are taken as usual.
+TEST_F(DesignerWindowTest, KeysTypedWhileTheFileDialogIsOpenAreDropped) {
+    const fs::path saved = dir_.path() / "saved.pos";
+    const fs::path answer_now = dir_.path() / "answer-now";
+    const DialogScript dialog(dir_.path(), saved.string(), 0, answer_now);
+    start({}, {{"KELVANTO_FILE_DIALOG", dialog.program.string()}});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);
+    type("Kept");
+    press("ctrl+s");  // a new document: the save dialog, which stays open
+    for (int i = 0; i < 2400 && dialog.calls().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(dialog.calls().size(), 1u) << output();
+    type("Lost");
+    press("Return");
+    press("ctrl+z");
+    std::ofstream{answer_now}.close();  // the dialog answers
+    EXPECT_EQ(saved_body(saved), "Kept") << output();
+    // Set after the frame that ran the dialog dropped what came meanwhile.
+    ASSERT_EQ(title_becomes("saved.pos \xE2\x80\x94 kelvanto"), "saved.pos \xE2\x80\x94 kelvanto");
+
+    type("!");
+    EXPECT_EQ(title_becomes("* saved.pos \xE2\x80\x94 kelvanto"), "* saved.pos \xE2\x80\x94 kelvanto");
+    fs::remove(saved);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(saved), "Kept!");
+    EXPECT_EQ(dialog.calls().size(), 1u);
 }
 
 // The editor is as high as its panel and scrolls to its caret: its scroll bar's grab

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "support/headless_ui.hpp"
 #include "template/parser.hpp"
+#include "ui/designer_app.hpp"
 #include "ui/editor_assist.hpp"
 #include "ui/undo.hpp"
 
@@ -49,7 +51,7 @@ TEST(DirectiveCompletion, FindsTheTypedNameAndWhatCompletesIt) {
         {"@ti\xC3\xA9", 4, DirectiveContext{0, "ti"}, "time", "me"},    // inside "é": before it
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << '"' << c.text << "\" cursor " << c.cursor);
+        SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" cursor " << c.cursor);
         const auto context = directive_context_at_cursor(c.text, c.cursor);
         EXPECT_EQ(context, c.context);
         if (!context) continue;
@@ -266,7 +268,7 @@ TEST(EditorText, EveryCharacterStaysOneCharacterAndNoNulReachesTheWidget) {
         {"", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.body));
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         const std::string shown = editor_text(c.body);
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(shown.find('\0'), std::string::npos);
@@ -357,7 +359,7 @@ TEST(EditorText, RandomEditsKeepWhatTheWidgetCannotHold) {
         const std::string after = shown.substr(0, start) + typed + shown.substr(utf8::byte_offset_of_char(shown, to));
 
         const std::string changed = apply_editor_change(body, shown, after, start + typed.size());
-        SCOPED_TRACE(testing::PrintToString(body) + " -> " + testing::PrintToString(after));
+        SCOPED_TRACE(::testing::PrintToString(body) + " -> " + ::testing::PrintToString(after));
         ASSERT_EQ(editor_text(changed), after);
         const std::size_t all = unheld(changed, 0, 0);
         ASSERT_GE(all, unheld(body, from, to));  // none outside the stretch is lost
@@ -366,6 +368,33 @@ TEST(EditorText, RandomEditsKeepWhatTheWidgetCannotHold) {
             ASSERT_EQ(changed, body);
         }
     }
+}
+
+// A key pressed before the typed one is let go: the designer's editor, fed by a
+// real input queue as a window feeds it, puts the typed character where it was
+// typed and keeps the template's NUL.
+TEST(EditorPanel, AKeyPressedBeforeATypedOneIsLetGoKeepsTheTemplatesNul) {
+    const auto press = [](Key key) { return KeyEvent{.key = key, .action = KeyAction::Press, .modifiers = {}}; };
+    const auto release = [](Key key) { return KeyEvent{.key = key, .action = KeyAction::Release, .modifiers = {}}; };
+    testing::HeadlessUi toolkit;
+    DesignerApp app;
+    app.body = std::string(1, '\0');
+    const auto panel = [&](Ui& ui) { ui.central_panel([&] { editor_panel(ui, true, app); }); };
+    const auto filter = [&](FrameInput& input) { app.filter_input(input); };
+    InputQueue queue;
+    toolkit.frames(queue, panel, filter);
+    testing::push_click(queue, 700, 500);  // below the text: the caret after the NUL
+    toolkit.frames(queue, panel, filter);
+    ASSERT_EQ(app.cursor, 1u);
+
+    for (const InputEvent& e : std::vector<InputEvent>{press(Key::X), TextEvent{U'x'}, press(Key::Home),
+                                                       release(Key::X), release(Key::Home)}) {
+        queue.push(e);
+    }
+    toolkit.frames(queue, panel, filter);
+    EXPECT_EQ(app.body, std::string("\0x", 2));
+    EXPECT_EQ(app.cursor, 0u);
+    EXPECT_TRUE(app.dirty);
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "support/headless_ui.hpp"
 
 namespace kelvanto {
 namespace {
@@ -58,6 +64,56 @@ TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharacters) {
     EXPECT_EQ(frames, expected);
 }
 
+// Keys pressed before the one before is let go (rolled over, or gathered by a slow
+// frame) reach the toolkit's multi-line text field, fed from the queue as a window
+// feeds it, in the order they were pressed: the field inserts a frame's characters
+// before it acts on the one editing key it takes.
+TEST(InputQueue, RolledOverKeysReachATextFieldInTheOrderTheyWerePressed) {
+    struct Case {
+        const char* name;
+        std::vector<Key> caret_moves;  // pressed and let go one by one first
+        std::vector<InputEvent> events;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"Backspace, then x", {},
+         {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)}, "abx"},
+        {"Enter, then h", {},
+         {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abc\nh"},
+        {"Left, then x", {},
+         {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abxc"},
+        {"Home, then x", {},
+         {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabc"},
+        {"Backspace and Delete", {Key::Left},
+         {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "a"},
+        {"x, then Backspace", {},
+         {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)}, "abc"},
+        {"x and y, then Left, then z", {},
+         {press(Key::X), TextEvent{U'x'}, press(Key::Y), TextEvent{U'y'}, press(Key::Left), press(Key::Z),
+          TextEvent{U'z'}, release(Key::X), release(Key::Y), release(Key::Left), release(Key::Z)},
+         "abcxzy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeadlessUi toolkit;
+        std::string text = "abc";
+        const auto field = [&](Ui& ui) {
+            ui.central_panel([&] { ImGui::InputTextMultiline("##field", &text, ImVec2(-FLT_MIN, -FLT_MIN)); });
+        };
+        InputQueue queue;
+        toolkit.frames(queue, field);  // the field is there to click
+        testing::push_click(queue, 700, 500);  // below the text: the caret goes to its end
+        toolkit.frames(queue, field);
+        for (const Key key : c.caret_moves) {
+            testing::push_key(queue, key);
+            toolkit.frames(queue, field);
+        }
+        for (const InputEvent& e : c.events) queue.push(e);
+        toolkit.frames(queue, field);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 // Tab moves the focus at the end of its frame and the next field takes keys a
 // frame later: characters typed quickly after it, as a slow frame collects them,
 // wait until then instead of going to the field Tab left or being dropped.
@@ -73,7 +129,8 @@ TEST(InputQueue, CharactersTypedAfterTabWaitUntilTheSecondFrameAfterIt) {
     std::vector<std::vector<InputEvent>> frames;
     while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
     const std::vector<std::vector<InputEvent>> expected{
-        {TextEvent{U'a'}, press(Key::Tab)},
+        {TextEvent{U'a'}},
+        {press(Key::Tab)},
         {},
         {TextEvent{U'9'}, release(Key::Tab)},
         {press(Key::Tab), press(Key::B)},
@@ -159,6 +216,40 @@ TEST(InputQueue, AModifierThatChangesAfterAPressWaitsForTheNextFrame) {
     }
 }
 
+// What came while a blocking dialog held the window's frame up: the presses and
+// characters go, and what lets go of a key or button stays, so nothing stays held.
+TEST(InputQueue, DroppingPressesKeepsReleasesModifiersAndThePointer) {
+    InputQueue queue;
+    queue.push(press(Key::LeftControl));
+    queue.push(press(Key::S));
+    static_cast<void>(queue.next_frame());  // Ctrl+S: the dialog opens in this frame
+    queue.push(release(Key::S));
+    queue.push(release(Key::LeftControl));
+    queue.push(press(Key::X));
+    queue.push(TextEvent{U'x'});
+    queue.push(repeat(Key::X));
+    queue.push(press(Key::LeftShift));
+    queue.push(PointerMove{5, 6});
+    queue.push(ButtonEvent{0, true});
+    queue.push(ButtonEvent{0, false});
+    queue.push(release(Key::X));
+    queue.drop_presses();
+
+    std::vector<InputEvent> handed_out;
+    FrameInput last;
+    while (!queue.empty()) {
+        last = queue.next_frame();
+        const std::vector<InputEvent> frame = bare(last);
+        handed_out.insert(handed_out.end(), frame.begin(), frame.end());
+    }
+    const std::vector<InputEvent> expected{release(Key::S),      release(Key::LeftControl), press(Key::LeftShift),
+                                           PointerMove{5, 6},    ButtonEvent{0, false},     release(Key::X)};
+    EXPECT_EQ(handed_out, expected);
+    EXPECT_EQ(last.modifiers(), (Modifiers{.shift = true, .ctrl = false, .alt = false, .super = false}));
+    EXPECT_EQ(last.pointer().position, (PointerMove{5, 6}));
+    EXPECT_FALSE(last.pointer().down[0]);
+}
+
 // A Tab kept for a completion: presses made without Ctrl or the command key
 // leave the frame before widgets see it; others stay.
 TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {
@@ -181,7 +272,7 @@ TEST(FrameInput, RemovesOnlyPressesMadeWithoutTheGivenModifiers) {
         for (const Key key : c.held) queue.push(press(key));
         static_cast<void>(queue.next_frame());
         queue.push(press(Key::Tab));
-        queue.push(press(Key::X));
+        queue.push(release(Key::X));
         FrameInput frame = queue.next_frame();
 
         EXPECT_EQ(frame.remove_presses(Key::Tab, unless), c.removed ? 1u : 0u) << c.held.size();

@@ -93,13 +93,7 @@ protected:
     // Screenshots until one satisfies `ready`; nothing after `within`.
     std::optional<Screenshot> wait_for(const std::function<bool(const Screenshot&)>& ready,
                                        std::chrono::milliseconds within = testing::LONG_WAIT) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
-            if (probe_ && !probe_->running()) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return testing::wait_for_screen(display_->name(), ready, probe_.get(), within);
     }
 
     // Clicks, then parks the mouse over the preview's empty corner, so that no

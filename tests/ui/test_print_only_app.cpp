@@ -277,7 +277,7 @@ TEST_F(PrintOnlyAppTest, AFailedAutomaticPrintLeavesTheDialogOpenAndIsNotRepeate
 
 // A link is anyone's: when the printer printed to last is not found (or none was
 // ever printed to), the search's first printer is selected, but the link's bytes
-// go there only when the user presses Print.
+// go there only when the user presses Print, which the status line says.
 TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
     Pty stranger;
     ASSERT_FALSE(stranger.path.empty());
@@ -286,12 +286,15 @@ TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
         const char* what;
         std::optional<std::string> remembered;
         bool prints_by_itself;
+        std::optional<std::string> status;
     };
+    const std::string choose = ". Choose a printer and press Print.";
+    const std::string why = "Not printed yet: a link prints by itself only to the printer used last, ";
     const Case cases[] = {
-        {"the last printer is gone", "usb:0416:5011", false},
-        {"nothing printed yet", std::nullopt, false},
-        {"a remembered manual port that is empty", "manual:", false},
-        {"the last printer is the one found", "serial:" + stranger.path, true},
+        {"the last printer is gone", "usb:0416:5011", false, why + "which was not found" + choose},
+        {"nothing printed yet", std::nullopt, false, why + "and none has been used yet" + choose},
+        {"a remembered manual port that is empty", "manual:", false, why + "which was not found" + choose},
+        {"the last printer is the one found", "serial:" + stranger.path, true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,10 +311,11 @@ TEST_F(PrintOnlyAppTest, ALinkPrintsByItselfOnlyToTheRememberedPrinter) {
         app.automatic_print(context);
         EXPECT_TRUE(app.auto_print_attempted);
         EXPECT_EQ(app.done, c.prints_by_itself);
+        EXPECT_EQ(app.print_dialog.status, c.status);
         if (!c.prints_by_itself) {
             EXPECT_EQ(stranger.drain(), "");
-            EXPECT_EQ(app.print_dialog.status, std::nullopt);  // nothing failed: the window waits for Print
             ASSERT_TRUE(app.print_dialog.print(app.body, app.metadata, app.path));  // the user's Print
+            EXPECT_EQ(app.print_dialog.status, std::nullopt);
         }
         const std::string bytes = stranger.received(10);
         const auto printed = testing::read_escpos(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -355,13 +359,7 @@ protected:
 
     std::optional<testing::Screenshot> wait_for(const std::function<bool(const testing::Screenshot&)>& ready,
                                                 std::chrono::milliseconds within = testing::LONG_WAIT) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto shot = testing::take_screenshot(display_->name()); shot && ready(*shot)) return shot;
-            if (!window_->running()) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return testing::wait_for_screen(display_->name(), ready, window_.get(), within);
     }
 
     // Then the mouse rests at `rest`, away from the controls (inside the window: a
@@ -538,11 +536,8 @@ TEST_F(PrintOnlyWindowTest, ALongErrorShowsAndCloseAnswers) {
                                               link_to(long_error), log.string()},
                                              env, testing::LONG_WAIT);
     ASSERT_TRUE(opened.finished && opened.exit_code == 0) << testing::file_text(log);
-    std::optional<testing::Screenshot> shot;
-    for (const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !shot && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-        if (auto s = testing::take_screenshot(display_->name()); s && error_view(*s)) shot = std::move(s);
-    }
+    // Started by the desktop: no process of ours to watch while waiting.
+    const auto shot = testing::wait_for_screen(display_->name(), error_view);
     ASSERT_TRUE(shot) << "no error view through xdg-open";
     const auto window = testing::run_command({"xdotool", "search", "--name", "^Print"}, display_->environment());
     ASSERT_EQ(window.exit_code, 0);

@@ -13,11 +13,12 @@ void edit(UndoHistory& history, std::string& body, const std::string& next) {
     body = next;
 }
 
-TEST(UndoHistory, StartsEmptyWithALimitOfOneHundred) {
+TEST(UndoHistory, StartsEmptyWithALimitOfOneHundredAnd64MiB) {
     const UndoHistory history;
     EXPECT_TRUE(history.undo.empty());
     EXPECT_TRUE(history.redo.empty());
     EXPECT_EQ(history.limit, 100u);
+    EXPECT_EQ(history.byte_limit, 64u * 1024 * 1024);
 }
 
 TEST(UndoHistory, UndoAndRedoWalkBackAndForthThroughTheEdits) {
@@ -86,6 +87,34 @@ TEST(UndoHistory, KeepsOnlyTheLastHundredEarlierStates) {
     while (undo_step(history, body)) ++steps;
     EXPECT_EQ(steps, 100);
     EXPECT_EQ(body, "50");
+}
+
+// Large texts: the oldest snapshots go while the kept ones hold more than the
+// byte limit, however few they are.
+TEST(UndoHistory, KeepsAtMostTheByteLimitOfTextOldestGoingFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // of the texts recorded, in order
+        std::size_t kept;                // how many of the newest stay
+    };
+    const Case cases[] = {
+        {"all fit", {300, 300, 400}, 3},
+        {"the oldest goes", {300, 300, 500}, 2},
+        {"several go for one large text", {100, 100, 100, 950}, 1},
+        {"exactly at the limit", {500, 500}, 2},
+        {"one text larger than the limit on its own", {100, 1001}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UndoHistory history;
+        history.byte_limit = 1000;
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            texts.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+            history.push(texts.back());
+        }
+        EXPECT_EQ(history.undo, std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(c.kept), texts.end()));
+    }
 }
 
 // Undo and redo move entries without applying the limit; the next push then
