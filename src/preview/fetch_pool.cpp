@@ -1,6 +1,7 @@
 #include "preview/fetch_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,15 +24,15 @@ struct Fetch {
 };
 
 // Shared with the worker threads, which are detached: a stalled server must not
-// hold the window when the pool goes away. Closing empties the queue and lets
-// each worker end after its download.
+// hold the window when the pool goes away. Closing empties the queue and gives
+// up the downloads under way, so that each worker ends soon after.
 struct FetchPool::Shared {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<FetchHandle> queue;  // in the order asked, so also by not_before
     std::size_t threads = 0;        // workers running
     std::size_t idle = 0;           // of them, those not downloading
-    bool closed = false;
+    std::atomic<bool> closed = false;  // written under the lock; read without it by transfers
     std::function<void()> wake;  // called under the lock, so never after close()
     DownloadSettings download;
     std::size_t workers = 1;
@@ -66,7 +67,8 @@ void run_worker(const std::shared_ptr<FetchPool::Shared>& pool) {
         }
         const FetchHandle fetch = std::move(pool->queue.front());
         pool->queue.pop_front();
-        const DownloadSettings settings = pool->download;
+        DownloadSettings settings = pool->download;
+        settings.cancelled = [pool] { return pool->closed.load(); };
         --pool->idle;
         guard.unlock();
         FetchOutcome outcome;

@@ -15,7 +15,10 @@
 // one is ready (set_wake). A fetch no longer wanted is dropped: a queued one
 // never starts, the result of a running one is thrown away. Destroying the pool
 // closes it: the queue empties, the wake function is dropped (it is never called
-// again), and each worker ends after the fetch it is running.
+// again), the transfers under way are given up (DownloadSettings::cancelled,
+// within about a second) and nothing more is decoded, so each worker ends soon
+// after. A worker may still be running when the process exits: what it touches
+// outside the pool (the download cache, the HTTP client) is never torn down.
 //
 // Every member is called from the host's thread; the wake function is called
 // from a worker, under the pool's lock.

@@ -1709,6 +1709,66 @@ TEST(ImageDownload, TheRuleJudgesTheConnectionsOfRedirectsToo) {
     EXPECT_EQ(inside.requests("/internal/logo.png"), 1);
 }
 
+// The server holds its answers until the test lets them go: a load that did not
+// wait for the transfer under way would have sent a request of its own by then.
+// A link's document is not handed what a file's document fetched from this
+// machine; a failure is shared while its transfer runs, and not kept after.
+TEST(ImageDownload, LoadsOfOneUrlShareTheTransferUnderWayAsTheirRulesAllow) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    std::promise<void> answer_source;
+    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string& path) {
+        answered.wait();
+        return path == "/gone.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok(png, "image/png");
+    });
+    std::promise<void> answer = std::move(answer_source);  // broken, so let go, if the test ends early
+    const std::string url = server.url("/together.png");
+    const std::string gone = server.url("/gone.png");
+    const auto load = [](const std::string& source, const DownloadSettings& settings = {}) {
+        return std::async(std::launch::async, [source, settings] { return load_image_source(source, std::nullopt, settings); });
+    };
+    auto first = load(url);
+    auto missing = load(gone);
+    while (server.requests("/together.png") + server.requests("/gone.png") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto second = load(url);
+    auto from_link = load(url, link_document());
+    auto missing_again = load(gone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for the later loads to ask
+    EXPECT_EQ(server.requests("/together.png"), 1);
+    EXPECT_EQ(server.requests("/gone.png"), 1);
+    answer.set_value();
+
+    for (auto* picture : {&first, &second}) {
+        const auto image = picture->get();
+        ASSERT_TRUE(image.has_value()) << image.error();
+        expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
+    }
+    EXPECT_EQ(from_link.get().error(), refusal(url, "127.0.0.1", "loopback"));
+    const std::string not_found = "download " + gone + ": The requested URL returned error: 404";
+    EXPECT_EQ(missing.get().error(), not_found);
+    EXPECT_EQ(missing_again.get().error(), not_found);
+    EXPECT_EQ(server.requests("/together.png"), 1);
+    EXPECT_EQ(server.requests("/gone.png"), 1);
+    EXPECT_EQ(load_image_source(gone, std::nullopt).error(), not_found);
+    EXPECT_EQ(server.requests("/gone.png"), 2);
+}
+
+// A load given up stops its transfer: the server would otherwise hold it for
+// ten minutes.
+TEST(ImageDownload, ALoadGivenUpEndsItsTransfer) {
+    HttpTestServer server([](const std::string&) { return HttpReply::stalled(); });
+    const std::string url = server.url("/given-up.png");
+    std::atomic<bool> give_up = false;
+    DownloadSettings settings;
+    settings.stall_timeout = std::chrono::seconds(600);
+    settings.transfer_timeout = std::chrono::seconds(600);
+    settings.cancelled = [&give_up] { return give_up.load(); };
+    auto pending = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, settings); });
+    while (server.requests("/given-up.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    give_up = true;
+    ASSERT_EQ(pending.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the transfer ran on";
+    EXPECT_EQ(pending.get().error(), "download " + url + ": cancelled");
+}
+
 // ---------------------------------------------------------------- TLS
 
 // Runs tests/helpers/tls_server.py with a self-signed certificate made by

@@ -853,6 +853,75 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
     }
 }
 
+// In a child process, as kelvanto-bin ends after its window closed: a download
+// from a server that holds its answer is under way when the process exits
+// through exit(), another picture having been downloaded before. The answer
+// goes out only at exit, after the statics made since the start of the child
+// were destroyed, and the child waits there until every thread it started has
+// ended: a worker still downloading then stores what arrives, and gets a report
+// from the sanitizers (exit code 1) unless nothing it uses was destroyed. Exit
+// code 0 when nothing was reported; 7 when a thread never ended, 8 when the
+// first download failed.
+namespace exit_while_downloading {
+
+std::promise<void>* answer = nullptr;
+std::ptrdiff_t threads_before = 0;
+
+std::ptrdiff_t threads() { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); }
+
+void let_the_answer_go() {
+    answer->set_value();
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (threads() > threads_before) {
+        if (std::chrono::steady_clock::now() >= end) _exit(7);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// `start` begins the download of the URL it is given, calls `arrived` (which
+// returns once the request has reached the server) and returns.
+using Start = std::function<void(const std::string& url, const std::function<void()>& arrived)>;
+
+[[noreturn]] void run(const Start& start) {
+    std::atexit(let_the_answer_go);  // runs after the destructors of statics made from here on
+    answer = new std::promise<void>;
+    const std::string png = fixture_png();
+    // Never destroyed: exit() leaves it serving.
+    auto* server = new HttpTestServer([answered = answer->get_future().share(), png](const std::string& path) {
+        if (path == "/held.png") answered.wait();
+        return HttpReply::ok(png, "image/png");
+    });
+    if (!load_image_source(server->url("/before.png"), std::nullopt)) _exit(8);
+    while (server->open_connections() > 0) std::this_thread::sleep_for(5ms);
+    threads_before = threads();
+    start(server->url("/held.png"), [server] {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (server->requests("/held.png") == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    });
+    std::exit(0);
+}
+
+}  // namespace exit_while_downloading
+
+TEST(PreviewDownloadsDeathTest, AProcessEndingWhileADownloadRunsEndsCleanly) {
+    // A preview closed while its worker downloads, as the print-only window
+    // closes itself right after a print.
+    EXPECT_EXIT(exit_while_downloading::run([](const std::string& url, const std::function<void()>& arrived) {
+                    PreviewCache cache(settling(0ms));
+                    build(cache, "@image " + url);
+                    arrived();
+                }),
+                ::testing::ExitedWithCode(0), "");
+    // A download that nothing gives up, on a thread of its own: what it uses
+    // outlives the statics.
+    EXPECT_EXIT(exit_while_downloading::run([](const std::string& url, const std::function<void()>& arrived) {
+                    std::thread([url] { (void)load_image_source(url, std::nullopt); }).detach();
+                    arrived();
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
     // Never settles within the test: nothing connects to the unused port.
     PreviewCache cache(settling(600s));

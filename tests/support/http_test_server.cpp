@@ -82,6 +82,11 @@ std::string HttpTestServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+int HttpTestServer::open_connections() const {
+    const std::lock_guard lock(mutex_);
+    return open_;
+}
+
 int HttpTestServer::requests(const std::string& path) const {
     const std::lock_guard lock(mutex_);
     const auto it = counts_.find(path);
@@ -96,6 +101,7 @@ void HttpTestServer::accept_loop() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         const std::lock_guard lock(mutex_);
+        ++open_;
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -146,6 +152,8 @@ void HttpTestServer::serve(int fd) {
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    const std::lock_guard lock(mutex_);
+    --open_;
 }
 
 }  // namespace kelvanto::test

@@ -49,6 +49,9 @@ public:
     std::string url(std::string_view path) const;
     // How many requests for `path` have arrived.
     int requests(const std::string& path) const;
+    // Connections accepted and not yet closed (by the client, or by the server
+    // once it has answered).
+    int open_connections() const;
 
 private:
     void accept_loop();
@@ -62,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
     std::map<std::string, int> counts_;
+    int open_ = 0;
 };
 
 }  // namespace kelvanto::test
