@@ -693,7 +693,7 @@ TEST(PreviewDownloads, FetchesFollowTheCachesConnectRule) {
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(message_of(refused[0]), "download " + url +
                                           ": refused to connect to 127.0.0.1, a loopback address: a document from a "
-                                          "link may not fetch from loopback, link-local or unspecified addresses");
+                                          "link may not fetch from this machine or its local link");
     EXPECT_EQ(server.requests("/internal.png"), 0);
 
     PreviewCache file_cache;

@@ -47,13 +47,14 @@ HttpReply HttpReply::trickled(HttpReply reply, std::chrono::milliseconds interva
     return reply;
 }
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+HttpTestServer::HttpTestServer(Handler handler, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)) {
     if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
     addr.sin_port = 0;
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0)
         throw std::runtime_error("bind/listen failed");
@@ -79,7 +80,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 int HttpTestServer::open_connections() const {

@@ -1,5 +1,6 @@
 #pragma once
-// A small threaded HTTP/1.1 server on 127.0.0.1 for tests: one request per
+// A small threaded HTTP/1.1 server on 127.0.0.1 (or another IPv4 address of this
+// machine) for tests: one request per
 // connection, answers chosen by a handler from the request path, and a count of
 // requests per path. Stopping (the destructor) wakes every connection, stalled
 // ones included, and joins all threads.
@@ -39,13 +40,13 @@ class HttpTestServer {
 public:
     using Handler = std::function<HttpReply(const std::string& path)>;
 
-    explicit HttpTestServer(Handler handler);
+    explicit HttpTestServer(Handler handler, std::string address = "127.0.0.1");
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://<address>:<port>" followed by `path`.
     std::string url(std::string_view path) const;
     // How many requests for `path` have arrived.
     int requests(const std::string& path) const;
@@ -58,6 +59,7 @@ private:
     void serve(int fd);
 
     Handler handler_;
+    std::string address_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;
