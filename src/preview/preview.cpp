@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <expected>
@@ -181,7 +183,7 @@ struct PreviewCache::State {
         std::string source;             // trimmed, as fetched
         FetchHandle fetch;              // until its result is collected
         std::optional<Outcome> result;  // once a build has collected it
-        std::size_t bytes = 0;          // of the result, counted in `used`
+        std::size_t bytes = 0;          // of a picture result, counted in `used`
         bool asked = false;             // by the build under way
     };
 
@@ -194,12 +196,15 @@ struct PreviewCache::State {
             if (!taken) continue;
             Outcome outcome = std::move(*taken);
             d.fetch.reset();
+            // A picture is kept when it fits; a failure, and the failure that
+            // takes the place of a picture too large, goes with the record.
             const std::size_t size = sizeof(Download) + key.size() + outcome_bytes(outcome);
-            if (!make_room(size)) {
+            if (outcome && make_room(size)) {
+                d.bytes = size;
+                used += size;
+            } else if (outcome) {
                 outcome = std::unexpected("download " + d.source + ": the picture is too large to preview");
             }
-            d.bytes = sizeof(Download) + key.size() + outcome_bytes(outcome);
-            used += d.bytes;
             d.result = std::move(outcome);
         }
     }
@@ -251,7 +256,7 @@ struct PreviewCache::State {
     PreviewCacheSettings settings;
     std::list<Entry> entries;
     std::unordered_map<std::string, std::list<Entry>::iterator> index;
-    std::size_t used = 0;         // entries and download results
+    std::size_t used = 0;         // entries and downloaded pictures
     std::size_t entry_total = 0;  // entries alone: what eviction can free
     std::map<std::string, Download> downloads;
     FetchPool pool;
@@ -259,8 +264,11 @@ struct PreviewCache::State {
 
 namespace {
 
-PreviewCache::State& state_of(std::unique_ptr<PreviewCache::State>& state) {
-    if (!state) state = std::make_unique<PreviewCache::State>(PreviewCacheSettings{});  // a moved-from cache
+PreviewCache::State& state_of(const std::unique_ptr<PreviewCache::State>& state) {
+    if (!state) {
+        std::fputs("kelvanto: a moved-from PreviewCache was used; it has no settings (no connect rule)\n", stderr);
+        std::abort();
+    }
     return *state;
 }
 

@@ -588,6 +588,21 @@ TEST(PreviewCache, MovedCacheKeepsItsEntries) {
     EXPECT_EQ(build(moved, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path()), lines);
 }
 
+// Building anew on a moved-from cache would download without the connect rule
+// the host gave the cache it moved from.
+TEST(PreviewCacheDeathTest, AMovedFromCacheIsNeverUsedQuietly) {
+    PreviewCacheSettings link_settings;
+    link_settings.download.connect_rule = refuse_local_addresses;
+    PreviewCache cache(link_settings);
+    PreviewCache moved(std::move(cache));
+    EXPECT_EQ(cache.bytes(), 0u);
+    EXPECT_FALSE(cache.loading());
+    EXPECT_DEATH(build(cache, "@image http://127.0.0.1:9/logo.png"), "a moved-from PreviewCache was used");
+    EXPECT_DEATH(cache.set_wake([] {}), "a moved-from PreviewCache was used");
+    cache = PreviewCache(link_settings);  // assigned to, it is whole again
+    EXPECT_EQ(build(cache, "x"), (std::vector<PreviewLine>{text("x")}));
+}
+
 // ---------------------------------------------------------------- downloads
 
 std::string fixture_png() { return read_file(fixtures / "quadrants.png"); }
@@ -920,6 +935,20 @@ TEST(PreviewDownloadsDeathTest, AProcessEndingWhileADownloadRunsEndsCleanly) {
                     arrived();
                 }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// Every picture is too large for the budget: each line says so, and what stands
+// in their place is not counted past the budget.
+TEST(PreviewDownloads, ABudgetTooSmallForAnyPictureIsNeverExceeded) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    PreviewCache cache(settling(0ms, 16));
+    const std::string first = server.url("/first.png"), second = server.url("/second.png");
+    const auto lines = build_until_loaded(cache, "@image " + first + "\n@image " + second);
+    EXPECT_EQ(lines, (std::vector<PreviewLine>{
+                         Message{"download " + first + ": the picture is too large to preview", Align::Left},
+                         Message{"download " + second + ": the picture is too large to preview", Align::Left}}));
+    EXPECT_LE(cache.bytes(), 16u);
 }
 
 TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {
