@@ -1,6 +1,7 @@
 #pragma once
 // Images named by `@image` sources: a local file, or an http:// or https:// URL
-// downloaded once per process and kept in the process-wide download cache.
+// downloaded and kept in the process-wide download cache; a download that fails
+// is not kept, and the next load tries again.
 
 #include <chrono>
 #include <condition_variable>
