@@ -1777,12 +1777,9 @@ TEST(ImageDownload, TheRuleJudgesTheConnectionsOfRedirectsToo) {
 // machine; a failure is shared while its transfer runs, and not kept after.
 TEST(ImageDownload, LoadsOfOneUrlShareTheTransferUnderWayAsTheirRulesAllow) {
     const std::string png = read_file(fixtures / "quadrants.png");
-    std::promise<void> answer_source;
-    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string& path) {
-        answered.wait();
-        return path == "/gone.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok(png, "image/png");
+    HttpTestServer server([&](const std::string& path) {
+        return HttpReply::held(path == "/gone.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok(png, "image/png"));
     });
-    std::promise<void> answer = std::move(answer_source);  // broken, so let go, if the test ends early
     const std::string url = server.url("/together.png");
     const std::string gone = server.url("/gone.png");
     const auto load = [](const std::string& source, const DownloadSettings& settings = {}) {
@@ -1797,7 +1794,7 @@ TEST(ImageDownload, LoadsOfOneUrlShareTheTransferUnderWayAsTheirRulesAllow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for the later loads to ask
     EXPECT_EQ(server.requests("/together.png"), 1);
     EXPECT_EQ(server.requests("/gone.png"), 1);
-    answer.set_value();
+    server.release();
 
     for (auto* picture : {&first, &second}) {
         const auto image = picture->get();

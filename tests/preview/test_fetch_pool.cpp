@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -65,12 +64,7 @@ TEST(FetchPool, ClosingGivesUpTheTransfersUnderWay) {
 // share the first one's transfer would have sent a request of its own by then.
 TEST(FetchPool, WorkersWantingOneUrlShareOneTransfer) {
     const std::string png = fixture_png();
-    std::promise<void> answer_source;
-    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string&) {
-        answered.wait();
-        return HttpReply::ok(png, "image/png");
-    });
-    std::promise<void> answer = std::move(answer_source);  // broken, so let go, if the test ends early
+    HttpTestServer server([&](const std::string&) { return HttpReply::held(HttpReply::ok(png, "image/png")); });
     FetchPool pool(DownloadSettings{}, 4);
     const std::string url = server.url("/shared.png");
     std::vector<FetchHandle> fetches;
@@ -82,7 +76,7 @@ TEST(FetchPool, WorkersWantingOneUrlShareOneTransfer) {
     ASSERT_TRUE(wait_for([&] { return server.requests("/shared.png") >= 1; }));
     std::this_thread::sleep_for(500ms);  // room for the other three to ask
     EXPECT_EQ(server.requests("/shared.png"), 1);
-    answer.set_value();
+    server.release();
 
     for (std::size_t i = 0; i < fetches.size(); ++i) {
         std::optional<FetchOutcome> outcome;

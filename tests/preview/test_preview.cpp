@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <ostream>
 #include <thread>
@@ -624,14 +623,7 @@ std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::stri
 // that they did not wait for the picture.
 TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     const std::string png = fixture_png();
-    std::promise<void> answer_source;
-    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string&) {
-        answered.wait();
-        return HttpReply::ok(png, "image/png");
-    });
-    // Goes before the server: a test that ends early breaks the promise, which
-    // lets the server's thread go on too.
-    std::promise<void> answer = std::move(answer_source);
+    HttpTestServer server([&](const std::string&) { return HttpReply::held(HttpReply::ok(png, "image/png")); });
     const std::string tmpl = ":right:\n@image " + server.url("/logo.png") + "\n@image " + server.url("/logo.png");
     PreviewCache cache;
 
@@ -642,7 +634,7 @@ TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     }
     EXPECT_EQ(PREVIEW_IMAGE_LOADING, "Loading image\u2026");
 
-    answer.set_value();
+    server.release();
     const auto loaded = build_until_loaded(cache, tmpl);
     const auto local = load_image_source((fixtures / "quadrants.png").string(), std::nullopt);
     ASSERT_TRUE(local.has_value());
@@ -879,13 +871,13 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
 // first download failed.
 namespace exit_while_downloading {
 
-std::promise<void>* answer = nullptr;
+HttpTestServer* server = nullptr;  // never destroyed: exit() leaves it serving
 std::ptrdiff_t threads_before = 0;
 
 std::ptrdiff_t threads() { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); }
 
 void let_the_answer_go() {
-    answer->set_value();
+    server->release();
     const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     while (threads() > threads_before) {
         if (std::chrono::steady_clock::now() >= end) _exit(7);
@@ -899,17 +891,14 @@ using Start = std::function<void(const std::string& url, const std::function<voi
 
 [[noreturn]] void run(const Start& start) {
     std::atexit(let_the_answer_go);  // runs after the destructors of statics made from here on
-    answer = new std::promise<void>;
     const std::string png = fixture_png();
-    // Never destroyed: exit() leaves it serving.
-    auto* server = new HttpTestServer([answered = answer->get_future().share(), png](const std::string& path) {
-        if (path == "/held.png") answered.wait();
-        return HttpReply::ok(png, "image/png");
+    server = new HttpTestServer([png](const std::string& path) {
+        return path == "/held.png" ? HttpReply::held(HttpReply::ok(png, "image/png")) : HttpReply::ok(png, "image/png");
     });
     if (!load_image_source(server->url("/before.png"), std::nullopt)) _exit(8);
     while (server->open_connections() > 0) std::this_thread::sleep_for(5ms);
     threads_before = threads();
-    start(server->url("/held.png"), [server] {
+    start(server->url("/held.png"), [] {
         const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
         while (server->requests("/held.png") == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(5ms);

@@ -42,6 +42,11 @@ HttpReply HttpReply::redirect(std::string_view location) {
 
 HttpReply HttpReply::stalled() { return {"", true}; }
 
+HttpReply HttpReply::held(HttpReply reply) {
+    reply.hold = true;
+    return reply;
+}
+
 HttpReply HttpReply::trickled(HttpReply reply, std::chrono::milliseconds interval) {
     reply.byte_interval = interval;
     return reply;
@@ -49,7 +54,7 @@ HttpReply HttpReply::trickled(HttpReply reply, std::chrono::milliseconds interva
 
 HttpTestServer::HttpTestServer(Handler handler, std::string address)
     : handler_(std::move(handler)), address_(std::move(address)) {
-    if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(stop_pipe_) != 0 || pipe(release_pipe_) != 0) throw std::runtime_error("pipe failed");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -77,6 +82,13 @@ HttpTestServer::~HttpTestServer() {
     close(listen_fd_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
+    close(release_pipe_[0]);
+    close(release_pipe_[1]);
+}
+
+void HttpTestServer::release() {
+    const char go = 'r';
+    [[maybe_unused]] const auto written = write(release_pipe_[1], &go, 1);  // never read: it stays readable
 }
 
 std::string HttpTestServer::url(std::string_view path) const {
@@ -132,7 +144,16 @@ void HttpTestServer::serve(int fd) {
             ++counts_[path];
         }
         const HttpReply reply = handler_(path);
-        if (reply.stall) {
+        // Waits for the release or for the stop signal; false on stop.
+        const auto released = [&] {
+            pollfd fds[2] = {{release_pipe_[0], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0) {
+            }
+            return fds[1].revents == 0;
+        };
+        if (reply.hold && !released()) {
+            // stopped first: nothing is sent
+        } else if (reply.stall) {
             while (wait_readable()) {
                 if (recv(fd, buf, sizeof buf, 0) <= 0) break;
             }

@@ -20,6 +20,7 @@ namespace kelvanto::test {
 struct HttpReply {
     std::string raw;     // the whole response as sent: status line, headers, body
     bool stall = false;  // send nothing at all and keep the connection open until the server stops
+    bool hold = false;   // sent only once the server is released (never, if it stops first)
     // When not zero, `raw` goes out one byte per interval (until the server stops).
     std::chrono::milliseconds byte_interval{0};
 
@@ -34,6 +35,9 @@ struct HttpReply {
     static HttpReply stalled();
     // `reply` sent one byte at a time, `interval` apart.
     static HttpReply trickled(HttpReply reply, std::chrono::milliseconds interval);
+    // `reply` held back until HttpTestServer::release: requests that arrive wait
+    // in their connections, so a test sees who asked while an answer was due.
+    static HttpReply held(HttpReply reply);
 };
 
 class HttpTestServer {
@@ -53,6 +57,9 @@ public:
     // Connections accepted and not yet closed (by the client, or by the server
     // once it has answered).
     int open_connections() const;
+    // Lets every held reply go, those waiting and those to come. Safe from any
+    // thread, also while the process exits.
+    void release();
 
 private:
     void accept_loop();
@@ -62,6 +69,7 @@ private:
     std::string address_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
+    int release_pipe_[2] = {-1, -1};  // readable once released
     int port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;
