@@ -9,6 +9,8 @@
 // while every running one is busy, up to the pool's number of workers; it ends as
 // soon as the queue is empty, so no thread waits for work that is not there.
 // Workers are detached: a window that goes away never waits for a stalled server.
+// Fetches of one source at several widths, or a fetch and a print of the same
+// source, share one transfer (ImageDownloadCache::obtain).
 // What a worker uses is shared with it and lives as long as the last of them.
 //
 // The host takes a fetch's result once it has ended (take), and is woken when
