@@ -3,7 +3,11 @@
 // another), the second how many bytes of it are handed over, the rest fills the
 // address. The handed-over bytes live in a buffer of exactly that length, so a
 // read past it is caught. Every address read back is judged twice: by the rule,
-// and by its text form, which is an oracle of its own.
+// and by its text form, which is an oracle of its own. The last byte picks which
+// addresses the machine is given as its own: the address itself, the same in
+// its other form (IPv4 and IPv4-mapped IPv6), its neighbour (its last byte
+// changed); the rule refuses the address exactly when one of the first two is
+// among them or its scope is local.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +18,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "image/address_rule.hpp"
@@ -70,18 +76,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const AddressScope scope = kelvanto::address_scope(*address);
     check(scope == scope_of_text(text), "the scope is the one the address's text shows", text);
-    const auto refusal = kelvanto::refuse_local_addresses(*address);
-    check(refusal.has_value() == (scope != AddressScope::Other), "exactly loopback, link-local and unspecified are refused",
-          text);
-    if (refusal) check(refusal->find(" " + text + ", ") != std::string::npos, "a refusal names the address", *refusal);
+    const auto by_scope = kelvanto::local_address_refusal(*address, {});
+    check(by_scope.has_value() == (scope != AddressScope::Other),
+          "with no address of its own, exactly loopback, link-local and unspecified are refused", text);
+    if (by_scope) check(by_scope->find(" " + text + ", ") != std::string::npos, "a refusal names the address", *by_scope);
+    if (by_scope) check(kelvanto::refuse_local_addresses(*address) == by_scope, "the live rule refuses every local scope", text);
 
+    // The address in its other form, when it has one: IPv4 mapped into IPv6, or
+    // an IPv4-mapped IPv6 address as IPv4. It reaches the same place.
+    std::optional<IpAddress> other_form;
     if (v4) {
-        // The same address mapped into IPv6 reaches the same place.
         IpAddress mapped;
         mapped.family = IpAddress::Family::V6;
         mapped.bytes[10] = mapped.bytes[11] = 0xFF;
         std::memcpy(mapped.bytes.data() + 12, address->bytes.data(), 4);
         check(kelvanto::address_scope(mapped) == scope, "an IPv4-mapped address has its IPv4 address's scope", text);
+        other_form = mapped;
+    } else if (text.starts_with("::ffff:") && text.find('.') != std::string::npos) {
+        IpAddress plain;
+        std::memcpy(plain.bytes.data(), address->bytes.data() + 12, 4);
+        other_form = plain;
+    }
+    IpAddress neighbour = *address;
+    neighbour.bytes[v4 ? 3 : 15] ^= 1;
+    neighbour.port ^= 1;
+
+    const std::uint8_t pick = size > 2 ? data[size - 1] : 0;
+    std::vector<IpAddress> own;
+    if (pick & 1) own.push_back(*address);
+    if ((pick & 2) && other_form) own.push_back(*other_form);
+    if (pick & 4) own.push_back(neighbour);
+    const bool mine = (pick & 1) || ((pick & 2) && other_form);
+    const auto refusal = kelvanto::local_address_refusal(*address, own);
+    check(refusal.has_value() == (scope != AddressScope::Other || mine),
+          "refused exactly for a local scope or an address of the machine's own, in either form", text);
+    if (refusal && scope == AddressScope::Other) {
+        check(*refusal == "refused to connect to " + text + ", an address of this machine: a document from a link may " +
+                              "not fetch from this machine or its local link",
+              "an address of the machine's own is named as such", *refusal);
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+
 namespace kelvanto {
 
 namespace {
@@ -12,6 +14,21 @@ bool take(void* library, const char* symbol, Function& into) {
     if (address == nullptr) return false;
     into = reinterpret_cast<Function>(address);
     return true;
+}
+
+// OPENSSL_INIT_NO_ATEXIT of OpenSSL's init flags (openssl/crypto.h).
+constexpr std::uint64_t OPENSSL_NO_ATEXIT = 0x00080000u;
+
+// OpenSSL, beneath the client, registers its own teardown to run at exit unless
+// its first initialisation says otherwise. A preview's download runs on a
+// detached thread and may still be inside the TLS library while the process
+// exits (a window closes as a picture arrives): the library must stay whole
+// until the process ends, which frees everything anyway. Called before the
+// client's own initialisation, which would be the first. A client built on
+// another TLS library has no such entry point, and nothing is done.
+void keep_tls_library_at_exit(void* client) {
+    int (*init_crypto)(std::uint64_t, const void*) = nullptr;
+    if (take(client, "OPENSSL_init_crypto", init_crypto)) init_crypto(OPENSSL_NO_ATEXIT, nullptr);
 }
 
 }  // namespace
@@ -37,6 +54,7 @@ std::expected<CurlLibrary, std::string> load_curl_library(const char* name) {
     if (!take(library, "curl_easy_getinfo", curl.easy_getinfo)) return lacks("curl_easy_getinfo");
     if (!take(library, "curl_easy_cleanup", curl.easy_cleanup)) return lacks("curl_easy_cleanup");
     if (!take(library, "curl_easy_strerror", curl.easy_strerror)) return lacks("curl_easy_strerror");
+    keep_tls_library_at_exit(library);
     if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         dlclose(library);
         return std::unexpected(std::string("the HTTP client library could not be initialised"));
@@ -45,8 +63,9 @@ std::expected<CurlLibrary, std::string> load_curl_library(const char* name) {
 }
 
 const std::expected<CurlLibrary, std::string>& curl_library() {
-    static const std::expected<CurlLibrary, std::string> library = load_curl_library(CURL_LIBRARY_NAME);
-    return library;
+    // Never destroyed: a detached download may still use it while the process exits.
+    static const auto* const library = new std::expected<CurlLibrary, std::string>(load_curl_library(CURL_LIBRARY_NAME));
+    return *library;
 }
 
 }  // namespace kelvanto

@@ -28,13 +28,15 @@ inline constexpr const char* CURL_LIBRARY_NAME = "libcurl.so.4";
 
 // Loads the shared library `name` and takes the entry points from it, then
 // initialises the library once (curl_global_init). It stays loaded for the life
-// of the process. Errors: "the HTTP client library could not be loaded: {reason}"
+// of the process, and so does the TLS library beneath it: OpenSSL is told not
+// to tear itself down at exit, where a background download may still use it. Errors: "the HTTP client library could not be loaded: {reason}"
 // (the loader's text, naming the file) and "the HTTP client library {name}
 // lacks {symbol}", and "the HTTP client library could not be initialised".
 std::expected<CurlLibrary, std::string> load_curl_library(const char* name);
 
 // The process's library: loaded by the first call, the same result (the table,
-// or the error) for every later one. Safe to call from several threads.
+// or the error) for every later one, never destroyed. Safe to call from several
+// threads.
 const std::expected<CurlLibrary, std::string>& curl_library();
 
 }  // namespace kelvanto

@@ -19,6 +19,22 @@ namespace kelvanto {
 
 // ---------------------------------------------------------------- cache
 
+namespace {
+
+bool allowed(const std::vector<IpAddress>& addresses, const ConnectRule& rule) {
+    return !rule || std::ranges::none_of(addresses, [&](const IpAddress& a) { return rule(a).has_value(); });
+}
+
+}  // namespace
+
+struct ImageDownloadCache::Running {
+    // The cancelled functions of the calls that want the transfer, the one that
+    // runs it included; null for a call that never gives up.
+    std::vector<const std::function<bool()>*> wanting;
+    bool ended = false;
+    Transferred outcome;
+};
+
 std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::string& source,
                                                                     const ConnectRule& rule) const {
     Entry entry;
@@ -28,8 +44,7 @@ std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::s
         if (it == entries_.end()) return std::nullopt;
         entry = it->second;
     }
-    if (rule && std::ranges::any_of(entry.addresses, [&](const IpAddress& a) { return rule(a).has_value(); }))
-        return std::nullopt;
+    if (!allowed(entry.addresses, rule)) return std::nullopt;
     return std::move(entry.bytes);
 }
 
@@ -39,9 +54,63 @@ void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8
     entries_[source] = Entry{std::move(bytes), std::move(addresses)};
 }
 
+std::optional<std::vector<std::uint8_t>> ImageDownloadCache::stored(const std::string& source,
+                                                                    const ConnectRule& rule) const {
+    const auto it = entries_.find(source);
+    if (it == entries_.end() || !allowed(it->second.addresses, rule)) return std::nullopt;
+    return it->second.bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain(const std::string& source,
+                                                                                 const DownloadSettings& settings,
+                                                                                 const Transfer& transfer) {
+    const std::function<bool()>* const mine = settings.cancelled ? &settings.cancelled : nullptr;
+    std::unique_lock lock(mutex_);
+    if (auto bytes = stored(source, settings.connect_rule)) return std::move(*bytes);
+    if (const auto it = running_.find(source); it != running_.end()) {
+        const std::shared_ptr<Running> running = it->second;
+        running->wanting.push_back(mine);
+        ended_.wait(lock, [&] { return running->ended; });
+        const Transferred& other = running->outcome;
+        // Bytes from an address this call's rule refuses, or a failure that a
+        // laxer or stricter rule may have caused, are not this call's outcome.
+        if (!other.refused && !other.cancelled && allowed(other.addresses, settings.connect_rule)) return other.body;
+    }
+    auto running = std::make_shared<Running>();
+    running->wanting.push_back(mine);
+    // Not registered when another call's transfer started meanwhile: that one
+    // is waited for by the calls that come now.
+    const bool registered = running_.try_emplace(source, running).second;
+    lock.unlock();
+    const std::function<bool()> cancelled = [this, running] {
+        const std::lock_guard guard(mutex_);
+        return std::ranges::all_of(running->wanting, [](const auto* wants) { return wants != nullptr && (*wants)(); });
+    };
+    // Whatever ends the transfer, the calls waiting for it are let go.
+    const auto end = [&](Transferred outcome) {
+        lock.lock();
+        if (registered) running_.erase(source);
+        if (outcome.body && !outcome.cancelled) entries_[source] = Entry{*outcome.body, outcome.addresses};
+        running->outcome = std::move(outcome);
+        running->ended = true;
+        ended_.notify_all();
+        return running->outcome.body;
+    };
+    Transferred outcome;
+    try {
+        outcome = transfer(cancelled);
+    } catch (...) {  // only an allocation fails here
+        end(Transferred{std::unexpected(std::string("out of memory")), {}, false, false});
+        throw;
+    }
+    return end(std::move(outcome));
+}
+
 ImageDownloadCache& image_download_cache() {
-    static ImageDownloadCache cache;
-    return cache;
+    // Never destroyed: exit() runs the destructors of statics while a detached
+    // preview worker may still be downloading, and its store must find the cache.
+    static ImageDownloadCache* const cache = new ImageDownloadCache;
+    return *cache;
 }
 
 namespace {
@@ -77,6 +146,8 @@ auto load_file(const std::string& s, const std::optional<std::filesystem::path>&
 
 // ---------------------------------------------------------------- downloads
 
+constexpr std::string_view CANCELLED = "cancelled";
+
 // Reads a Content-Length value: an optional "+", then decimal digits only,
 // within 64 bits. Anything else is ignored.
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -97,6 +168,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 struct Transfer {
     const ConnectRule* rule = nullptr;
+    const std::function<bool()>* cancelled = nullptr;
+    bool given_up = false;                // cancelled says so
     std::vector<IpAddress> addresses;     // every connection made, in order
     std::optional<std::string> refusal;   // the rule's first refusal
     std::vector<std::uint8_t> body;
@@ -168,22 +241,29 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-struct Downloaded {
-    std::vector<std::uint8_t> body;
-    std::vector<IpAddress> addresses;
-};
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        if ((*t.cancelled)()) t.given_up = true;
+    } catch (...) {  // nothing may leave a C callback; a predicate that fails gives up
+        t.given_up = true;
+    }
+    return t.given_up ? 1 : 0;  // non-zero aborts the transfer
+}
 
-std::expected<Downloaded, std::string> download(const std::string& url, const DownloadSettings& settings) {
+Transferred failed(std::string reason) { return Transferred{std::unexpected(std::move(reason)), {}, false, false}; }
+
+Transferred download(const std::string& url, const DownloadSettings& settings) {
 #ifdef KELVANTO_FUZZING
     // Fuzz targets render templates made of arbitrary bytes: no URL in them may reach the network.
-    return std::unexpected(std::string("downloads are disabled in fuzzing builds"));
+    return failed("downloads are disabled in fuzzing builds");
 #endif
     const auto& library = curl_library();
-    if (!library) return std::unexpected(library.error());
+    if (!library) return failed(library.error());
     const CurlLibrary& client = *library;
     // A new client for every download: no connection is shared with another.
     std::unique_ptr<CURL, void (*)(CURL*)> curl(client.easy_init(), client.easy_cleanup);
-    if (!curl) return std::unexpected("the HTTP client could not be created");
+    if (!curl) return failed("the HTTP client could not be created");
     Transfer transfer;
     transfer.rule = &settings.connect_rule;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -210,33 +290,45 @@ std::expected<Downloaded, std::string> download(const std::string& url, const Do
     client.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     client.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     client.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    if (settings.cancelled) {
+        transfer.cancelled = &settings.cancelled;
+        client.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        client.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        client.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode result = client.easy_perform(h);
 
-    const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
-    if (transfer.declared_over_limit)
-        return std::unexpected("Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit +
-                               " byte limit");
-    if (transfer.body_over_limit) return std::unexpected("response exceeds " + limit + " byte limit");
-    if (result == CURLE_COULDNT_CONNECT && transfer.refusal) return std::unexpected(std::move(*transfer.refusal));
-    if (result != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : client.easy_strerror(result)));
-    long status = 0;
-    client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) return std::unexpected("the server answered with status " + std::to_string(status));
-    return Downloaded{std::move(transfer.body), std::move(transfer.addresses)};
+    const auto failure = [&]() -> std::optional<std::string> {
+        if (transfer.given_up) return std::string(CANCELLED);
+        const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
+        if (transfer.declared_over_limit)
+            return "Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit + " byte limit";
+        if (transfer.body_over_limit) return "response exceeds " + limit + " byte limit";
+        if (result == CURLE_COULDNT_CONNECT && transfer.refusal) return *transfer.refusal;
+        if (result != CURLE_OK) return std::string(error_text[0] != '\0' ? error_text : client.easy_strerror(result));
+        long status = 0;
+        client.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) return "the server answered with status " + std::to_string(status);
+        return std::nullopt;
+    }();
+    Transferred out{std::move(transfer.body), std::move(transfer.addresses), transfer.refusal.has_value(),
+                    transfer.given_up};
+    if (failure) out.body = std::unexpected(*failure);
+    return out;
 }
 
 // A download (or the cache's bytes) decoded by `decode`(bytes).
 template <typename Decode>
 auto load_url(const std::string& s, const DownloadSettings& settings, const Decode& decode)
     -> decltype(decode(ImageBytes())) {
-    auto bytes = image_download_cache().lookup(s, settings.connect_rule);
-    if (!bytes) {
-        auto downloaded = download(s, settings);
-        if (!downloaded) return std::unexpected("download " + s + ": " + downloaded.error());
-        bytes = std::move(downloaded->body);
-        // Kept even when it does not decode.
-        image_download_cache().store(s, *bytes, std::move(downloaded->addresses));
-    }
+    // Kept even when it does not decode.
+    const auto bytes = image_download_cache().obtain(s, settings, [&](const std::function<bool()>& cancelled) {
+        DownloadSettings shared = settings;
+        shared.cancelled = cancelled;
+        return download(s, shared);
+    });
+    if (!bytes) return std::unexpected("download " + s + ": " + bytes.error());
+    if (settings.cancelled && settings.cancelled()) return std::unexpected("download " + s + ": " + std::string(CANCELLED));
     auto image = decode(ImageBytes(*bytes));
     if (!image) return std::unexpected("decode " + s + ": " + image.error());
     return image;

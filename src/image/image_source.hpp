@@ -1,11 +1,15 @@
 #pragma once
 // Images named by `@image` sources: a local file, or an http:// or https:// URL
-// downloaded once per process and kept in the process-wide download cache.
+// downloaded and kept in the process-wide download cache; a download that fails
+// is not kept, and the next load tries again.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,13 +43,50 @@ struct DownloadSettings {
     // ("download {}: {}"). Empty: every address. Documents from links use
     // refuse_local_addresses.
     ConnectRule connect_rule{};
+    // Asked while the transfer runs, about once a second and as data arrive:
+    // true gives the load up ("download {}: cancelled"), and a load given up
+    // decodes nothing. A transfer shared by several loads is given up only when
+    // every one of them gives up. Called on whichever thread runs the transfer,
+    // under the download cache's lock: it must be quick, safe from any thread,
+    // and load nothing itself. Empty: never. A closed preview gives up its
+    // downloads this way.
+    std::function<bool()> cancelled{};
+};
+
+// What one transfer of a URL gave, and what decides who else may be given it.
+struct Transferred {
+    // The response body, or why the transfer failed (the text after "download {source}: ").
+    std::expected<std::vector<std::uint8_t>, std::string> body;
+    std::vector<IpAddress> addresses;  // every connection made, in order
+    bool refused = false;              // its connect rule refused an address
+    bool cancelled = false;            // it was given up
 };
 
 // Downloaded response bodies by trimmed source text, for the life of the
-// process, each with the addresses its download connected to. Its lock is held
-// only for one lookup with its copy or one store.
+// process, each with the addresses its download connected to, and the transfers
+// under way. Its lock is held for one lookup with its copy, one store, one join
+// of a transfer under way, or one check whether all who want a transfer gave it
+// up; never during a transfer or a decode.
 class ImageDownloadCache {
 public:
+    // Runs a transfer, giving it up when the function passed says so.
+    using Transfer = std::function<Transferred(const std::function<bool()>& cancelled)>;
+
+    // The bytes of `source`, with one transfer per source at a time:
+    // - the stored bytes, as lookup serves them under `settings.connect_rule`;
+    // - else the outcome of the transfer already under way for `source`, which
+    //   this call waits for: the body, or its failure, when the transfer's rule
+    //   refused nothing, this call's rule allows every address it connected to,
+    //   and it was not given up. It ran with the limits of the call that started
+    //   it. Otherwise this call runs a transfer of its own;
+    // - else `transfer` runs in this call, and calls for `source` that come
+    //   meanwhile wait for it. It is given up when this call and every one waiting
+    //   give up (DownloadSettings::cancelled).
+    // A successful transfer's body is stored; a failure is not, so that a later
+    // call tries again. Error: the text after "download {source}: ".
+    std::expected<std::vector<std::uint8_t>, std::string> obtain(const std::string& source,
+                                                                 const DownloadSettings& settings,
+                                                                 const Transfer& transfer);
     // A copy of the bytes stored under `source`, if any. With a rule, bytes whose
     // download connected to an address the rule refuses are not served: a
     // download under that rule would have been refused, so it must run itself
@@ -60,11 +101,19 @@ private:
         std::vector<std::uint8_t> bytes;
         std::vector<IpAddress> addresses;
     };
+    struct Running;  // a transfer under way and the calls waiting for it
+    // The bytes stored under `source` when `rule` allows where they came from;
+    // called with the lock held.
+    std::optional<std::vector<std::uint8_t>> stored(const std::string& source, const ConnectRule& rule) const;
+
     mutable std::mutex mutex_;
+    std::condition_variable ended_;  // a transfer under way has ended
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::shared_ptr<Running>> running_;
 };
 
-// The one cache of the process, created on first use and never emptied.
+// The one cache of the process, created on first use, never emptied and never
+// destroyed: a background download may still end while the process exits.
 ImageDownloadCache& image_download_cache();
 
 // Reads and decodes the image that `source` names. The source is trimmed of

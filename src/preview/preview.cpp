@@ -4,22 +4,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <expected>
 #include <list>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/channel.hpp"
 #include "base/utf8.hpp"
+#include "preview/fetch_pool.hpp"
 #include "render/align_row.hpp"
 #include "render/datetime.hpp"
 #include "render/escpos.hpp"
@@ -32,7 +30,7 @@ namespace kelvanto {
 namespace {
 
 // A picture or symbol as the preview shows it, or the text shown in its place.
-using Outcome = std::expected<GreyBitmap, std::string>;
+using Outcome = FetchOutcome;
 
 // Keys are built from parts that each carry their length, so no text inside a
 // part (a path, barcode data) can make two different keys equal.
@@ -126,94 +124,16 @@ bool uses_sample(std::string_view text, const ParamValues& values) {
     return sample;
 }
 
-// The picture at a download source as the paper shows it, decoded straight to
-// that size: runs on a fetch thread.
-Outcome fetch_fitted(const std::string& source, const ImageWidth& width, std::uint16_t dots,
-                     const DownloadSettings& settings) {
-    return load_grey_image_source(source, std::nullopt, paper_sizing(dots, width), settings);
-}
+using Clock = std::chrono::steady_clock;
 
 std::size_t outcome_bytes(const Outcome& outcome) {
     return outcome ? outcome->pixels.size() : outcome.error().size();
 }
 
-// ---- the fetch workers
-
-using Clock = std::chrono::steady_clock;
-
-// One download of a picture, from the moment a build asks for it to its result.
-struct Fetch {
-    std::string source;  // trimmed
-    ImageWidth width;
-    std::uint16_t dots = 0;
-    Clock::time_point not_before;  // the source must stay asked for until then
-    // Guarded by the pool's lock:
-    bool wanted = true;           // false once no build asks for it
-    std::optional<Outcome> result;
-};
-
-// The workers and their queue, shared with the worker threads, which are detached:
-// a stalled server must not hold the window when the cache goes away. Closing
-// empties the queue and lets each worker end after its download.
-struct FetchPool {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::shared_ptr<Fetch>> queue;  // in the order asked, so also by not_before
-    std::size_t threads = 0;  // workers running
-    std::size_t idle = 0;     // of them, those not downloading
-    bool closed = false;
-    std::function<void()> wake;  // called under the lock, so never after close()
-    DownloadSettings download;
-
-    void close() {
-        const std::lock_guard guard(lock);
-        closed = true;
-        queue.clear();
-        wake = nullptr;
-        changed.notify_all();
-    }
-};
-
-// Takes fetches from the queue, each when it is due, until the queue is empty or
-// the pool closes; then the thread ends, so that no thread outlives the work.
-void run_worker(const std::shared_ptr<FetchPool>& pool) {
-    std::unique_lock guard(pool->lock);
-    ++pool->idle;
-    while (!pool->closed && !pool->queue.empty()) {
-        const auto next = pool->queue.front()->not_before;
-        if (Clock::now() < next) {
-            pool->changed.wait_until(guard, next);
-            continue;
-        }
-        const std::shared_ptr<Fetch> fetch = std::move(pool->queue.front());
-        pool->queue.pop_front();
-        const DownloadSettings settings = pool->download;
-        --pool->idle;
-        guard.unlock();
-        Outcome outcome;
-        try {
-            outcome = fetch_fitted(fetch->source, fetch->width, fetch->dots, settings);
-        } catch (const std::bad_alloc&) {
-            outcome = std::unexpected("download " + fetch->source + ": out of memory");
-        }
-        guard.lock();
-        ++pool->idle;
-        if (fetch->wanted) {
-            fetch->result = std::move(outcome);
-            if (pool->wake) pool->wake();
-        }
-    }
-    --pool->idle;
-    --pool->threads;
-}
-
 }  // namespace
 
 struct PreviewCache::State {
-    explicit State(const PreviewCacheSettings& s) : settings(s), pool(std::make_shared<FetchPool>()) {
-        pool->download = s.download;
-    }
-    ~State() { pool->close(); }
+    explicit State(const PreviewCacheSettings& s) : settings(s), pool(s.download, s.workers) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -261,26 +181,30 @@ struct PreviewCache::State {
     // ---- background downloads, by trimmed source text, width and paper
     struct Download {
         std::string source;             // trimmed, as fetched
-        std::shared_ptr<Fetch> fetch;   // until its result is collected
+        FetchHandle fetch;              // until its result is collected
         std::optional<Outcome> result;  // once a build has collected it
-        std::size_t bytes = 0;          // of the result, counted in `used`
+        std::size_t bytes = 0;          // of a picture result, counted in `used`
         bool asked = false;             // by the build under way
     };
 
     // Before a build: the fetches that have ended give their results. Only here,
     // so that every line of one download shows the same within a build.
     void begin_build() {
-        const std::lock_guard guard(pool->lock);
         for (auto& [key, d] : downloads) {
-            if (d.result || !d.fetch || !d.fetch->result) continue;
-            Outcome outcome = std::move(*d.fetch->result);
+            if (d.result || !d.fetch) continue;
+            std::optional<Outcome> taken = pool.take(d.fetch);
+            if (!taken) continue;
+            Outcome outcome = std::move(*taken);
             d.fetch.reset();
+            // A picture is kept when it fits; a failure, and the failure that
+            // takes the place of a picture too large, goes with the record.
             const std::size_t size = sizeof(Download) + key.size() + outcome_bytes(outcome);
-            if (!make_room(size)) {
+            if (outcome && make_room(size)) {
+                d.bytes = size;
+                used += size;
+            } else if (outcome) {
                 outcome = std::unexpected("download " + d.source + ": the picture is too large to preview");
             }
-            d.bytes = sizeof(Download) + key.size() + outcome_bytes(outcome);
-            used += d.bytes;
             d.result = std::move(outcome);
         }
     }
@@ -300,35 +224,15 @@ struct PreviewCache::State {
     }
 
     void queue_fetch(Download& d, const std::string& source, const ImageWidth& width, std::uint16_t dots) {
-        auto fetch = std::make_shared<Fetch>();
-        fetch->source = source;
-        fetch->width = width;
-        fetch->dots = dots;
-        fetch->not_before = Clock::now() + settings.settle;
-        const std::lock_guard guard(pool->lock);
-        pool->queue.push_back(fetch);
-        // A worker starts when every one there is busy, up to the number allowed;
-        // each ends when the queue is empty.
-        if (pool->queue.size() > pool->idle && pool->threads < std::max<std::size_t>(settings.workers, 1)) {
-            try {
-                std::thread([pool = pool] { run_worker(pool); }).detach();
-                ++pool->threads;
-            } catch (const std::system_error& e) {
-                if (pool->threads == 0) {  // with fewer workers the queue still moves; with none it does not
-                    pool->queue.pop_back();
-                    d.result = std::unexpected("download " + source + ": " + e.what());
-                    return;
-                }
-            }
-        }
-        pool->changed.notify_one();
-        d.fetch = std::move(fetch);
+        auto fetch = pool.queue(FetchRequest{source, width, dots, Clock::now() + settings.settle});
+        if (fetch) d.fetch = std::move(*fetch);
+        else d.result = std::unexpected(std::move(fetch.error()));
     }
 
     // After a build: what it did not ask for is forgotten: a fetch still waiting
     // leaves the queue, the result of one under way is dropped when it ends.
     void end_build() {
-        std::vector<std::shared_ptr<Fetch>> dropped;
+        std::vector<FetchHandle> dropped;
         for (auto it = downloads.begin(); it != downloads.end();) {
             if (it->second.asked) {
                 it->second.asked = false;
@@ -339,42 +243,32 @@ struct PreviewCache::State {
             if (it->second.fetch) dropped.push_back(std::move(it->second.fetch));
             it = downloads.erase(it);
         }
-        if (dropped.empty()) return;
-        const std::lock_guard guard(pool->lock);
-        for (const auto& fetch : dropped) {
-            fetch->wanted = false;
-            std::erase(pool->queue, fetch);
-        }
-        pool->changed.notify_all();  // a worker waiting for a dropped fetch looks again
+        pool.drop(dropped);
     }
 
     bool loading() const {
         return std::ranges::any_of(downloads, [](const auto& entry) { return !entry.second.result.has_value(); });
     }
 
-    void set_wake(std::function<void()> wake) {
-        const std::lock_guard guard(pool->lock);
-        pool->wake = std::move(wake);
-    }
-
-    bool wakes_host() const {
-        const std::lock_guard guard(pool->lock);
-        return static_cast<bool>(pool->wake);
-    }
+    void set_wake(std::function<void()> wake) { pool.set_wake(std::move(wake)); }
+    bool wakes_host() const { return pool.wakes_host(); }
 
     PreviewCacheSettings settings;
     std::list<Entry> entries;
     std::unordered_map<std::string, std::list<Entry>::iterator> index;
-    std::size_t used = 0;         // entries and download results
+    std::size_t used = 0;         // entries and downloaded pictures
     std::size_t entry_total = 0;  // entries alone: what eviction can free
     std::map<std::string, Download> downloads;
-    std::shared_ptr<FetchPool> pool;
+    FetchPool pool;
 };
 
 namespace {
 
-PreviewCache::State& state_of(std::unique_ptr<PreviewCache::State>& state) {
-    if (!state) state = std::make_unique<PreviewCache::State>(PreviewCacheSettings{});  // a moved-from cache
+PreviewCache::State& state_of(const std::unique_ptr<PreviewCache::State>& state) {
+    if (!state) {
+        std::fputs("kelvanto: a moved-from PreviewCache was used; it has no settings (no connect rule)\n", stderr);
+        std::abort();
+    }
     return *state;
 }
 

@@ -118,9 +118,10 @@ float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry&
 inline constexpr std::string_view PREVIEW_IMAGE_LOADING = "Loading image…";
 
 struct PreviewCacheSettings {
-    // Pictures and symbols kept, downloaded ones included, in bytes; the least
-    // recently used go first. A single result larger than this is made every frame
-    // instead of kept (a download too large is shown as a failure).
+    // Pictures and symbols kept, downloaded pictures included, in bytes; the
+    // least recently used go first. A single result larger than this is made
+    // every frame instead of kept; a downloaded picture that does not fit is shown
+    // as a failure ("download {source}: the picture is too large to preview").
     std::size_t byte_budget = 64 * 1024 * 1024;
     // How a background download may stall or last (the printing path's limits).
     DownloadSettings download;
@@ -133,7 +134,10 @@ struct PreviewCacheSettings {
 };
 
 // The host window's cache of pictures at their printed size, drawn symbols and
-// background downloads; see the speed note above. Move-only; one per window.
+// background downloads; see the speed note above. Move-only; one per window. A
+// moved-from cache may only be destroyed or assigned to: building lines with it
+// or setting its wake ends the program with a message, since a new state made
+// for it would lack the settings (the connect rule above all) its host chose.
 //
 // Keys: a local picture by its resolved absolute path and the file's identity
 // (device, inode, size, modification and change times in ns), so a rewritten file
@@ -150,7 +154,8 @@ struct PreviewCacheSettings {
 // longer asks for a source forgets it: a fetch not yet started never starts, and
 // the result of one under way is dropped, so editing the source, or taking it out
 // and back, tries again. A document's URLs past DOCUMENT_DOWNLOAD_LIMIT are not
-// fetched: their lines show the printer output's refusal.
+// fetched: their lines show the printer output's refusal. Destroying the cache
+// gives up the downloads under way (preview/fetch_pool).
 class PreviewCache {
 public:
     PreviewCache();
@@ -169,7 +174,9 @@ public:
     // A download is waiting or running: a host that is not woken asks for frames.
     // Also true for a download that has ended until a build has shown its result.
     bool loading() const;
-    // Bytes of the pictures and symbols kept; never above the budget.
+    // Bytes of the pictures and symbols kept, downloaded pictures included; never
+    // above the budget. The failure texts of downloads are kept with their
+    // records, which are not counted (a document's sources bound them).
     std::size_t bytes() const;
 
     struct State;  // the entries; defined with the cache

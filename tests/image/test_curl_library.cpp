@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace kelvanto {
@@ -45,6 +49,30 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsOneClearError) {
     const auto wrong = load_curl_library("libz.so.1");
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), "the HTTP client library libz.so.1 lacks curl_global_init");
+}
+
+// Runs at exit after every handler registered later, OpenSSL's own teardown
+// among them if it registered one: OpenSSL, once torn down, refuses to be
+// initialised again. Exit code 0 when it is still whole, 3 when it was torn
+// down, 4 when the client has no OpenSSL beneath it.
+void tls_library_still_whole() {
+    void* client = dlopen(CURL_LIBRARY_NAME, RTLD_NOW | RTLD_NOLOAD);
+    void* entry = client != nullptr ? dlsym(client, "OPENSSL_init_crypto") : nullptr;
+    if (entry == nullptr) _exit(4);
+    const auto init_crypto = reinterpret_cast<int (*)(std::uint64_t, const void*)>(entry);
+    _exit(init_crypto(0, nullptr) == 1 ? 0 : 3);
+}
+
+// A preview's download on a detached thread may still be inside the TLS library
+// while the process exits: it must not have been torn down by then.
+TEST(CurlLibraryDeathTest, TheTlsLibraryIsNotTornDownAtExit) {
+    EXPECT_EXIT(
+        {
+            std::atexit(tls_library_still_whole);
+            if (!curl_library().has_value()) _exit(5);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

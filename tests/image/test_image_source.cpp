@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1608,7 +1611,7 @@ DownloadSettings link_document() {
 
 std::string refusal(const std::string& url, const std::string& address, const std::string& scope) {
     return "download " + url + ": refused to connect to " + address + (scope == "unspecified" ? ", an " : ", a ") + scope +
-           " address: a document from a link may not fetch from loopback, link-local or unspecified addresses";
+           " address: a document from a link may not fetch from this machine or its local link";
 }
 
 // Addresses of this machine under every name: none is connected to (the rule
@@ -1646,6 +1649,65 @@ TEST(ImageDownload, ALinksDocumentMayNotFetchFromThisMachine) {
     EXPECT_TRUE(result.error().starts_with("download " + by_name + ": refused to connect to ")) << result.error();
     EXPECT_NE(result.error().find(", a loopback address: "), std::string::npos) << result.error();
     EXPECT_EQ(server.requests("/by-name"), 0);
+}
+
+// In a child process with a network of its own (a new user and network
+// namespace): loopback up, and 10.200.0.1/32 added to it as an address of this
+// machine that is not loopback, with a server there. A link's document is
+// refused it without a request; a file's document fetches from it; a private
+// address that is not the machine's own is not refused (no route leads there).
+// Exit code 0 when all holds, 10 when the namespaces cannot be made, 11 to 17 at
+// the first step that failed.
+[[noreturn]] void fetch_from_an_address_of_this_machine(const std::string& png) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(10);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0) _exit(11);
+    lo.ifr_flags |= IFF_UP;
+    if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0) _exit(12);
+    ifreq alias{};
+    std::strcpy(alias.ifr_name, "lo:1");
+    const auto set = [&](unsigned long request, const char* text) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &address.sin_addr);
+        std::memcpy(&alias.ifr_addr, &address, sizeof address);
+        return ioctl(fd, request, &alias) == 0;
+    };
+    if (!set(SIOCSIFADDR, "10.200.0.1") || !set(SIOCSIFNETMASK, "255.255.255.255")) _exit(13);
+    close(fd);
+
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); }, "10.200.0.1");
+    const std::string url = server.url("/logo.png");
+    const auto from_link = load_image_source(url, std::nullopt, link_document());
+    if (from_link || from_link.error() != "download " + url +
+                                              ": refused to connect to 10.200.0.1, an address of this machine: a "
+                                              "document from a link may not fetch from this machine or its local link") {
+        std::fprintf(stderr, "%s\n", from_link ? "fetched" : from_link.error().c_str());
+        _exit(14);
+    }
+    if (server.requests("/logo.png") != 0) _exit(15);
+    if (!load_image_source(url, std::nullopt) || server.requests("/logo.png") != 1) _exit(16);
+    const std::string neighbour = "http://10.200.0.2:" + std::to_string(server.port()) + "/logo.png";
+    const auto from_neighbour = load_image_source(neighbour, std::nullopt, link_document());
+    if (from_neighbour || from_neighbour.error().find("refused to connect") != std::string::npos) {
+        std::fprintf(stderr, "%s\n", from_neighbour ? "fetched" : from_neighbour.error().c_str());
+        _exit(17);
+    }
+    _exit(0);
+}
+
+TEST(ImageDownloadDeathTest, ALinksDocumentMayNotFetchFromAnyAddressOfThisMachine) {
+    const pid_t probe = fork();
+    if (probe == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "this machine allows no private user and network namespaces (unshare -rn), which the test needs";
+    }
+    const std::string png = read_file(fixtures / "quadrants.png");
+    EXPECT_EXIT(fetch_from_an_address_of_this_machine(png), ::testing::ExitedWithCode(0), "");
 }
 
 // A file's document fetches from this machine as before; what it fetched is not
@@ -1707,6 +1769,63 @@ TEST(ImageDownload, TheRuleJudgesTheConnectionsOfRedirectsToo) {
     const auto followed = load_image_source(again, std::nullopt, allowing({outside.port(), inside.port()}));
     EXPECT_TRUE(followed.has_value()) << followed.error();
     EXPECT_EQ(inside.requests("/internal/logo.png"), 1);
+}
+
+// The server holds its answers until the test lets them go: a load that did not
+// wait for the transfer under way would have sent a request of its own by then.
+// A link's document is not handed what a file's document fetched from this
+// machine; a failure is shared while its transfer runs, and not kept after.
+TEST(ImageDownload, LoadsOfOneUrlShareTheTransferUnderWayAsTheirRulesAllow) {
+    const std::string png = read_file(fixtures / "quadrants.png");
+    HttpTestServer server([&](const std::string& path) {
+        return HttpReply::held(path == "/gone.png" ? HttpReply::status(404, "Not Found") : HttpReply::ok(png, "image/png"));
+    });
+    const std::string url = server.url("/together.png");
+    const std::string gone = server.url("/gone.png");
+    const auto load = [](const std::string& source, const DownloadSettings& settings = {}) {
+        return std::async(std::launch::async, [source, settings] { return load_image_source(source, std::nullopt, settings); });
+    };
+    auto first = load(url);
+    auto missing = load(gone);
+    while (server.requests("/together.png") + server.requests("/gone.png") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto second = load(url);
+    auto from_link = load(url, link_document());
+    auto missing_again = load(gone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for the later loads to ask
+    EXPECT_EQ(server.requests("/together.png"), 1);
+    EXPECT_EQ(server.requests("/gone.png"), 1);
+    server.release();
+
+    for (auto* picture : {&first, &second}) {
+        const auto image = picture->get();
+        ASSERT_TRUE(image.has_value()) << image.error();
+        expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
+    }
+    EXPECT_EQ(from_link.get().error(), refusal(url, "127.0.0.1", "loopback"));
+    const std::string not_found = "download " + gone + ": The requested URL returned error: 404";
+    EXPECT_EQ(missing.get().error(), not_found);
+    EXPECT_EQ(missing_again.get().error(), not_found);
+    EXPECT_EQ(server.requests("/together.png"), 1);
+    EXPECT_EQ(server.requests("/gone.png"), 1);
+    EXPECT_EQ(load_image_source(gone, std::nullopt).error(), not_found);
+    EXPECT_EQ(server.requests("/gone.png"), 2);
+}
+
+// A load given up stops its transfer: the server would otherwise hold it for
+// ten minutes.
+TEST(ImageDownload, ALoadGivenUpEndsItsTransfer) {
+    HttpTestServer server([](const std::string&) { return HttpReply::stalled(); });
+    const std::string url = server.url("/given-up.png");
+    std::atomic<bool> give_up = false;
+    DownloadSettings settings;
+    settings.stall_timeout = std::chrono::seconds(600);
+    settings.transfer_timeout = std::chrono::seconds(600);
+    settings.cancelled = [&give_up] { return give_up.load(); };
+    auto pending = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, settings); });
+    while (server.requests("/given-up.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    give_up = true;
+    ASSERT_EQ(pending.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the transfer ran on";
+    EXPECT_EQ(pending.get().error(), "download " + url + ": cancelled");
 }
 
 // ---------------------------------------------------------------- TLS

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <ostream>
 #include <thread>
@@ -728,6 +727,21 @@ TEST(PreviewCache, MovedCacheKeepsItsEntries) {
     EXPECT_EQ(build(moved, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path()), lines);
 }
 
+// Building anew on a moved-from cache would download without the connect rule
+// the host gave the cache it moved from.
+TEST(PreviewCacheDeathTest, AMovedFromCacheIsNeverUsedQuietly) {
+    PreviewCacheSettings link_settings;
+    link_settings.download.connect_rule = refuse_local_addresses;
+    PreviewCache cache(link_settings);
+    PreviewCache moved(std::move(cache));
+    EXPECT_EQ(cache.bytes(), 0u);
+    EXPECT_FALSE(cache.loading());
+    EXPECT_DEATH(build(cache, "@image http://127.0.0.1:9/logo.png"), "a moved-from PreviewCache was used");
+    EXPECT_DEATH(cache.set_wake([] {}), "a moved-from PreviewCache was used");
+    cache = PreviewCache(link_settings);  // assigned to, it is whole again
+    EXPECT_EQ(build(cache, "x"), (std::vector<PreviewLine>{text("x")}));
+}
+
 // ---------------------------------------------------------------- downloads
 
 std::string fixture_png() { return read_file(fixtures / "quadrants.png"); }
@@ -749,14 +763,7 @@ std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::stri
 // that they did not wait for the picture.
 TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     const std::string png = fixture_png();
-    std::promise<void> answer_source;
-    HttpTestServer server([answered = answer_source.get_future().share(), &png](const std::string&) {
-        answered.wait();
-        return HttpReply::ok(png, "image/png");
-    });
-    // Goes before the server: a test that ends early breaks the promise, which
-    // lets the server's thread go on too.
-    std::promise<void> answer = std::move(answer_source);
+    HttpTestServer server([&](const std::string&) { return HttpReply::held(HttpReply::ok(png, "image/png")); });
     const std::string tmpl = ":right:\n@image " + server.url("/logo.png") + "\n@image " + server.url("/logo.png");
     PreviewCache cache;
 
@@ -767,7 +774,7 @@ TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     }
     EXPECT_EQ(PREVIEW_IMAGE_LOADING, "Loading image\u2026");
 
-    answer.set_value();
+    server.release();
     const auto loaded = build_until_loaded(cache, tmpl);
     const auto local = load_image_source((fixtures / "quadrants.png").string(), std::nullopt);
     ASSERT_TRUE(local.has_value());
@@ -833,7 +840,7 @@ TEST(PreviewDownloads, FetchesFollowTheCachesConnectRule) {
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(message_of(refused[0]), "download " + url +
                                           ": refused to connect to 127.0.0.1, a loopback address: a document from a "
-                                          "link may not fetch from loopback, link-local or unspecified addresses");
+                                          "link may not fetch from this machine or its local link");
     EXPECT_EQ(server.requests("/internal.png"), 0);
 
     PreviewCache file_cache;
@@ -991,6 +998,86 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
             EXPECT_EQ(img->bitmap, expected);
         }
     }
+}
+
+// In a child process, as kelvanto-bin ends after its window closed: a download
+// from a server that holds its answer is under way when the process exits
+// through exit(), another picture having been downloaded before. The answer
+// goes out only at exit, after the statics made since the start of the child
+// were destroyed, and the child waits there until every thread it started has
+// ended: a worker still downloading then stores what arrives, and gets a report
+// from the sanitizers (exit code 1) unless nothing it uses was destroyed. Exit
+// code 0 when nothing was reported; 7 when a thread never ended, 8 when the
+// first download failed.
+namespace exit_while_downloading {
+
+HttpTestServer* server = nullptr;  // never destroyed: exit() leaves it serving
+std::ptrdiff_t threads_before = 0;
+
+std::ptrdiff_t threads() { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); }
+
+void let_the_answer_go() {
+    server->release();
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (threads() > threads_before) {
+        if (std::chrono::steady_clock::now() >= end) _exit(7);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// `start` begins the download of the URL it is given, calls `arrived` (which
+// returns once the request has reached the server) and returns.
+using Start = std::function<void(const std::string& url, const std::function<void()>& arrived)>;
+
+[[noreturn]] void run(const Start& start) {
+    std::atexit(let_the_answer_go);  // runs after the destructors of statics made from here on
+    const std::string png = fixture_png();
+    server = new HttpTestServer([png](const std::string& path) {
+        return path == "/held.png" ? HttpReply::held(HttpReply::ok(png, "image/png")) : HttpReply::ok(png, "image/png");
+    });
+    if (!load_image_source(server->url("/before.png"), std::nullopt)) _exit(8);
+    while (server->open_connections() > 0) std::this_thread::sleep_for(5ms);
+    threads_before = threads();
+    start(server->url("/held.png"), [] {
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (server->requests("/held.png") == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    });
+    std::exit(0);
+}
+
+}  // namespace exit_while_downloading
+
+TEST(PreviewDownloadsDeathTest, AProcessEndingWhileADownloadRunsEndsCleanly) {
+    // A preview closed while its worker downloads, as the print-only window
+    // closes itself right after a print.
+    EXPECT_EXIT(exit_while_downloading::run([](const std::string& url, const std::function<void()>& arrived) {
+                    PreviewCache cache(settling(0ms));
+                    build(cache, "@image " + url);
+                    arrived();
+                }),
+                ::testing::ExitedWithCode(0), "");
+    // A download that nothing gives up, on a thread of its own: what it uses
+    // outlives the statics.
+    EXPECT_EXIT(exit_while_downloading::run([](const std::string& url, const std::function<void()>& arrived) {
+                    std::thread([url] { (void)load_image_source(url, std::nullopt); }).detach();
+                    arrived();
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// Every picture is too large for the budget: each line says so, and what stands
+// in their place is not counted past the budget.
+TEST(PreviewDownloads, ABudgetTooSmallForAnyPictureIsNeverExceeded) {
+    const std::string png = fixture_png();
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
+    PreviewCache cache(settling(0ms, 16));
+    const std::string first = server.url("/first.png"), second = server.url("/second.png");
+    const auto lines = build_until_loaded(cache, "@image " + first + "\n@image " + second);
+    EXPECT_EQ(lines, (std::vector<PreviewLine>{
+                         Message{"download " + first + ": the picture is too large to preview", Align::Left},
+                         Message{"download " + second + ": the picture is too large to preview", Align::Left}}));
+    EXPECT_LE(cache.bytes(), 16u);
 }
 
 TEST(PreviewDownloads, UrlsPastTheDocumentsLimitAreNotFetched) {

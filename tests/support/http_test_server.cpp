@@ -42,18 +42,24 @@ HttpReply HttpReply::redirect(std::string_view location) {
 
 HttpReply HttpReply::stalled() { return {"", true}; }
 
+HttpReply HttpReply::held(HttpReply reply) {
+    reply.hold = true;
+    return reply;
+}
+
 HttpReply HttpReply::trickled(HttpReply reply, std::chrono::milliseconds interval) {
     reply.byte_interval = interval;
     return reply;
 }
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
+HttpTestServer::HttpTestServer(Handler handler, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)) {
+    if (pipe(stop_pipe_) != 0 || pipe(release_pipe_) != 0) throw std::runtime_error("pipe failed");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
     addr.sin_port = 0;
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0)
         throw std::runtime_error("bind/listen failed");
@@ -76,10 +82,22 @@ HttpTestServer::~HttpTestServer() {
     close(listen_fd_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
+    close(release_pipe_[0]);
+    close(release_pipe_[1]);
+}
+
+void HttpTestServer::release() {
+    const char go = 'r';
+    [[maybe_unused]] const auto written = write(release_pipe_[1], &go, 1);  // never read: it stays readable
 }
 
 std::string HttpTestServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
+}
+
+int HttpTestServer::open_connections() const {
+    const std::lock_guard lock(mutex_);
+    return open_;
 }
 
 int HttpTestServer::requests(const std::string& path) const {
@@ -96,6 +114,7 @@ void HttpTestServer::accept_loop() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         const std::lock_guard lock(mutex_);
+        ++open_;
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -125,7 +144,16 @@ void HttpTestServer::serve(int fd) {
             ++counts_[path];
         }
         const HttpReply reply = handler_(path);
-        if (reply.stall) {
+        // Waits for the release or for the stop signal; false on stop.
+        const auto released = [&] {
+            pollfd fds[2] = {{release_pipe_[0], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0) {
+            }
+            return fds[1].revents == 0;
+        };
+        if (reply.hold && !released()) {
+            // stopped first: nothing is sent
+        } else if (reply.stall) {
             while (wait_readable()) {
                 if (recv(fd, buf, sizeof buf, 0) <= 0) break;
             }
@@ -146,6 +174,8 @@ void HttpTestServer::serve(int fd) {
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    const std::lock_guard lock(mutex_);
+    --open_;
 }
 
 }  // namespace kelvanto::test

@@ -155,7 +155,7 @@ TEST_F(PrintOnlyAppTest, ALinksImagesAreNeverFetchedFromThisMachine) {
     const std::string url = server.url(path);
     const std::string refused = "download " + url +
                                 ": refused to connect to 127.0.0.1, a loopback address: a document from a link may "
-                                "not fetch from loopback, link-local or unspecified addresses";
+                                "not fetch from this machine or its local link";
     const PosFile doc = document("@image " + url + "\nHello");
     Pty pty;
     ASSERT_FALSE(pty.path.empty());

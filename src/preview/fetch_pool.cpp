@@ -1,0 +1,150 @@
+#include "preview/fetch_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "render/paper.hpp"
+
+namespace kelvanto {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fetch {
+    FetchRequest request;
+    // Guarded by the pool's lock:
+    bool wanted = true;  // false once dropped
+    std::optional<FetchOutcome> result;
+};
+
+// Shared with the worker threads, which are detached: a stalled server must not
+// hold the window when the pool goes away. Closing empties the queue and gives
+// up the downloads under way, so that each worker ends soon after.
+struct FetchPool::Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<FetchHandle> queue;  // in the order asked, so also by not_before
+    std::size_t threads = 0;        // workers running
+    std::size_t idle = 0;           // of them, those not downloading
+    std::atomic<bool> closed = false;  // written under the lock; read without it by transfers
+    std::function<void()> wake;  // called under the lock, so never after close()
+    DownloadSettings download;
+    std::size_t workers = 1;
+
+    void close() {
+        const std::lock_guard guard(lock);
+        closed = true;
+        queue.clear();
+        wake = nullptr;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// The picture at a download source as the paper shows it, decoded straight to
+// that size.
+FetchOutcome fetch_fitted(const FetchRequest& request, const DownloadSettings& settings) {
+    return load_grey_image_source(request.source, std::nullopt, paper_sizing(request.dots, request.width), settings);
+}
+
+// Takes fetches from the queue, each when it is due, until the queue is empty or
+// the pool closes; then the thread ends, so that no thread outlives the work.
+void run_worker(const std::shared_ptr<FetchPool::Shared>& pool) {
+    std::unique_lock guard(pool->lock);
+    ++pool->idle;
+    while (!pool->closed && !pool->queue.empty()) {
+        const auto next = pool->queue.front()->request.not_before;
+        if (Clock::now() < next) {
+            pool->changed.wait_until(guard, next);
+            continue;
+        }
+        const FetchHandle fetch = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        DownloadSettings settings = pool->download;
+        settings.cancelled = [pool] { return pool->closed.load(); };
+        --pool->idle;
+        guard.unlock();
+        FetchOutcome outcome;
+        try {
+            outcome = fetch_fitted(fetch->request, settings);
+        } catch (const std::bad_alloc&) {
+            outcome = std::unexpected("download " + fetch->request.source + ": out of memory");
+        }
+        guard.lock();
+        ++pool->idle;
+        if (fetch->wanted) {
+            fetch->result = std::move(outcome);
+            if (pool->wake) pool->wake();
+        }
+    }
+    --pool->idle;
+    --pool->threads;
+}
+
+}  // namespace
+
+FetchPool::FetchPool(const DownloadSettings& download, std::size_t workers) : shared_(std::make_shared<Shared>()) {
+    shared_->download = download;
+    shared_->workers = std::max<std::size_t>(workers, 1);
+}
+
+FetchPool::~FetchPool() { shared_->close(); }
+
+std::expected<FetchHandle, std::string> FetchPool::queue(FetchRequest request) {
+    auto fetch = std::make_shared<Fetch>();
+    fetch->request = std::move(request);
+    const std::lock_guard guard(shared_->lock);
+    shared_->queue.push_back(fetch);
+    // A worker starts when every one there is busy, up to the number allowed;
+    // each ends when the queue is empty.
+    if (shared_->queue.size() > shared_->idle && shared_->threads < shared_->workers) {
+        try {
+            std::thread([pool = shared_] { run_worker(pool); }).detach();
+            ++shared_->threads;
+        } catch (const std::system_error& e) {
+            if (shared_->threads == 0) {  // with fewer workers the queue still moves; with none it does not
+                shared_->queue.pop_back();
+                return std::unexpected("download " + fetch->request.source + ": " + e.what());
+            }
+        }
+    }
+    shared_->changed.notify_one();
+    return fetch;
+}
+
+std::optional<FetchOutcome> FetchPool::take(const FetchHandle& fetch) {
+    const std::lock_guard guard(shared_->lock);
+    if (!fetch->result) return std::nullopt;
+    std::optional<FetchOutcome> result = std::move(fetch->result);
+    fetch->result.reset();
+    return result;
+}
+
+void FetchPool::drop(std::span<const FetchHandle> fetches) {
+    if (fetches.empty()) return;
+    const std::lock_guard guard(shared_->lock);
+    for (const auto& fetch : fetches) {
+        fetch->wanted = false;
+        std::erase(shared_->queue, fetch);
+    }
+    shared_->changed.notify_all();  // a worker waiting for a dropped fetch looks again
+}
+
+void FetchPool::set_wake(std::function<void()> wake) {
+    const std::lock_guard guard(shared_->lock);
+    shared_->wake = std::move(wake);
+}
+
+bool FetchPool::wakes_host() const {
+    const std::lock_guard guard(shared_->lock);
+    return static_cast<bool>(shared_->wake);
+}
+
+}  // namespace kelvanto

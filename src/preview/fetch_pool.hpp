@@ -1,0 +1,92 @@
+#pragma once
+// The preview's download pool: pictures named by http(s) sources are downloaded
+// and decoded to the size the paper shows them on a few background threads, so
+// that a slow or stalled server never holds a frame.
+//
+// A fetch is queued with the time before which it may not start (the preview
+// waits until a source has stopped changing). Workers take the queued fetches in
+// order, each once it is due. A worker is a thread started when a fetch is queued
+// while every running one is busy, up to the pool's number of workers; it ends as
+// soon as the queue is empty, so no thread waits for work that is not there.
+// Workers are detached: a window that goes away never waits for a stalled server.
+// Fetches of one source at several widths, or a fetch and a print of the same
+// source, share one transfer (ImageDownloadCache::obtain).
+// What a worker uses is shared with it and lives as long as the last of them.
+//
+// The host takes a fetch's result once it has ended (take), and is woken when
+// one is ready (set_wake). A fetch no longer wanted is dropped: a queued one
+// never starts, the result of a running one is thrown away. Destroying the pool
+// closes it: the queue empties, the wake function is dropped (it is never called
+// again), the transfers under way are given up (DownloadSettings::cancelled,
+// within about a second) and nothing more is decoded, so each worker ends soon
+// after. A worker may still be running when the process exits: what it touches
+// outside the pool (the download cache, the HTTP client) is never torn down.
+//
+// Every member is called from the host's thread; the wake function is called
+// from a worker, under the pool's lock.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "image/grey_bitmap.hpp"
+#include "image/image_source.hpp"
+#include "template/blocks.hpp"
+
+namespace kelvanto {
+
+// A picture as the paper shows it, or the loader's message (one line) in its place.
+using FetchOutcome = std::expected<GreyBitmap, std::string>;
+
+// One picture to fetch: its trimmed source, the width asked for and the paper's.
+struct FetchRequest {
+    std::string source;
+    ImageWidth width;
+    std::uint16_t dots = 0;
+    std::chrono::steady_clock::time_point not_before;  // it does not start before this
+};
+
+// One queued fetch; the pool and its workers share it.
+struct Fetch;
+using FetchHandle = std::shared_ptr<Fetch>;
+
+class FetchPool {
+public:
+    // `download` holds the limits and the connect rule of every fetch; at most
+    // `workers` (at least 1) run at once.
+    FetchPool(const DownloadSettings& download, std::size_t workers);
+    ~FetchPool();
+    FetchPool(const FetchPool&) = delete;
+    FetchPool& operator=(const FetchPool&) = delete;
+
+    // Queues a fetch, starting a worker for it when every running one is busy
+    // and there is room for another. Error: "download {source}: {reason}" when no
+    // worker runs and none could be started (nothing is queued then).
+    std::expected<FetchHandle, std::string> queue(FetchRequest request);
+
+    // The fetch's result once it has ended, moved out: none while it waits or
+    // runs, and none again once taken.
+    std::optional<FetchOutcome> take(const FetchHandle& fetch);
+
+    // Fetches no longer wanted: a queued one leaves the queue, a running one's
+    // result is thrown away when it ends.
+    void drop(std::span<const FetchHandle> fetches);
+
+    // Called from a worker once a result is ready for take; it must be safe to
+    // call from any thread. Empty: the host is not woken and asks for frames.
+    void set_wake(std::function<void()> wake);
+    bool wakes_host() const;
+
+    struct Shared;  // the queue and what the workers share; defined with the pool
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvanto
