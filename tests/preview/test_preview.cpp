@@ -287,9 +287,15 @@ TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
     EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
               (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
     // Refused before anything is laid out: far less work than laying the same
-    // template out at an ordinary width.
-    const auto cost = testing::thread_cpu_times_of([&] { (void)lines_of(tmpl, columns(4294967295u)); },
-                                                   [&] { (void)lines_of(tmpl, columns(48)); });
+    // template out at an ordinary width. Only the build is measured: parsing the
+    // template costs the same either way and would blur the comparison.
+    const auto blocks = parse_template(tmpl);
+    ASSERT_TRUE(blocks.has_value());
+    const auto build_at = [&](std::uint32_t width) {
+        PreviewCache cache;
+        (void)build_preview_lines(*blocks, columns(width), std::nullopt, {}, cache, fixed_time());
+    };
+    const auto cost = testing::thread_cpu_times_of([&] { build_at(4294967295u); }, [&] { build_at(48); });
     EXPECT_LT(cost.first * 4, cost.second) << cost.first.count() << " ns refused, " << cost.second.count() << " ns laid out";
     EXPECT_EQ(lines_of("x", columns(5462)),
               (std::vector<PreviewLine>{Message{"chars_per_line 5462 exceeds the limit of 5461 characters", Align::Left}}));
