@@ -4,7 +4,14 @@
 #include <new>
 
 #include "base/ascii.hpp"
-#include "image/image_codecs.hpp"
+#include "image/codec_exr.hpp"
+#include "image/codec_gif.hpp"
+#include "image/codec_jpeg.hpp"
+#include "image/codec_png.hpp"
+#include "image/codec_qoi.hpp"
+#include "image/codec_stb.hpp"
+#include "image/codec_tiff.hpp"
+#include "image/codec_webp.hpp"
 
 namespace kelvanto {
 

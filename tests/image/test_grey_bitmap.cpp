@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "image/image_codecs.hpp"
+#include "image/codec_jpeg.hpp"
+#include "image/codec_png.hpp"
 #include "image/image_decode.hpp"
 #include "support/jpeg_fixture.hpp"
 

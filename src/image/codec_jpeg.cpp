@@ -1,0 +1,269 @@
+#include "image/codec_jpeg.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <optional>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "image/codec_support.hpp"
+
+namespace kelvanto {
+
+namespace {
+
+// Most scans a JPEG may have: each scan of a progressive image passes over the
+// whole image again, so a few bytes per scan could otherwise buy endless work.
+constexpr int JPEG_MAX_SCANS = 500;
+
+// The dimensions of the first frame header (SOFn), read before the library
+// sees the data: the library refuses dimensions above its own maximum with a
+// text that names no limit. One channel for grey, three for anything else.
+std::optional<std::string> check_jpeg_header(ImageBytes b) {
+    for (std::size_t at = 2; at + 4 <= b.size();) {
+        if (b[at] != 0xFF) {  // stray bytes between markers, which libjpeg skips too
+            ++at;
+            continue;
+        }
+        const unsigned marker = b[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // scan data or end before any frame
+        const std::size_t length = (std::size_t{b[at + 2]} << 8) | b[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && length >= 8 && at + 10 <= b.size()) {
+            const std::uint32_t height = (std::uint32_t{b[at + 5]} << 8) | b[at + 6];
+            const std::uint32_t width = (std::uint32_t{b[at + 7]} << 8) | b[at + 8];
+            return check_decode_limit(width, height, b[at + 9] == 1 ? 1 : 3, 1);
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// libjpeg reports a fatal error by calling back, and the callback may not
+// return: it longjmps back to the session's jump buffer. The session and the
+// functions that set that buffer hold nothing with a destructor.
+struct JpegSession {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+    bool created = false;
+    // Data that ends early is read by libjpeg as the end of the image, with a
+    // warning. A scan that needs bytes it does not have always fails; the end of
+    // the data before the end-of-image marker fails where earlier scans or an
+    // arithmetic decoder would leave the rest of the image invented (several
+    // scans, arithmetic coding), and is harmless after one Huffman-coded scan
+    // that had every byte it needed.
+    bool end_is_fatal = false;
+    std::uint64_t working_memory = 0;
+};
+
+JpegSession& session_of(j_common_ptr info) { return *static_cast<JpegSession*>(info->client_data); }
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+    JpegSession& s = session_of(info);
+    if (info->err->msg_code == JERR_NO_BACKING_STORE) {
+        // libjpeg would hold a progressive image's coefficients beyond its memory
+        // bound in a temporary file, which it is not given.
+        const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+        std::snprintf(s.message, sizeof s.message,
+                      "progressive JPEG of %u x %u pixels needs more than the %llu bytes of working memory that the "
+                      "decoding limit leaves beside its pixels",
+                      d->image_width, d->image_height, static_cast<unsigned long long>(s.working_memory));
+    } else {
+        info->err->format_message(info, s.message);
+    }
+    std::longjmp(s.jump, 1);
+}
+
+void jpeg_warning(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    const int code = info->err->msg_code;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && session_of(info).end_is_fatal)) jpeg_fail(info);
+}
+
+void jpeg_progress(j_common_ptr info) {
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= JPEG_MAX_SCANS) return;
+    JpegSession& s = session_of(info);
+    std::snprintf(s.message, sizeof s.message, "JPEG image has more than %d scans", JPEG_MAX_SCANS);
+    std::longjmp(s.jump, 1);
+}
+
+// Reads the headers. False with the message in the session on failure.
+bool read_jpeg_header(JpegSession& s, ImageBytes bytes) {
+    if (setjmp(s.jump) != 0) return false;
+    s.info.err = jpeg_std_error(&s.errors);
+    s.errors.error_exit = jpeg_fail;
+    s.errors.emit_message = jpeg_warning;
+    s.info.client_data = &s;
+    jpeg_create_decompress(&s.info);
+    s.created = true;
+    jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&s.info, TRUE);
+    return true;
+}
+
+// Where the decoded rows go: told the output size once decompression has
+// started, then handed each row (1 sample per pixel for grey, 3 for colour).
+struct JpegRowSink {
+    virtual ~JpegRowSink() = default;
+    virtual void start(std::uint32_t width, std::uint32_t height) = 0;
+    virtual std::uint8_t* row(std::uint32_t y) = 0;  // where row y is decoded
+    virtual void done(std::uint32_t y) = 0;          // row y is complete
+};
+
+// Decodes the pixels a row at a time into `sink`. CMYK arrives in `cmyk_row`
+// and is converted into the sink's row. False with the message in the session
+// on failure. The sink's calls hold nothing that the error's jump would skip.
+bool read_jpeg_pixels(JpegSession& s, JpegRowSink& sink, std::vector<std::uint8_t>& cmyk_row) {
+    if (setjmp(s.jump) != 0) return false;
+    s.progress.progress_monitor = jpeg_progress;
+    s.info.progress = &s.progress;
+    s.info.mem->max_memory_to_use = static_cast<long>(s.working_memory);
+    s.end_is_fatal = jpeg_has_multiple_scans(&s.info) || s.info.arith_code;
+    jpeg_start_decompress(&s.info);
+    const bool cmyk = s.info.out_color_space == JCS_CMYK;
+    if (cmyk) cmyk_row.resize(std::size_t{s.info.output_width} * 4);
+    sink.start(s.info.output_width, s.info.output_height);
+    while (s.info.output_scanline < s.info.output_height) {
+        const std::uint32_t y = s.info.output_scanline;
+        std::uint8_t* out = sink.row(y);
+        JSAMPROW row = cmyk ? cmyk_row.data() : out;
+        if (jpeg_read_scanlines(&s.info, &row, 1) != 1) {
+            std::snprintf(s.message, sizeof s.message, "JPEG data could not be decoded");
+            return false;
+        }
+        if (cmyk) {
+            // Adobe writes CMYK inverted, 255 meaning no ink: each colour is its
+            // own value scaled by black's.
+            auto scale = [](unsigned v, unsigned k) {
+                const unsigned t = v * k + 128;
+                return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+            };
+            for (std::size_t x = 0; x < s.info.output_width; ++x) {
+                const std::uint8_t* p = &cmyk_row[x * 4];
+                out[x * 3] = scale(p[0], p[3]);
+                out[x * 3 + 1] = scale(p[1], p[3]);
+                out[x * 3 + 2] = scale(p[2], p[3]);
+            }
+        }
+        sink.done(y);
+    }
+    return true;
+}
+
+// A JPEG session with its headers read and its output colour space chosen.
+struct JpegStart {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned channels = 3;
+};
+
+std::optional<std::string> start_jpeg(JpegSession& s, ImageBytes bytes, JpegStart& start) {
+    if (auto err = check_jpeg_header(bytes)) return err;
+    if (!read_jpeg_header(s, bytes)) return std::string(s.message);
+    switch (s.info.jpeg_color_space) {
+        case JCS_GRAYSCALE: start.channels = 1; break;
+        case JCS_YCbCr:
+        case JCS_RGB: s.info.out_color_space = JCS_RGB; break;
+        case JCS_CMYK:
+        case JCS_YCCK: s.info.out_color_space = JCS_CMYK; break;
+        default: return "unsupported JPEG colour space";
+    }
+    start.width = s.info.image_width;
+    start.height = s.info.image_height;
+    if (auto err = check_decode_limit(start.width, start.height, start.channels, 1)) return err;
+    // The pixels and libjpeg's own memory (a progressive image keeps every
+    // coefficient until its last scan) share the decoding limit; 0 would mean
+    // no bound at all.
+    const std::uint64_t pixel_bytes = std::uint64_t{start.width} * start.height * start.channels;
+    s.working_memory = std::max<std::uint64_t>(1, IMAGE_DECODE_LIMIT - pixel_bytes);
+    return std::nullopt;
+}
+
+struct JpegSessionEnd {
+    JpegSession& s;
+    ~JpegSessionEnd() {
+        if (s.created) jpeg_destroy_decompress(&s.info);
+    }
+};
+
+}  // namespace
+
+DecodeResult decode_jpeg(ImageBytes bytes) {
+    JpegSession s;
+    const JpegSessionEnd end{s};
+    JpegStart start;
+    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+
+    // Rows are decoded straight into the samples, reserved for the whole image.
+    struct Samples final : JpegRowSink {
+        std::vector<std::uint8_t> samples;
+        std::size_t row_samples = 0;
+        void start(std::uint32_t width, std::uint32_t) override { row_samples = std::size_t{width} * channels; }
+        std::uint8_t* row(std::uint32_t) override { return append_samples(samples, row_samples); }
+        void done(std::uint32_t) override {}
+        unsigned channels = 3;
+    } sink;
+    sink.channels = start.channels;
+    sink.samples.reserve(std::size_t{start.width} * start.height * start.channels);
+    std::vector<std::uint8_t> cmyk_row;
+    if (!read_jpeg_pixels(s, sink, cmyk_row)) return std::unexpected(std::string(s.message));
+    return image_of(start.width, start.height, start.channels, std::move(sink.samples));
+}
+
+GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing) {
+    JpegSession s;
+    const JpegSessionEnd end{s};
+    JpegStart start;
+    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+    const PixelSize target = sizing(start.width, start.height);
+    // libjpeg can leave out the finer frequencies of each 8 x 8 block and give
+    // the picture at 1/2, 1/4 or 1/8 of its size for a fraction of the work
+    // and memory: the smallest of those that still covers the target is taken.
+    // A picture already at or below its target is decoded at its own size.
+    auto covers = [&](std::uint32_t denominator) {
+        return (start.width + denominator - 1) / denominator >= target.width &&
+               (start.height + denominator - 1) / denominator >= target.height;
+    };
+    for (const std::uint32_t denominator : {8u, 4u, 2u}) {
+        if (target.width < start.width && covers(denominator)) {
+            s.info.scale_num = 1;
+            s.info.scale_denom = denominator;
+            break;
+        }
+    }
+
+    // Each row is made grey as it arrives, from one row of colour.
+    struct Grey final : JpegRowSink {
+        PixelSize target;
+        unsigned channels = 3;
+        std::optional<GreyRows> rows;
+        std::vector<std::uint8_t> row_samples;
+        void start(std::uint32_t width, std::uint32_t height) override {
+            rows.emplace(PixelSize{width, height}, target);
+            row_samples.resize(std::size_t{width} * channels);
+        }
+        std::uint8_t* row(std::uint32_t) override { return row_samples.data(); }
+        void done(std::uint32_t y) override { rows->put(y, row_samples.data(), channels); }
+    } sink;
+    sink.target = target;
+    sink.channels = start.channels;
+    std::vector<std::uint8_t> cmyk_row;
+    if (!read_jpeg_pixels(s, sink, cmyk_row)) return std::unexpected(std::string(s.message));
+    if (!sink.rows) return GreyRows({start.width, start.height}, target).take();
+    return std::move(*sink.rows).take();
+}
+
+}  // namespace kelvanto
