@@ -31,6 +31,7 @@
 #include "base/ascii.hpp"
 #include "image/image_decode.hpp"
 #include "support/http_test_server.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/long_wait.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +59,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+using testing::jpeg_of;
 using testing::TempDir;
 
 // The grey values of the four 4x4 quadrants of the 8x8 fixtures: black, white,
@@ -224,49 +226,6 @@ std::string png_rows(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std:
         raw.append(reinterpret_cast<const char*>(&rgb[std::size_t{y} * w * 3]), std::size_t{w} * 3);
     }
     return raw;
-}
-
-struct JpegOptions {
-    J_COLOR_SPACE space = JCS_RGB;  // of `pixels`: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
-    bool progressive = false;
-    bool arithmetic = false;
-    unsigned restart_rows = 0;
-    std::vector<jpeg_scan_info> scans;  // a scan script of its own, when not empty
-};
-
-// `pixels` (interleaved, in `options.space`) encoded by libjpeg at quality 100.
-std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, const JpegOptions& options = {}) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.in_color_space = options.space;
-    c.input_components = options.space == JCS_GRAYSCALE ? 1 : options.space == JCS_CMYK ? 4 : 3;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    if (options.progressive) jpeg_simple_progression(&c);
-    if (!options.scans.empty()) {
-        c.scan_info = options.scans.data();
-        c.num_scans = static_cast<int>(options.scans.size());
-    }
-    c.arith_code = options.arithmetic ? TRUE : FALSE;
-    c.restart_in_rows = static_cast<int>(options.restart_rows);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(&pixels[std::size_t{c.next_scanline} * w * c.input_components]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
 }
 
 // A JPEG with the dimensions of its frame header rewritten.
