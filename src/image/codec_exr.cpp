@@ -86,7 +86,7 @@ DecodeResult decode_exr(ImageBytes bytes) {
         const Imath::Box2i window = header.dataWindow();
         const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;
-        if (w <= 0 || h <= 0) return std::unexpected("OpenEXR image has no pixels");
+        if (w <= 0 || h <= 0) return std::unexpected(std::string(NO_PIXELS));  // an empty or inverted window
         if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4))
             return std::unexpected(*err);
 

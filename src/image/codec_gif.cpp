@@ -51,7 +51,6 @@ DecodeResult decode_gif(ImageBytes bytes) {
         return std::unexpected(input.pos == bytes.size() ? "GIF data is truncated" : text != nullptr ? text : "invalid GIF data");
     }
     const int sw = gif->SWidth, sh = gif->SHeight;
-    if (sw <= 0 || sh <= 0) return std::unexpected("GIF image has no pixels");
     if (auto err = check_decode_limit(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), 4, 1))
         return std::unexpected(*err);
 

@@ -136,7 +136,12 @@ std::optional<std::string> check_hdr_data(ImageBytes b, std::uint64_t width, std
 }  // namespace
 
 DecodeResult decode_bmp(ImageBytes bytes) { return decode_with_stb(bytes, check_bmp_data); }
-DecodeResult decode_tga(ImageBytes bytes) { return decode_with_stb(bytes, check_tga_data); }
+DecodeResult decode_tga(ImageBytes bytes) {
+    // The library takes a zero width or height for another format's header.
+    if (bytes.size() >= 18 && (read_le16(bytes.data() + 12) == 0 || read_le16(bytes.data() + 14) == 0))
+        return std::unexpected(std::string(NO_PIXELS));
+    return decode_with_stb(bytes, check_tga_data);
+}
 DecodeResult decode_hdr(ImageBytes bytes) { return decode_with_stb(bytes, check_hdr_data); }
 
 }  // namespace kelvanto

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <tiffio.h>
 
@@ -82,9 +83,41 @@ bool tiff_data_missing(TIFF* tif, std::uint32_t height, std::uint64_t size) {
     return false;
 }
 
+// Whether the first directory gives the image a zero width or height. libtiff
+// refuses such a directory while it opens the file, with a text about scanline
+// sizes, so the two tags are looked up here first: classic TIFF (16-bit entry
+// count, 12-byte entries) and BigTIFF (64-bit count, 20-byte entries), in
+// either byte order.
+bool tiff_declares_no_pixels(ImageBytes b) {
+    if (b.size() < 8) return false;
+    const bool little = b[0] == 'I';
+    auto number = [&](std::uint64_t at, unsigned size) -> std::optional<std::uint64_t> {
+        if (at > b.size() || size > b.size() - at) return std::nullopt;
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{b[at + (little ? i : size - 1 - i)]} << (8 * i);
+        return v;
+    };
+    const bool big = number(2, 2) == 43u;
+    const auto first = number(big ? 8 : 4, big ? 8 : 4);
+    const auto count = first ? number(*first, big ? 8 : 2) : std::nullopt;
+    if (!count) return false;
+    const unsigned entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const std::uint64_t entry = *first + (big ? 8 : 2) + i * entry_size;
+        const auto tag = number(entry, 2), type = number(entry + 2, 2);
+        if (!tag || !type) return false;
+        if (*tag != TIFFTAG_IMAGEWIDTH && *tag != TIFFTAG_IMAGELENGTH) continue;
+        const unsigned size = *type == TIFF_SHORT ? 2 : *type == TIFF_LONG ? 4 : *type == TIFF_LONG8 ? 8 : 0;
+        if (size == 0 || size > (big ? 8u : 4u)) continue;
+        if (number(entry + value_at, size) == 0u) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 DecodeResult decode_tiff(ImageBytes bytes) {
+    if (tiff_declares_no_pixels(bytes)) return std::unexpected(std::string(NO_PIXELS));
     TiffMemory memory{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &memory);
@@ -103,7 +136,6 @@ DecodeResult decode_tiff(ImageBytes bytes) {
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
         return failure("TIFF image has no size");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
-    if (w == 0 || h == 0) return std::unexpected("TIFF image has no pixels");
     if (tiff_data_missing(tif.get(), h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
 
     char message[1024] = {};

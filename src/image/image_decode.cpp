@@ -31,8 +31,8 @@ bool looks_like_tga(ImageBytes b) {
     } else if (bpp != 8 && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32) {
         return false;
     }
-    const unsigned w = b[12] | (b[13] << 8), h = b[14] | (b[15] << 8);
-    return w != 0 && h != 0;
+    // A zero width or height is left to the decoder, which names it.
+    return true;
 }
 
 DecodeResult decode_ico_file(ImageBytes bytes) { return decode_ico(bytes, decode_png); }

@@ -135,9 +135,9 @@ std::expected<PnmHeader, std::string> read_pnm_header(PnmReader& in, char kind) 
 
 std::optional<std::string> check_decode_limit(std::uint64_t width, std::uint64_t height, unsigned channels,
                                               unsigned bytes_per_sample) {
+    if (width == 0 || height == 0) return std::string(NO_PIXELS);
     const std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
-    const bool too_large = width != 0 && height != 0 &&
-                           (width > IMAGE_DECODE_LIMIT || height > IMAGE_DECODE_LIMIT / width ||
+    const bool too_large = (width > IMAGE_DECODE_LIMIT || height > IMAGE_DECODE_LIMIT / width ||
                             width * height > IMAGE_DECODE_LIMIT / per_pixel);
     if (!too_large) return std::nullopt;
     return "image of " + decimal(width) + " x " + decimal(height) + " pixels exceeds the decoding limit of " +
@@ -152,7 +152,6 @@ DecodeResult decode_pnm(ImageBytes bytes) {
     auto header = kind == '7' ? read_pam_header(in) : read_pnm_header(in, kind);
     if (!header) return std::unexpected(header.error());
     const PnmHeader h = *header;
-    if (h.width == 0 || h.height == 0) return std::unexpected("PNM image has no pixels");
     if (h.maxval < 1 || h.maxval > 65535) return std::unexpected("invalid PNM maximum value " + decimal(h.maxval));
     const bool wide = h.maxval > 255;
     if (auto err = check_decode_limit(h.width, h.height, static_cast<unsigned>(h.depth), wide ? 2 : 1))
@@ -251,7 +250,7 @@ DecodeResult decode_icon_dib(ImageBytes dib) {
     const std::uint32_t compression = read_le32(dib.data() + 16);
     const std::uint32_t colours_used = read_le32(dib.data() + 32);
     if (header_size < 40 || header_size > dib.size()) return std::unexpected("invalid ICO bitmap header");
-    if (width <= 0 || double_height <= 1) return std::unexpected("invalid ICO bitmap size");
+    if (width < 0 || double_height < 0) return std::unexpected("invalid ICO bitmap size");
     if (compression != 0) return std::unexpected("unsupported ICO bitmap compression");
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
         return std::unexpected("unsupported ICO bit depth " + decimal(bpp));
@@ -471,7 +470,6 @@ DecodeResult decode_dds(ImageBytes bytes) {
     const unsigned bit_count = read_le32(hdr + 84);
     const std::array<std::uint32_t, 4> masks{read_le32(hdr + 88), read_le32(hdr + 92), read_le32(hdr + 96),
                                              read_le32(hdr + 100)};
-    if (w == 0 || h == 0) return std::unexpected("DDS image has no pixels");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     const ImageBytes data = bytes.subspan(128);
     if (pf_flags & DDPF_FOURCC) {

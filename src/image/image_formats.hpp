@@ -53,8 +53,13 @@ inline bool starts_with(ImageBytes bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The limit error when an image of these dimensions would need more than
-// IMAGE_DECODE_LIMIT bytes; nothing otherwise. Called with the dimensions a
+// The text of a picture whose header declares a zero width or height, in any
+// format: refused at the header, as there is nothing to print.
+inline constexpr std::string_view NO_PIXELS = "the picture has no pixels";
+
+// Whether a picture of these dimensions may be decoded: NO_PIXELS for a zero
+// width or height, the limit error when it would need more than
+// IMAGE_DECODE_LIMIT bytes, nothing otherwise. Called with the dimensions a
 // header declares, before any pixel is decoded.
 std::optional<std::string> check_decode_limit(std::uint64_t width, std::uint64_t height, unsigned channels,
                                               unsigned bytes_per_sample);

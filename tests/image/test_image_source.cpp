@@ -669,6 +669,53 @@ TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
               "image of 8192 x 8193 pixels exceeds the decoding limit of 536870912 bytes");
 }
 
+TEST(ImageDecoding, ZeroSizedPicturesAreRefusedAtTheHeader) {
+    // A zero width or height in every format whose header can declare one (WebP
+    // stores its sides less one, so it cannot), each a few bytes: refused from the
+    // header, before any row is walked (a zero-wide farbfeld picture of 2^32 - 1
+    // rows once took seconds to size).
+    TempDir dir;
+    const std::string dib_header = le32(40) + le32(0) + le32(16) + le16(1) + le16(32) + std::string(24, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty.png", png_claiming(0, 8)},
+        {"flat.png", png_claiming(8, 0)},
+        {"empty.jpg", jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8), 0, 8)},
+        {"empty.gif", "GIF89a" + le16(0) + le16(8) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9) + ";"},
+        {"empty.bmp", "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(0) + le32(8) + le16(1) + le16(24) +
+                          std::string(24, '\0')},
+        {"empty.ico", le16(0) + le16(1) + le16(1) + std::string{0, 8, 0, 0} + le16(1) + le16(32) +
+                          le32(static_cast<std::uint32_t>(dib_header.size())) + le32(22) + dib_header},
+        {"empty.tif", tiff_claiming(0, 8)},
+        {"empty.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(0) + le16(8) + "\x18\x20"},
+        {"empty.pgm", "P5 0 8 255\n"},
+        {"empty.pam", "P7\nWIDTH 8\nHEIGHT 0\nDEPTH 1\nMAXVAL 255\nENDHDR\n"},
+        {"empty.dds", dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}, 0, 8)},
+        {"empty.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 0\n"},
+        {"empty.exr", exr_with_window(dir.path(), 0, 0, -1, 7)},
+        {"empty.ff", "farbfeld" + be32(0) + be32(0xFFFFFFFF)},
+        {"empty.qoi", "qoif" + be32(0) + be32(8) + std::string("\x04\x00", 2) + std::string(8, '\0')},
+    };
+    const GreySizing natural = [](std::uint32_t w, std::uint32_t h) { return PixelSize{w, h}; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 1000u);
+        write_file(dir.path() / c.name, c.bytes);
+        const std::string expected = std::string("image ") + c.name + ": the picture has no pixels";
+        const auto whole = load_image_source(c.name, dir.path());
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error(), expected);
+        const auto grey = load_grey_image_source(c.name, dir.path(), natural);
+        ASSERT_FALSE(grey.has_value());
+        EXPECT_EQ(grey.error(), expected);
+        const auto sniffed = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_FALSE(sniffed.has_value());
+        EXPECT_EQ(sniffed.error(), "the picture has no pixels");
+    }
+}
+
 TEST(ImageDecoding, PngLimitCountsTheChannelsThePixelsDecodeTo) {
     // A palette expands to RGB, or RGBA with a tRNS chunk; grey and RGB gain an
     // alpha channel from tRNS. Each size below is within the limit without the
