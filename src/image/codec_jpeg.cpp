@@ -18,6 +18,16 @@ namespace {
 // whole image again, so a few bytes per scan could otherwise buy endless work.
 constexpr int JPEG_MAX_SCANS = 500;
 
+// Most work all the scans together may ask for, in passes over every
+// coefficient of every block (one pass is what a baseline image costs): a scan
+// costs its blocks times the coefficients of its band. Encoders code each
+// coefficient once and refine it once or twice (libjpeg's own progression
+// comes to about 3 passes); a file that refines it bit by bit, or repeats a
+// band (which libjpeg accepts without a word), may not buy more than this. As
+// a progressive image's blocks are bounded by the memory its coefficients
+// take, this bounds the time of any JPEG to about a second.
+constexpr std::uint64_t JPEG_MAX_PASSES = 8;
+
 // The dimensions of the first frame header (SOFn), read before the library
 // sees the data: the library refuses dimensions above its own maximum with a
 // text that names no limit. One channel for grey, three for anything else.
@@ -67,6 +77,10 @@ struct JpegSession {
     // that had every byte it needed.
     bool end_is_fatal = false;
     std::uint64_t working_memory = 0;
+    // The scans counted so far, the coefficients they walk and the most they may.
+    int counted_scan = 0;
+    std::uint64_t work = 0;
+    std::uint64_t work_bound = 0;
 };
 
 JpegSession& session_of(j_common_ptr info) { return *static_cast<JpegSession*>(info->client_data); }
@@ -87,17 +101,55 @@ JpegSession& session_of(j_common_ptr info) { return *static_cast<JpegSession*>(i
     std::longjmp(s.jump, 1);
 }
 
+// libjpeg goes on after data it finds corrupt (a bad Huffman code, a scan
+// that breaks the progression, bytes where a marker belongs), inventing what it
+// could not read and paying for whatever the scans ask: every such warning
+// fails the picture. Only warnings that say nothing of the pixels are let
+// pass: an unknown Adobe transform code or JFIF revision, a bad ICC marker
+// (the profile is not read), and an end without its end-of-image marker after
+// one Huffman-coded scan that had every byte it needed.
 void jpeg_warning(j_common_ptr info, int level) {
     if (level >= 0) return;  // trace messages
-    const int code = info->err->msg_code;
-    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && session_of(info).end_is_fatal)) jpeg_fail(info);
+    switch (info->err->msg_code) {
+        case JWRN_ADOBE_XFORM:
+        case JWRN_JFIF_MAJOR:
+        case JWRN_BOGUS_ICC: return;
+        case JWRN_JPEG_EOF:
+            if (!session_of(info).end_is_fatal) return;
+            break;
+        default: break;
+    }
+    jpeg_fail(info);
 }
 
+// Blocks times coefficients for every coefficient of every block once.
+std::uint64_t jpeg_one_pass(const jpeg_decompress_struct& d) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < d.num_components; ++c) blocks += std::uint64_t{d.comp_info[c].width_in_blocks} * d.comp_info[c].height_in_blocks;
+    return blocks * DCTSIZE2;
+}
+
+// Called before each band of rows that a scan decodes, the first time with the
+// scan's parameters in place and none of its data read.
 void jpeg_progress(j_common_ptr info) {
-    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= JPEG_MAX_SCANS) return;
+    const auto* d = reinterpret_cast<j_decompress_ptr>(info);
     JpegSession& s = session_of(info);
-    std::snprintf(s.message, sizeof s.message, "JPEG image has more than %d scans", JPEG_MAX_SCANS);
-    std::longjmp(s.jump, 1);
+    if (d->input_scan_number == s.counted_scan) return;
+    s.counted_scan = d->input_scan_number;
+    if (d->input_scan_number > JPEG_MAX_SCANS) {
+        std::snprintf(s.message, sizeof s.message, "JPEG image has more than %d scans", JPEG_MAX_SCANS);
+        std::longjmp(s.jump, 1);
+    }
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < d->comps_in_scan; ++c)
+        blocks += std::uint64_t{d->cur_comp_info[c]->width_in_blocks} * d->cur_comp_info[c]->height_in_blocks;
+    s.work += blocks * static_cast<std::uint64_t>(std::max(d->Se - d->Ss + 1, 1));
+    if (s.work > s.work_bound) {
+        std::snprintf(s.message, sizeof s.message,
+                      "JPEG scans ask for more work than %llu passes over every coefficient of the image",
+                      static_cast<unsigned long long>(JPEG_MAX_PASSES));
+        std::longjmp(s.jump, 1);
+    }
 }
 
 // Reads the headers. False with the message in the session on failure.
@@ -132,6 +184,7 @@ bool read_jpeg_pixels(JpegSession& s, JpegRowSink& sink, std::vector<std::uint8_
     s.info.progress = &s.progress;
     s.info.mem->max_memory_to_use = static_cast<long>(s.working_memory);
     s.end_is_fatal = jpeg_has_multiple_scans(&s.info) || s.info.arith_code;
+    s.work_bound = JPEG_MAX_PASSES * jpeg_one_pass(s.info);
     jpeg_start_decompress(&s.info);
     const bool cmyk = s.info.out_color_space == JCS_CMYK;
     if (cmyk) cmyk_row.resize(std::size_t{s.info.output_width} * 4);
@@ -160,6 +213,9 @@ bool read_jpeg_pixels(JpegSession& s, JpegRowSink& sink, std::vector<std::uint8_
         }
         sink.done(y);
     }
+    // Reads on to the end-of-image marker, so that what a one-scan image holds
+    // after its scan is judged like the rest.
+    jpeg_finish_decompress(&s.info);
     return true;
 }
 

@@ -1032,6 +1032,56 @@ TEST(ImageDecoding, JpegScansAreCounted) {
     EXPECT_EQ(beyond.error(), "JPEG image has more than 500 scans");
 }
 
+TEST(ImageDecoding, CorruptJpegDataFailsInsteadOfBeingGuessed) {
+    using testing::ProgressiveScan;
+    using testing::progressive_runs_jpeg;
+    const ProgressiveScan dc{0, 0, 0, 0}, ac{1, 63, 0, 0};
+    // A refinement of bands never sent, over and over: the library once walked
+    // every block of a 12000 x 12000 picture at each of them.
+    const std::string refinements =
+        progressive_runs_jpeg(12000, 12000, std::vector<ProgressiveScan>(10, ProgressiveScan{1, 63, 1, 0}));
+    // Every band coded again and again, which the library takes without a word.
+    std::vector<ProgressiveScan> repeats{dc};
+    repeats.insert(repeats.end(), 40, ac);
+    // An AC scan of all 1 bits, in place of its one byte: no code of its table.
+    std::string bad_code = progressive_runs_jpeg(16, 16, {dc, ac});
+    bad_code.replace(bad_code.size() - 3, 1, std::string("\xFF\x00\xFF\x00\xFF\x00\xFF\x00", 8));
+    // Bytes between two segments of the header.
+    std::string extraneous = jpeg_of(quadrants_rgb(), 8, 8);
+    extraneous.insert(extraneous.find("\xFF\xDB"), "xyz");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"refinements without a first scan", refinements,
+         "Inconsistent progression sequence for component 0 coefficient 0"},
+        {"repeated bands", progressive_runs_jpeg(1024, 1024, repeats),
+         "JPEG scans ask for more work than 8 passes over every coefficient of the image"},
+        {"bad Huffman code", bad_code, "Corrupt JPEG data: bad Huffman code"},
+        {"extraneous bytes", extraneous, "Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"},
+    };
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        const std::uint32_t width = std::min(w, 576u);
+        return PixelSize{width, std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{h} * width / w))};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 4096u);
+        const auto whole = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error(), c.error);
+        // The same as it prints: at a reduced scale, which skips none of the scans.
+        const auto printed = decode_grey_by_signature(as_bytes(c.bytes), to_80mm);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error(), c.error);
+    }
+    // The same scans in an order that keeps the rules decode.
+    const auto fine = decode_image_by_signature(as_bytes(progressive_runs_jpeg(1024, 1024, {dc, ac})));
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ(fine->width, 1024u);
+}
+
 TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
     // 10000 x 10000 RGB pixels (300 MB) fit the limit, but a progressive image
     // also keeps every coefficient (another 300 MB here) until its last scan.

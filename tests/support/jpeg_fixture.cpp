@@ -1,5 +1,7 @@
 #include "support/jpeg_fixture.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 namespace kelvanto::testing {
@@ -38,6 +40,76 @@ std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width
     std::string out(reinterpret_cast<const char*>(buffer), size);
     std::free(buffer);
     return out;
+}
+
+namespace {
+
+// Entropy-coded bits, most significant first, with a 0 stuffed after every
+// 0xFF byte; the last byte is padded with 1 bits.
+class BitWriter {
+public:
+    void put(std::uint32_t bits, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            byte_ = static_cast<std::uint8_t>((byte_ << 1) | ((bits >> i) & 1));
+            if (++filled_ == 8) flush();
+        }
+    }
+    std::string finish() {
+        if (filled_ > 0) put(0xFF, 8 - filled_);
+        return std::move(out_);
+    }
+
+private:
+    void flush() {
+        out_ += static_cast<char>(byte_);
+        if (byte_ == 0xFF) out_ += '\0';
+        byte_ = 0;
+        filled_ = 0;
+    }
+    std::string out_;
+    std::uint8_t byte_ = 0;
+    int filled_ = 0;
+};
+
+std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string segment(std::uint8_t marker, const std::string& body) {
+    return std::string{'\xFF', static_cast<char>(marker)} + be16(static_cast<unsigned>(body.size() + 2)) + body;
+}
+
+}  // namespace
+
+std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, const std::vector<ProgressiveScan>& scans) {
+    std::string out = "\xFF\xD8";
+    out += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));  // every quantizer 1
+    out += segment(0xC2, std::string(1, '\x08') + be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4));
+    // DC table 0: difference category 0 only, code "0". AC table 0: the
+    // end-of-band runs EOB0 to EOB14 (symbols 0x00 to 0xE0), 4-bit codes 0000 to 1110.
+    std::string dc = std::string(1, '\x00') + std::string(1, '\x01') + std::string(15, '\0') + std::string(1, '\0');
+    std::string ac = std::string(1, '\x10') + std::string(3, '\0') + std::string(1, '\x0F') + std::string(12, '\0');
+    for (int r = 0; r < 15; ++r) ac += static_cast<char>(r << 4);
+    out += segment(0xC4, dc + ac);
+    const std::uint64_t blocks = ((std::uint64_t{width} + 7) / 8) * ((std::uint64_t{height} + 7) / 8);
+    for (const ProgressiveScan& scan : scans) {
+        out += segment(0xDA, std::string("\x01\x01\x00", 3) + static_cast<char>(scan.first) + static_cast<char>(scan.last) +
+                                 static_cast<char>((scan.high << 4) | scan.low));
+        BitWriter bits;
+        if (scan.first == 0) {
+            // A first DC scan codes each difference (category 0, code "0"); a
+            // refinement sends one raw bit per block. Either way one 0 bit.
+            for (std::uint64_t b = 0; b < blocks; ++b) bits.put(0, 1);
+        } else {
+            for (std::uint64_t left = blocks; left > 0;) {
+                const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 32767));
+                const int r = std::bit_width(run) - 1;
+                bits.put(static_cast<std::uint32_t>(r), 4);
+                bits.put(run - (1u << r), r);
+                left -= run;
+            }
+        }
+        out += bits.finish();
+    }
+    return out + "\xFF\xD9";
 }
 
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height, int quality) {

@@ -26,6 +26,21 @@ struct JpegOptions {
 std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
                     const JpegOptions& options = {});
 
+// One scan of a progressive grey JPEG: its spectral band (Ss to Se, 0 to 0 for
+// the DC coefficients) and its successive approximation (Ah, Al).
+struct ProgressiveScan {
+    int first = 0, last = 63;  // Ss, Se
+    int high = 0, low = 0;     // Ah, Al
+};
+
+// A progressive grey JPEG of width x height pixels (8-bit, one component)
+// written here byte by byte, not by libjpeg, which refuses to write scripts
+// that break the rules: every scan codes nothing but zeros, a DC scan at one
+// bit per block, an AC scan as runs of up to 32767 empty blocks (a few bytes
+// per scan whatever the size). The scans need not make sense: a refinement
+// without its first scan, or the same band again and again.
+std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, const std::vector<ProgressiveScan>& scans);
+
 // A colour photograph-like JPEG (baseline, 4:2:0) of width x height pixels:
 // smooth light across the frame, a few hard-edged shapes, no noise.
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height, int quality = 90);
