@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+#include <ImfChannelList.h>
+#include <ImfCompression.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
@@ -69,9 +71,37 @@ bool exr_attributes_fit(ImageBytes b, std::uint32_t version) {
     }
 }
 
+// Bytes of the library's own buffers for reading the pixels of a picture
+// `width` wide: its line (or tile) buffers hold the samples of every channel
+// of the file for a block of lines, whose height the compression sets, twice
+// (compressed and not) in each of its two buffers; luminance pictures are made
+// RGBA through a few dozen lines of their own.
+std::uint64_t exr_library_bytes(const Imf::Header& header, std::uint64_t width) {
+    std::uint64_t line = 0;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+        const std::uint64_t step = static_cast<std::uint64_t>(std::max(c.channel().xSampling, 1));
+        line += (width + step - 1) / step * (c.channel().type == Imf::HALF ? 2 : 4);
+    }
+    std::uint64_t lines = 256;
+    switch (header.compression()) {
+        case Imf::NO_COMPRESSION:
+        case Imf::RLE_COMPRESSION:
+        case Imf::ZIPS_COMPRESSION: lines = 1; break;
+        case Imf::ZIP_COMPRESSION:
+        case Imf::PXR24_COMPRESSION: lines = 16; break;
+        case Imf::PIZ_COMPRESSION:
+        case Imf::B44_COMPRESSION:
+        case Imf::B44A_COMPRESSION:
+        case Imf::DWAA_COMPRESSION: lines = 32; break;
+        default: break;
+    }
+    if (header.hasTileDescription()) lines = std::max<std::uint64_t>(header.tileDescription().ySize, 1);
+    return line * lines * 4 + width * sizeof(Imf::Rgba) * 64;
+}
+
 }  // namespace
 
-DecodeResult decode_exr(ImageBytes bytes) {
+DecodeResult decode_exr(ImageBytes bytes, const DecodeRequest& request) {
     try {
         // The header is read on its own first: opening the file for pixels
         // already sizes line buffers from the data window.
@@ -89,6 +119,9 @@ DecodeResult decode_exr(ImageBytes bytes) {
         if (w <= 0 || h <= 0) return std::unexpected(std::string(NO_PIXELS));  // an empty or inverted window
         if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4))
             return std::unexpected(*err);
+        auto memory = hold_for_decode(request, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4,
+                                      EXR_BAND_BYTES + exr_library_bytes(header, static_cast<std::uint64_t>(w)) + (1u << 20));
+        if (!memory) return std::unexpected(memory.error());
 
         ExrMemoryStream stream(bytes);
         Imf::RgbaInputFile file(stream, 1);
@@ -116,7 +149,8 @@ DecodeResult decode_exr(ImageBytes bytes) {
                 out[i * 4 + 3] = pixels[i].a;
             }
         }
-        return image_of(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 4, std::move(samples));
+        return image_of(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 4, std::move(samples),
+                        std::move(*memory));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

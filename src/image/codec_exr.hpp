@@ -10,6 +10,6 @@ namespace kelvanto {
 
 // OpenEXR, the RGBA of the data window as 4 floating-point channels (alpha 1
 // where the file has none; luminance files give grey).
-DecodeResult decode_exr(ImageBytes bytes);
+DecodeResult decode_exr(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

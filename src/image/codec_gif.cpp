@@ -42,7 +42,7 @@ std::string gif_error(const GifFileType* gif, int code) {
 
 }  // namespace
 
-DecodeResult decode_gif(ImageBytes bytes) {
+DecodeResult decode_gif(ImageBytes bytes, const DecodeRequest& request) {
     GifInput input{bytes};
     int open_error = 0;
     const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read, &open_error));
@@ -93,6 +93,10 @@ DecodeResult decode_gif(ImageBytes bytes) {
 
     // The whole logical screen is the image, so it is allocated at once; the
     // frame's rows are written into it as they decode.
+    // The canvas, a row of the frame, and giflib's decoder (its LZW tables and colour maps).
+    auto memory = hold_for_decode(request, static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), 4, 1,
+                                  static_cast<std::uint64_t>(frame.Width) * sizeof(GifPixelType) + 65536);
+    if (!memory) return std::unexpected(memory.error());
     std::vector<std::uint8_t> canvas(std::size_t(sw) * std::size_t(sh) * 4);
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     auto draw = [&](int y) {
@@ -133,7 +137,7 @@ DecodeResult decode_gif(ImageBytes bytes) {
                 out[3] = 255;
             }
     }
-    return image_of(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), 4, std::move(canvas));
+    return image_of(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), 4, std::move(canvas), std::move(*memory));
 }
 
 }  // namespace kelvanto

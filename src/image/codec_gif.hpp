@@ -13,6 +13,6 @@ namespace kelvanto {
 // frame, are transparent black; outside the frame they take the background
 // colour instead when the background index is above 0 and within the global
 // colour table.
-DecodeResult decode_gif(ImageBytes bytes);
+DecodeResult decode_gif(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

@@ -92,8 +92,7 @@ JpegSession& session_of(j_common_ptr info) { return *static_cast<JpegSession*>(i
         // bound in a temporary file, which it is not given.
         const auto* d = reinterpret_cast<j_decompress_ptr>(info);
         std::snprintf(s.message, sizeof s.message,
-                      "progressive JPEG of %u x %u pixels needs more than the %llu bytes of working memory that the "
-                      "decoding limit leaves beside its pixels",
+                      "JPEG of %u x %u pixels needs more than the %llu bytes of working memory held for it",
                       d->image_width, d->image_height, static_cast<unsigned long long>(s.working_memory));
     } else {
         info->err->format_message(info, s.message);
@@ -240,12 +239,49 @@ std::optional<std::string> start_jpeg(JpegSession& s, ImageBytes bytes, JpegStar
     start.width = s.info.image_width;
     start.height = s.info.image_height;
     if (auto err = check_decode_limit(start.width, start.height, start.channels, 1)) return err;
-    // The pixels and libjpeg's own memory (a progressive image keeps every
-    // coefficient until its last scan) share the decoding limit; 0 would mean
-    // no bound at all.
-    const std::uint64_t pixel_bytes = std::uint64_t{start.width} * start.height * start.channels;
-    s.working_memory = std::max<std::uint64_t>(1, IMAGE_DECODE_LIMIT - pixel_bytes);
     return std::nullopt;
+}
+
+// The output size at the scale chosen. False with the message in the session on failure.
+bool jpeg_output_size(JpegSession& s) {
+    if (setjmp(s.jump) != 0) return false;
+    jpeg_calc_output_dimensions(&s.info);
+    return true;
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t step) { return step == 0 ? n : (n + step - 1) / step * step; }
+
+// libjpeg's own memory for decoding at the output scale chosen: every
+// coefficient of the image when it has several scans (kept until the last
+// one), and for any image a few rows of blocks per component with their
+// context, the upsampled rows, and its tables (2 MiB stand for those).
+std::uint64_t jpeg_library_bytes(JpegSession& s) {
+    const jpeg_decompress_struct& d = s.info;
+    const bool every_coefficient = jpeg_has_multiple_scans(&s.info) != 0;
+    std::uint64_t bytes = 2u << 20;
+    for (int c = 0; c < d.num_components; ++c) {
+        const jpeg_component_info& comp = d.comp_info[c];
+        const std::uint64_t across = round_up(comp.width_in_blocks, static_cast<std::uint64_t>(comp.h_samp_factor));
+        const std::uint64_t down = round_up(comp.height_in_blocks, static_cast<std::uint64_t>(comp.v_samp_factor));
+        if (every_coefficient) bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+        bytes += across * DCTSIZE * static_cast<std::uint64_t>(comp.v_samp_factor) * DCTSIZE * 4;
+    }
+    bytes += std::uint64_t{d.output_width} * static_cast<std::uint64_t>(d.num_components) *
+             static_cast<std::uint64_t>(d.max_v_samp_factor) * 4;
+    return bytes;
+}
+
+// Takes the decode's share once the scale is chosen: libjpeg's memory (which
+// it is then held to), the rows the session reads into, and when `whole` the
+// output's samples (none when rows are made grey as they come).
+std::expected<DecodeBudget::Hold, std::string> hold_jpeg(JpegSession& s, const JpegStart& start,
+                                                         const DecodeRequest& request, bool whole) {
+    if (!jpeg_output_size(s)) return std::unexpected(std::string(s.message));
+    s.working_memory = jpeg_library_bytes(s);
+    const std::uint64_t row = std::uint64_t{s.info.output_width} * 4 * 2;  // a colour row and a CMYK one
+    const std::uint64_t pixels =
+        whole ? std::uint64_t{s.info.output_width} * s.info.output_height * start.channels : 0;
+    return hold_for_decode(request, start.width, start.height, start.channels, 1, s.working_memory + row + pixels, false);
 }
 
 struct JpegSessionEnd {
@@ -257,11 +293,13 @@ struct JpegSessionEnd {
 
 }  // namespace
 
-DecodeResult decode_jpeg(ImageBytes bytes) {
+DecodeResult decode_jpeg(ImageBytes bytes, const DecodeRequest& request) {
     JpegSession s;
     const JpegSessionEnd end{s};
     JpegStart start;
     if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+    auto memory = hold_jpeg(s, start, request, true);
+    if (!memory) return std::unexpected(memory.error());
 
     // Rows are decoded straight into the samples, reserved for the whole image.
     struct Samples final : JpegRowSink {
@@ -276,10 +314,10 @@ DecodeResult decode_jpeg(ImageBytes bytes) {
     sink.samples.reserve(std::size_t{start.width} * start.height * start.channels);
     std::vector<std::uint8_t> cmyk_row;
     if (!read_jpeg_pixels(s, sink, cmyk_row)) return std::unexpected(std::string(s.message));
-    return image_of(start.width, start.height, start.channels, std::move(sink.samples));
+    return image_of(start.width, start.height, start.channels, std::move(sink.samples), std::move(*memory));
 }
 
-GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing) {
+GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request) {
     JpegSession s;
     const JpegSessionEnd end{s};
     JpegStart start;
@@ -300,6 +338,8 @@ GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing) {
             break;
         }
     }
+    const auto memory = hold_jpeg(s, start, request, false);
+    if (!memory) return std::unexpected(memory.error());
 
     // Each row is made grey as it arrives, from one row of colour.
     struct Grey final : JpegRowSink {

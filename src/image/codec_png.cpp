@@ -119,7 +119,8 @@ namespace {
 // A PNG decoded whole, or (given a sizing) grey at the chosen size: then the rows
 // of a non-interlaced image are made grey as they are decoded, and an
 // interlaced one, whose passes each touch every part of it, is decoded whole first.
-std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(ImageBytes bytes, const GreySizing* sizing) {
+std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(ImageBytes bytes, const GreySizing* sizing,
+                                                                              const DecodeRequest& request) {
     const PngLayout layout = png_layout(bytes);
     if (auto err = check_png(bytes, layout)) return std::unexpected(*err);
 
@@ -158,11 +159,19 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
     if (transparency && (colour_type == 0 || colour_type == 2 || colour_type == 3)) ++channels;
     if (auto err = check_decode_limit(ihdr.width, ihdr.height, channels, wide ? 2 : 1)) return std::unexpected(*err);
     if (auto err = check_png_data(ihdr, layout)) return std::unexpected(*err);
+    const std::size_t row_bytes = std::size_t{ihdr.width} * channels * (wide ? 2 : 1);
+    const bool by_rows = sizing != nullptr && ihdr.interlace_method != SPNG_INTERLACE_ADAM7;
+    // The library keeps the row being filtered and the one above it, its
+    // inflater, and at most 1 MiB of chunks; rows made grey at once need one
+    // row of their own, the others the whole picture.
+    const std::uint64_t library_bytes = 3 * (std::uint64_t{row_bytes} + 8) + (1u << 20) + 65536;
+    auto memory = hold_for_decode(request, ihdr.width, ihdr.height, channels, wide ? 2 : 1,
+                                  library_bytes + (by_rows ? row_bytes : 0), !by_rows);
+    if (!memory) return std::unexpected(memory.error());
 
     if (const int e = spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE))
         return failure(e);
-    const std::size_t row_bytes = std::size_t{ihdr.width} * channels * (wide ? 2 : 1);
-    if (sizing != nullptr && ihdr.interlace_method != SPNG_INTERLACE_ADAM7) {
+    if (by_rows) {
         GreyRows grey({ihdr.width, ihdr.height}, (*sizing)(ihdr.width, ihdr.height));
         auto grey_rows = [&]<typename T>(std::vector<T>& row) -> std::optional<std::string> {
             row.resize(row_bytes / sizeof(T));
@@ -211,23 +220,23 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
     if (wide) {
         std::vector<std::uint16_t> samples;
         if (auto err = decode_rows(samples)) return std::unexpected(*err);
-        return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples)));
+        return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples), std::move(*memory)));
     }
     std::vector<std::uint8_t> samples;
     if (auto err = decode_rows(samples)) return std::unexpected(*err);
-    return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples)));
+    return whole(image_of(ihdr.width, ihdr.height, channels, std::move(samples), std::move(*memory)));
 }
 
 }  // namespace
 
-DecodeResult decode_png(ImageBytes bytes) {
-    auto decoded = png_decode(bytes, nullptr);
+DecodeResult decode_png(ImageBytes bytes, const DecodeRequest& request) {
+    auto decoded = png_decode(bytes, nullptr, request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::get<DecodedImage>(std::move(*decoded));
 }
 
-GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing) {
-    auto decoded = png_decode(bytes, &sizing);
+GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request) {
+    auto decoded = png_decode(bytes, &sizing, request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::get<GreyBitmap>(std::move(*decoded));
 }

@@ -12,7 +12,7 @@
 
 namespace kelvanto {
 
-DecodeResult decode_qoi(ImageBytes bytes) {
+DecodeResult decode_qoi(ImageBytes bytes, const DecodeRequest& request) {
     if (bytes.size() < 14) return std::unexpected("QOI header is truncated");
     const std::uint32_t w = read_be32(bytes.data() + 4);
     const std::uint32_t h = read_be32(bytes.data() + 8);
@@ -25,13 +25,15 @@ DecodeResult decode_qoi(ImageBytes bytes) {
     // out, so fewer bytes would cost a whole image's work for nothing.
     if (bytes.size() >= 22 && std::uint64_t{w} * h > 62 * std::uint64_t{bytes.size() - 22})
         return std::unexpected(too_short("QOI", w, h));
+    auto memory = hold_for_decode(request, w, h, channels, 1, BUFFER_BAND_BYTES);
+    if (!memory) return std::unexpected(memory.error());
     qoi_desc desc{};
     std::unique_ptr<std::uint8_t, FreeDeleter<std::uint8_t>> pixels(
         static_cast<std::uint8_t*>(qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0)));
     if (!pixels) return std::unexpected("invalid QOI data");
-    // qoi.h decodes only into a buffer of its own, so its pixels are copied once.
-    return image_of(desc.width, desc.height, desc.channels,
-                    std::vector<std::uint8_t>(pixels.get(), pixels.get() + std::size_t{desc.width} * desc.height * desc.channels));
+    const std::size_t count = std::size_t{desc.width} * desc.height * desc.channels;
+    return image_of(desc.width, desc.height, desc.channels, samples_of_buffer(std::move(pixels), count),
+                    std::move(*memory));
 }
 
 }  // namespace kelvanto

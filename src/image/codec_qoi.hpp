@@ -9,6 +9,6 @@
 namespace kelvanto {
 
 // QOI (qoi.h): RGB or RGBA as stored, 8 bits.
-DecodeResult decode_qoi(ImageBytes bytes);
+DecodeResult decode_qoi(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

@@ -19,7 +19,7 @@ using DataCheck = std::optional<std::string> (*)(ImageBytes, std::uint64_t width
 // stb_image pads data that ends early with zeros, so a short file would cost
 // the work and memory of the image it claims. It is meant for trusted input and
 // reads only the three formats here, each checked before it allocates.
-DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data) {
+DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data, const DecodeRequest& request) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("image data too large");
     const auto* data = bytes.data();
     const int len = static_cast<int>(bytes.size());
@@ -31,16 +31,23 @@ DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data) {
     const std::uint64_t height = static_cast<std::uint64_t>(std::abs(std::int64_t{h}));
     if (auto err = check_decode_limit(width, height, static_cast<unsigned>(channels), is_float ? 4 : 1))
         return std::unexpected(*err);
-    if (width > 0 && height > 0)
-        if (auto err = check_data(bytes, width, height)) return std::unexpected(*err);
+    if (auto err = check_data(bytes, width, height)) return std::unexpected(*err);
+    // The library's buffer, the samples it is copied into a band at a time
+    // (samples_of_buffer), and a Radiance row of 4 bytes a pixel.
+    auto memory = hold_for_decode(request, width, height, static_cast<unsigned>(channels), is_float ? 4 : 1,
+                                  BUFFER_BAND_BYTES + width * 4 + 65536);
+    if (!memory) return std::unexpected(memory.error());
 
-    // stb_image decodes only into a buffer of its own, so its pixels are copied once.
     int cw = 0, ch = 0, cc = 0;
     auto take = [&]<typename T>(T* pixels) -> DecodeResult {
         if (pixels == nullptr) return std::unexpected(std::string(stbi_failure_reason()));
         std::unique_ptr<T, FreeDeleter<T>> owned(pixels);
+        // What the library decoded is what its header said: the share was taken for that.
+        if (static_cast<std::uint64_t>(cw) != width || static_cast<std::uint64_t>(ch) != height || cc != channels)
+            return std::unexpected("the decoded picture does not match its header");
+        const std::size_t count = std::size_t(cw) * ch * cc;
         return image_of(static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch), static_cast<unsigned>(cc),
-                        std::vector<T>(pixels, pixels + std::size_t(cw) * ch * cc));
+                        samples_of_buffer(std::move(owned), count), std::move(*memory));
     };
     if (is_float) return take(stbi_loadf_from_memory(data, len, &cw, &ch, &cc, 0));
     return take(stbi_load_from_memory(data, len, &cw, &ch, &cc, 0));
@@ -135,13 +142,17 @@ std::optional<std::string> check_hdr_data(ImageBytes b, std::uint64_t width, std
 
 }  // namespace
 
-DecodeResult decode_bmp(ImageBytes bytes) { return decode_with_stb(bytes, check_bmp_data); }
-DecodeResult decode_tga(ImageBytes bytes) {
+DecodeResult decode_bmp(ImageBytes bytes, const DecodeRequest& request) {
+    return decode_with_stb(bytes, check_bmp_data, request);
+}
+DecodeResult decode_tga(ImageBytes bytes, const DecodeRequest& request) {
     // The library takes a zero width or height for another format's header.
     if (bytes.size() >= 18 && (read_le16(bytes.data() + 12) == 0 || read_le16(bytes.data() + 14) == 0))
         return std::unexpected(std::string(NO_PIXELS));
-    return decode_with_stb(bytes, check_tga_data);
+    return decode_with_stb(bytes, check_tga_data, request);
 }
-DecodeResult decode_hdr(ImageBytes bytes) { return decode_with_stb(bytes, check_hdr_data); }
+DecodeResult decode_hdr(ImageBytes bytes, const DecodeRequest& request) {
+    return decode_with_stb(bytes, check_hdr_data, request);
+}
 
 }  // namespace kelvanto

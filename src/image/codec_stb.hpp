@@ -14,13 +14,13 @@ namespace kelvanto {
 
 // BMP (stb_image), uncompressed or with bit fields, either header style: RGB,
 // or RGBA when the masks give alpha, 8 bits.
-DecodeResult decode_bmp(ImageBytes bytes);
+DecodeResult decode_bmp(ImageBytes bytes, const DecodeRequest& request = {});
 
 // TGA (stb_image), types 1 to 3 and their RLE forms 9 to 11: grey, grey +
 // alpha, RGB or RGBA, 8 bits.
-DecodeResult decode_tga(ImageBytes bytes);
+DecodeResult decode_tga(ImageBytes bytes, const DecodeRequest& request = {});
 
 // Radiance HDR (stb_image): 3 floating-point channels.
-DecodeResult decode_hdr(ImageBytes bytes);
+DecodeResult decode_hdr(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

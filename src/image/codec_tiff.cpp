@@ -116,7 +116,7 @@ bool tiff_declares_no_pixels(ImageBytes b) {
 
 }  // namespace
 
-DecodeResult decode_tiff(ImageBytes bytes) {
+DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (tiff_declares_no_pixels(bytes)) return std::unexpected(std::string(NO_PIXELS));
     TiffMemory memory{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
@@ -137,6 +137,15 @@ DecodeResult decode_tiff(ImageBytes bytes) {
         return failure("TIFF image has no size");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     if (tiff_data_missing(tif.get(), h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
+    // Beside the samples, the reader decodes a strip (or a tile) at a time, one
+    // per plane when the planes are stored apart, from its compressed bytes.
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
+    auto hold = hold_for_decode(request, w, h, 4, 1, piece * pieces + bytes.size() + (1u << 20));
+    if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};
     TIFFRGBAImage reader{};
@@ -171,7 +180,7 @@ DecodeResult decode_tiff(ImageBytes bytes) {
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < samples.size(); i += 4) std::reverse(&samples[i], &samples[i] + 4);
     }
-    return image_of(w, h, 4, std::move(samples));
+    return image_of(w, h, 4, std::move(samples), std::move(*hold));
 }
 
 }  // namespace kelvanto

@@ -10,6 +10,6 @@ namespace kelvanto {
 
 // TIFF (libtiff), the first image of the file, through libtiff's RGBA reader:
 // 4 channels of 8 bits.
-DecodeResult decode_tiff(ImageBytes bytes);
+DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

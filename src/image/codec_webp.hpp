@@ -10,6 +10,6 @@ namespace kelvanto {
 
 // WebP (libwebp), lossy or lossless, still images: RGB, or RGBA when the image
 // has alpha, 8 bits.
-DecodeResult decode_webp(ImageBytes bytes);
+DecodeResult decode_webp(ImageBytes bytes, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

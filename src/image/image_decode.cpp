@@ -35,12 +35,14 @@ bool looks_like_tga(ImageBytes b) {
     return true;
 }
 
-DecodeResult decode_ico_file(ImageBytes bytes) { return decode_ico(bytes, decode_png); }
+DecodeResult decode_ico_file(ImageBytes bytes, const DecodeRequest& request) {
+    return decode_ico(bytes, [&](ImageBytes png) { return decode_png(png, request); }, request);
+}
 
 // ---------------------------------------------------------------- tables
 
-using Decoder = DecodeResult (*)(ImageBytes);
-using GreyDecoder = GreyResult (*)(ImageBytes, const GreySizing&);
+using Decoder = DecodeResult (*)(ImageBytes, const DecodeRequest&);
+using GreyDecoder = GreyResult (*)(ImageBytes, const GreySizing&, const DecodeRequest&);
 
 struct ImageFormat {
     std::string_view name;
@@ -124,16 +126,26 @@ const ImageFormat* format_for_extension(std::string_view extension) {
 // the system cannot give that much, the image fails like any other.
 DecodeResult decode_with(const ImageFormat& format, ImageBytes bytes) {
     try {
-        return format.decode(bytes);
+        return format.decode(bytes, {});
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory");
     }
 }
 
+// The grey bitmap is made while the decode still holds its share, so the share
+// counts it too: its pixels and a column index per pixel of a row.
+DecodeRequest grey_request(const GreySizing& sizing) {
+    return {.budget = nullptr, .output_bytes = [&sizing](std::uint32_t width, std::uint32_t height) {
+                const PixelSize target = sizing(width, height);
+                return std::uint64_t{target.width} * target.height + std::uint64_t{target.width} * sizeof(std::uint32_t);
+            }};
+}
+
 GreyResult decode_grey_with(const ImageFormat& format, ImageBytes bytes, const GreySizing& sizing) {
     try {
-        if (format.decode_grey != nullptr) return format.decode_grey(bytes, sizing);
-        auto image = format.decode(bytes);
+        const DecodeRequest request = grey_request(sizing);
+        if (format.decode_grey != nullptr) return format.decode_grey(bytes, sizing, request);
+        auto image = format.decode(bytes, request);
         if (!image) return std::unexpected(std::move(image.error()));
         return grey_at_size(*image, sizing);
     } catch (const std::bad_alloc&) {

@@ -46,7 +46,7 @@ int reference_grey(const Sample* p, unsigned channels, float max) {
 TEST(GreyBitmap, EveryColourOfEightBitsGivesTheRoundedLuminance) {
     // All 16.7 million colours, one blue value per picture.
     std::size_t mismatches = 0;
-    DecodedImage image{256, 256, 3, std::vector<std::uint8_t>(256 * 256 * 3)};
+    DecodedImage image{256, 256, 3, std::vector<std::uint8_t>(256 * 256 * 3), {}};
     auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
     for (unsigned blue = 0; blue < 256; ++blue) {
         for (unsigned i = 0; i < 256 * 256; ++i) {
@@ -64,8 +64,8 @@ TEST(GreyBitmap, EveryColourOfEightBitsGivesTheRoundedLuminance) {
 TEST(GreyBitmap, TranslucentAndWideSamplesGiveTheRoundedLuminance) {
     std::size_t mismatches = 0;
     // Grey with alpha and RGBA, every alpha over a spread of colours.
-    DecodedImage ga{256, 256, 2, std::vector<std::uint8_t>(256 * 256 * 2)};
-    DecodedImage rgba{256, 256, 4, std::vector<std::uint8_t>(256 * 256 * 4)};
+    DecodedImage ga{256, 256, 2, std::vector<std::uint8_t>(256 * 256 * 2), {}};
+    DecodedImage rgba{256, 256, 4, std::vector<std::uint8_t>(256 * 256 * 4), {}};
     auto& g = std::get<std::vector<std::uint8_t>>(ga.samples);
     auto& c = std::get<std::vector<std::uint8_t>>(rgba.samples);
     for (unsigned i = 0; i < 256 * 256; ++i) {
@@ -82,7 +82,7 @@ TEST(GreyBitmap, TranslucentAndWideSamplesGiveTheRoundedLuminance) {
         mismatches += rgba_grey.pixels[i] != reference_grey(&c[i * 4], 4, 255.0f);
     }
     // Every 16-bit grey value.
-    DecodedImage wide{256, 256, 1, std::vector<std::uint16_t>(256 * 256)};
+    DecodedImage wide{256, 256, 1, std::vector<std::uint16_t>(256 * 256), {}};
     auto& w = std::get<std::vector<std::uint16_t>>(wide.samples);
     for (unsigned i = 0; i < 256 * 256; ++i) w[i] = static_cast<std::uint16_t>(i);
     const GreyBitmap wide_grey = to_grey_bitmap(wide);

@@ -450,11 +450,11 @@ TEST(ImageDecoding, TransparentPixelsPrintAsPaperNotAsTheirHiddenColour) {
 
     // Translucent pixels are weighted by their alpha: black at alpha 51 (20 %)
     // gives 80 % white; red at full alpha keeps its luminance.
-    DecodedImage mixed{3, 1, 4, std::vector<std::uint8_t>{0, 0, 0, 51, 255, 0, 0, 255, 0, 0, 255, 0}};
+    DecodedImage mixed{3, 1, 4, std::vector<std::uint8_t>{0, 0, 0, 51, 255, 0, 0, 255, 0, 0, 255, 0}, {}};
     EXPECT_EQ(to_grey_bitmap(mixed).pixels, (std::vector<std::uint8_t>{204, 54, 255}));
-    DecodedImage grey_alpha{2, 1, 2, std::vector<std::uint16_t>{0, 65535, 65535, 0}};
+    DecodedImage grey_alpha{2, 1, 2, std::vector<std::uint16_t>{0, 65535, 65535, 0}, {}};
     EXPECT_EQ(to_grey_bitmap(grey_alpha).pixels, (std::vector<std::uint8_t>{0, 255}));
-    DecodedImage bright{2, 1, 3, std::vector<float>{4.0f, 4.0f, 4.0f, -1.0f, 0.5f, 0.5f}};
+    DecodedImage bright{2, 1, 3, std::vector<float>{4.0f, 4.0f, 4.0f, -1.0f, 0.5f, 0.5f}, {}};
     EXPECT_EQ(to_grey_bitmap(bright).pixels, (std::vector<std::uint8_t>{255, 100}));
 }
 
@@ -1082,14 +1082,15 @@ TEST(ImageDecoding, CorruptJpegDataFailsInsteadOfBeingGuessed) {
     EXPECT_EQ(fine->width, 1024u);
 }
 
-TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
+TEST(ImageDecoding, JpegWorkingMemoryCountsAgainstTheDecodeBudget) {
     // 10000 x 10000 RGB pixels (300 MB) fit the limit, but a progressive image
-    // also keeps every coefficient (another 300 MB here) until its last scan.
+    // also keeps every coefficient (600 MB here, at full colour resolution)
+    // until its last scan: more than decodes may hold at once.
     const std::string progressive = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8, {.progressive = true, .scans = {}}), 10000, 10000);
     const auto result = decode_image_by_signature(as_bytes(progressive));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "progressive JPEG of 10000 x 10000 pixels needs more than the 236870912 bytes of working "
-                              "memory that the decoding limit leaves beside its pixels");
+    EXPECT_TRUE(result.error().starts_with("decoding the picture needs ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" bytes, more than the 603979776 bytes that decodes may hold at once")) << result.error();
     // Refused before either takes its room.
     const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
     EXPECT_GE(refused, 0);
