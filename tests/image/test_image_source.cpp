@@ -893,6 +893,79 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
 // The image library loops forever on a literal run of length 0 in an encoded
 // Radiance row; the rows are walked first, from where the library itself finds
 // them: also when a line beginning with a NUL byte ends the header (found by fuzzing).
+// Pictures whose pixels cost far more than their bytes, made here.
+// A Radiance HDR of width x height pixels, every row run-length encoded: each
+// of its four components a run of 127 pixels in 2 bytes.
+std::string radiance_runs(std::uint32_t width, std::uint32_t height) {
+    std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
+    std::string row = {2, 2, static_cast<char>(width >> 8), static_cast<char>(width & 0xFF)};
+    for (int component = 0; component < 4; ++component)
+        for (std::uint32_t x = 0; x < width; x += 127)
+            row += {static_cast<char>(128 + std::min<std::uint32_t>(127, width - x)), component == 3 ? '\x80' : '\x40'};
+    for (std::uint32_t y = 0; y < height; ++y) out += row;
+    return out;
+}
+
+// An RLE true-colour TGA (type 10, 24 bits) of width x height grey pixels in
+// packets of 128 repeats.
+std::string tga_runs(std::uint16_t width, std::uint16_t height) {
+    std::string out = std::string("\0\0\x0a", 3) + std::string(9, '\0') + le16(width) + le16(height) + "\x18\x20";
+    for (std::uint64_t left = std::uint64_t{width} * height; left > 0; left -= std::min<std::uint64_t>(left, 128))
+        out += {static_cast<char>(0x80 + std::min<std::uint64_t>(left, 128) - 1), '\x60', '\x60', '\x60'};
+    return out;
+}
+
+TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
+    // Each decodes to far more than its bytes; stb_image's buffer was copied
+    // whole into the samples, so the picture once cost twice its pixels.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t pixel_bytes;
+    } cases[] = {
+        {"Radiance HDR", radiance_runs(4096, 2048), 4096ull * 2048 * 3 * 4},
+        {"RLE TGA", tga_runs(5000, 5000), 5000ull * 5000 * 3},
+        {"GIF screen", gif_of(4096, 4096, 1, {.left = 0, .top = 0, .width = 1, .height = 1, .interlaced = false, .indexes = {2}}),
+         4096ull * 4096 * 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 3'000'000u);
+        const long mib = static_cast<long>(c.pixel_bytes >> 20);
+        const long added = added_memory_mib([&] {
+            const auto image = decode_image_by_signature(as_bytes(c.bytes));
+            if (!image || std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, image->samples) != c.pixel_bytes) _exit(1);
+        });
+        EXPECT_GE(added, mib);  // the pixels themselves are there
+        EXPECT_LT(added, mib + mib / 4 + 16) << "of " << mib << " MiB of pixels";  // and little more (an eighth is AddressSanitizer's)
+    }
+}
+
+TEST(ImageDecoding, DecodesInFlightShareOneBudget) {
+    // Four decodes at once of a 41-byte GIF whose screen is 16384 x 8191 (512
+    // MiB of pixels), as four preview workers would: one at a time fits the
+    // process's budget, so they take turns instead of holding 2 GiB together.
+    const std::string bomb =
+        gif_of(16384, 8191, 0, {.left = 0, .top = 0, .width = 1, .height = 1, .interlaced = false, .indexes = {2}});
+    EXPECT_LE(bomb.size(), 64u);
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
+    };
+    const long added = added_memory_mib([&] {
+        std::vector<std::future<bool>> decodes;
+        for (int i = 0; i < 4; ++i)
+            decodes.push_back(std::async(std::launch::async, [&] {
+                const auto grey = decode_grey_by_signature(as_bytes(bomb), to_80mm);
+                return grey.has_value() && grey->width == 576;
+            }));
+        for (auto& d : decodes)
+            if (!d.get()) _exit(1);
+        if (decode_budget().held() != 0 || decode_budget().peak() > decode_budget().capacity()) _exit(2);
+    });
+    EXPECT_GE(added, 512);
+    EXPECT_LT(added, 800);  // one picture and AddressSanitizer's share; four at once would be over 2 GiB
+}
+
 TEST(ImageDecoding, RadianceRowsThatWouldNeverEndAreRefused) {
     const std::string zero_run = std::string("\x02\x02\x00\x08\x84\x00\x84\x02\x02\x00\x00\x00", 12) + std::string(40, '\0');
     const std::string cases[] = {
