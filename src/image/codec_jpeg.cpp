@@ -4,11 +4,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "image/codec_support.hpp"
+#include "image/image_input.hpp"
 
 namespace kelvanto {
 
@@ -28,35 +30,45 @@ constexpr int JPEG_MAX_SCANS = 500;
 // take, this bounds the time of any JPEG to about a second.
 constexpr std::uint64_t JPEG_MAX_PASSES = 8;
 
+// Bytes of a file read at a time.
+constexpr std::size_t JPEG_SOURCE_BUFFER_BYTES = 65536;
+
 // The dimensions of the first frame header (SOFn), read before the library
 // sees the data: the library refuses dimensions above its own maximum with a
 // text that names no limit. One channel for grey, three for anything else.
-std::optional<std::string> check_jpeg_header(ImageBytes b) {
-    for (std::size_t at = 2; at + 4 <= b.size();) {
-        if (b[at] != 0xFF) {  // stray bytes between markers, which libjpeg skips too
-            ++at;
-            continue;
-        }
-        const unsigned marker = b[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
+std::optional<std::string> check_jpeg_header(const ImageInput& input) {
+    InputReader reader(input);
+    reader.seek(2);
+    for (;;) {
+        const std::uint64_t at = reader.position();
+        std::uint8_t b[10];
+        auto n = reader.read(b, 4);
+        if (!n) return n.error();
+        if (*n < 4) return std::nullopt;
+        // A stray byte between markers is corrupt data, which the library refuses.
+        if (b[0] != 0xFF) return std::nullopt;
+        const unsigned marker = b[1];
+        if (marker == 0xFF) {  // fill bytes
+            reader.seek(at + 1);
             continue;
         }
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            at += 2;
+            reader.seek(at + 2);
             continue;
         }
         if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // scan data or end before any frame
-        const std::size_t length = (std::size_t{b[at + 2]} << 8) | b[at + 3];
+        const std::uint64_t length = (std::uint64_t{b[2]} << 8) | b[3];
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && length >= 8 && at + 10 <= b.size()) {
-            const std::uint32_t height = (std::uint32_t{b[at + 5]} << 8) | b[at + 6];
-            const std::uint32_t width = (std::uint32_t{b[at + 7]} << 8) | b[at + 8];
-            return check_decode_limit(width, height, b[at + 9] == 1 ? 1 : 3, 1);
+        if (frame && length >= 8) {
+            n = reader.read(b + 4, 6);
+            if (!n) return n.error();
+            if (*n < 6) return std::nullopt;
+            const std::uint32_t height = (std::uint32_t{b[5]} << 8) | b[6];
+            const std::uint32_t width = (std::uint32_t{b[7]} << 8) | b[8];
+            return check_decode_limit(width, height, b[9] == 1 ? 1 : 3, 1);
         }
-        at += 2 + length;
+        reader.seek(at + 2 + length);
     }
-    return std::nullopt;
 }
 
 // libjpeg reports a fatal error by calling back, and the callback may not
@@ -77,6 +89,12 @@ struct JpegSession {
     // that had every byte it needed.
     bool end_is_fatal = false;
     std::uint64_t working_memory = 0;
+    // A file is read through this source, a buffer at a time.
+    jpeg_source_mgr source{};
+    const ImageInput* input = nullptr;
+    std::uint8_t* source_buffer = nullptr;
+    std::size_t source_buffer_size = 0;
+    std::uint64_t source_next = 0;  // the offset of the next read
     // The scans counted so far, the coefficients they walk and the most they may.
     int counted_scan = 0;
     std::uint64_t work = 0;
@@ -151,8 +169,53 @@ void jpeg_progress(j_common_ptr info) {
     }
 }
 
-// Reads the headers. False with the message in the session on failure.
-bool read_jpeg_header(JpegSession& s, ImageBytes bytes) {
+// The next buffer of a file. Where it ends, the library is given an end-of-image
+// marker and a warning, as its own file source does.
+boolean jpeg_fill_input(j_decompress_ptr info) {
+    JpegSession& s = session_of(reinterpret_cast<j_common_ptr>(info));
+    std::size_t read = 0;
+    bool failed = false;
+    {  // ended before the jump, which would skip its destructor
+        const auto n = s.input->read_at(s.source_next, s.source_buffer, s.source_buffer_size);
+        if (n) {
+            read = *n;
+        } else {
+            std::snprintf(s.message, sizeof s.message, "%s", n.error().c_str());
+            failed = true;
+        }
+    }
+    if (failed) std::longjmp(s.jump, 1);
+    std::size_t got = read;
+    if (got == 0) {
+        WARNMS(info, JWRN_JPEG_EOF);
+        s.source_buffer[0] = 0xFF;
+        s.source_buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    s.source_next += read;
+    s.source.next_input_byte = s.source_buffer;
+    s.source.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void jpeg_skip_input(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    JpegSession& s = session_of(reinterpret_cast<j_common_ptr>(info));
+    const auto n = static_cast<std::uint64_t>(count);
+    if (n <= s.source.bytes_in_buffer) {
+        s.source.next_input_byte += n;
+        s.source.bytes_in_buffer -= n;
+        return;
+    }
+    s.source_next += n - s.source.bytes_in_buffer;  // read past without reading
+    s.source.bytes_in_buffer = 0;
+}
+
+void jpeg_no_op(j_decompress_ptr) {}
+
+// Reads the headers: from memory as it is, a file through the session's source.
+// False with the message in the session on failure.
+bool read_jpeg_header(JpegSession& s, const ImageInput& input) {
     if (setjmp(s.jump) != 0) return false;
     s.info.err = jpeg_std_error(&s.errors);
     s.errors.error_exit = jpeg_fail;
@@ -160,7 +223,17 @@ bool read_jpeg_header(JpegSession& s, ImageBytes bytes) {
     s.info.client_data = &s;
     jpeg_create_decompress(&s.info);
     s.created = true;
-    jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (const ImageBytes* bytes = input.memory()) {
+        jpeg_mem_src(&s.info, bytes->data(), static_cast<unsigned long>(bytes->size()));
+    } else {
+        s.input = &input;
+        s.source.init_source = jpeg_no_op;
+        s.source.fill_input_buffer = jpeg_fill_input;
+        s.source.skip_input_data = jpeg_skip_input;
+        s.source.resync_to_restart = jpeg_resync_to_restart;
+        s.source.term_source = jpeg_no_op;
+        s.info.src = &s.source;
+    }
     jpeg_read_header(&s.info, TRUE);
     return true;
 }
@@ -225,9 +298,9 @@ struct JpegStart {
     unsigned channels = 3;
 };
 
-std::optional<std::string> start_jpeg(JpegSession& s, ImageBytes bytes, JpegStart& start) {
-    if (auto err = check_jpeg_header(bytes)) return err;
-    if (!read_jpeg_header(s, bytes)) return std::string(s.message);
+std::optional<std::string> start_jpeg(JpegSession& s, const ImageInput& input, JpegStart& start) {
+    if (auto err = check_jpeg_header(input)) return err;
+    if (!read_jpeg_header(s, input)) return std::string(s.message);
     switch (s.info.jpeg_color_space) {
         case JCS_GRAYSCALE: start.channels = 1; break;
         case JCS_YCbCr:
@@ -293,11 +366,14 @@ struct JpegSessionEnd {
 
 }  // namespace
 
-DecodeResult decode_jpeg(ImageBytes bytes, const DecodeRequest& request) {
+DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request) {
     JpegSession s;
     const JpegSessionEnd end{s};
+    std::vector<std::uint8_t> source_buffer(JPEG_SOURCE_BUFFER_BYTES);
+    s.source_buffer = source_buffer.data();
+    s.source_buffer_size = source_buffer.size();
     JpegStart start;
-    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+    if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     auto memory = hold_jpeg(s, start, request, true);
     if (!memory) return std::unexpected(memory.error());
 
@@ -317,11 +393,14 @@ DecodeResult decode_jpeg(ImageBytes bytes, const DecodeRequest& request) {
     return image_of(start.width, start.height, start.channels, std::move(sink.samples), std::move(*memory));
 }
 
-GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request) {
+GreyResult decode_jpeg_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request) {
     JpegSession s;
     const JpegSessionEnd end{s};
+    std::vector<std::uint8_t> source_buffer(JPEG_SOURCE_BUFFER_BYTES);
+    s.source_buffer = source_buffer.data();
+    s.source_buffer_size = source_buffer.size();
     JpegStart start;
-    if (auto err = start_jpeg(s, bytes, start)) return std::unexpected(*err);
+    if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     const PixelSize target = sizing(start.width, start.height);
     // libjpeg can leave out the finer frequencies of each 8 x 8 block and give
     // the picture at 1/2, 1/4 or 1/8 of its size for a fraction of the work

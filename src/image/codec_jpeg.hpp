@@ -5,6 +5,7 @@
 // truncated or corrupt data ends in one error text, never in a partly grey image.
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
+#include "image/image_input.hpp"
 
 namespace kelvanto {
 
@@ -12,13 +13,13 @@ namespace kelvanto {
 // bits. Fails when the data ends before the image is complete, on more than
 // 500 scans, and when a progressive image would need more working memory than
 // the decoding limit leaves beside its pixels.
-DecodeResult decode_jpeg(ImageBytes bytes, const DecodeRequest& request = {});
+DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request = {});
 // The same picture grey at the size `sizing` chooses, its rows made grey as they
 // are decoded. A picture larger than its target is decoded at the smallest of
 // 1/8, 1/4 and 1/2 of its size that still covers the target (libjpeg's scaled
 // inverse DCT, which averages where sampling the full-size picture would pick
 // single pixels), then sampled to the target; one at or below its target is
 // decoded at its own size and gives what decode_jpeg and GreyRows give.
-GreyResult decode_jpeg_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request = {});
+GreyResult decode_jpeg_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

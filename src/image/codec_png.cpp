@@ -10,6 +10,7 @@
 #include <spng.h>
 
 #include "image/codec_support.hpp"
+#include "image/image_input.hpp"
 
 namespace kelvanto {
 
@@ -20,33 +21,39 @@ namespace {
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 
 // What decoding a PNG needs to know before the library sees it, from a walk
-// over its chunks (4-byte length, 4-byte type, data, 4-byte CRC).
+// over its chunks (4-byte length, 4-byte type, data, 4-byte CRC) that reads
+// their headers only.
 struct PngLayout {
     bool transparency = false;     // a tRNS chunk before the image data
     std::uint64_t image_data = 0;  // bytes of IDAT data present
-    // The signature and the chunks the pixels depend on. Ancillary chunks other
-    // than tRNS are left out: the library would keep their text, profiles and
-    // Exif in memory, inflating compressed ones a thousandfold, for nothing
-    // that is printed.
-    std::vector<ImageBytes> kept;
 };
 
-PngLayout png_layout(ImageBytes b) {
+// Ancillary chunks other than tRNS never reach the library: it would keep their
+// text, profiles and Exif in memory, inflating compressed ones a thousandfold,
+// for nothing that is printed.
+bool png_chunk_skipped(const std::uint8_t* type) {
+    const bool ancillary = (type[0] & 0x20) != 0;
+    return ancillary && std::memcmp(type, "tRNS", 4) != 0;
+}
+
+std::expected<PngLayout, std::string> png_layout(const ImageInput& input) {
     PngLayout layout;
-    layout.kept.push_back(b.first(std::min(b.size(), png_signature.size())));
+    InputReader reader(input);
     bool image_data_seen = false;
-    for (std::size_t at = png_signature.size(); b.size() - at >= 8;) {
-        const std::uint64_t length = read_be32(b.data() + at);
-        const std::string_view type(reinterpret_cast<const char*>(b.data() + at + 4), 4);
-        const std::size_t present = static_cast<std::size_t>(std::min<std::uint64_t>(12 + length, b.size() - at));
-        const bool ancillary = (type[0] & 0x20) != 0;
-        if (type == "IDAT") {
+    for (std::uint64_t at = png_signature.size(); input.size() > at && input.size() - at >= 8;) {
+        reader.seek(at);
+        std::uint8_t header[8];
+        const auto n = reader.read(header, sizeof header);
+        if (!n) return std::unexpected(n.error());
+        if (*n < sizeof header) break;
+        const std::uint64_t length = read_be32(header);
+        const std::uint64_t present = std::min<std::uint64_t>(12 + length, input.size() - at);
+        if (std::memcmp(header + 4, "IDAT", 4) == 0) {
             image_data_seen = true;
             layout.image_data += std::min<std::uint64_t>(length, present - 8);
         }
-        if (type == "tRNS" && !image_data_seen) layout.transparency = true;
-        if (!ancillary || type == "tRNS") layout.kept.push_back(b.subspan(at, present));
-        if (present < 12 + length || type == "IEND") break;
+        if (std::memcmp(header + 4, "tRNS", 4) == 0 && !image_data_seen) layout.transparency = true;
+        if (present < 12 + length || std::memcmp(header + 4, "IEND", 4) == 0) break;
         at += present;
     }
     return layout;
@@ -65,10 +72,13 @@ std::uint64_t png_filtered_size(std::uint64_t w, std::uint64_t h, std::uint64_t 
 // header with a text that names no limit. The channels are those the pixels
 // decode to: a palette gives RGB, or RGBA with tRNS, and tRNS adds alpha to
 // grey and RGB.
-std::optional<std::string> check_png(ImageBytes b, const PngLayout& layout) {
-    if (!starts_with(b, png_signature) || b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
+std::optional<std::string> check_png(const ImageInput& input, const PngLayout& layout) {
+    std::uint8_t b[26];
+    const auto n = input.read_at(0, b, sizeof b);
+    if (!n) return n.error();
+    if (*n < sizeof b || !starts_with(ImageBytes(b), png_signature) || std::memcmp(b + 12, "IHDR", 4) != 0)
         return std::nullopt;
-    const std::uint32_t w = read_be32(b.data() + 16), h = read_be32(b.data() + 20);
+    const std::uint32_t w = read_be32(b + 16), h = read_be32(b + 20);
     const unsigned depth = b[24], colour_type = b[25];
     unsigned channels = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 3;
     if (layout.transparency && (colour_type == 0 || colour_type == 2 || colour_type == 3)) ++channels;
@@ -87,27 +97,61 @@ std::optional<std::string> check_png_data(const spng_ihdr& ihdr, const PngLayout
     return std::nullopt;
 }
 
-// Serves the kept pieces of a PNG to the library one after the other.
+// Serves a PNG to the library as it asks for it: the signature, then each
+// chunk but those it is not to see, read as it goes, up to the end chunk.
 struct PngStream {
-    const std::vector<ImageBytes>* pieces;
-    std::size_t piece = 0, offset = 0;
+    explicit PngStream(const ImageInput& input) : reader(input) {}
+    InputReader reader;
+    std::uint8_t header[8] = {};
+    std::size_t header_at = 0, header_left = 0;  // the current chunk's header, still to serve
+    std::uint64_t body_left = 8;                 // its data and CRC (at first: the signature)
+    bool ended = false;                          // the end chunk was reached
+    std::string error;                           // why the input could not be read
 };
 
 int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
     auto& s = *static_cast<PngStream*>(user);
     auto* out = static_cast<std::uint8_t*>(dest);
     while (length > 0) {
-        if (s.piece == s.pieces->size()) return SPNG_IO_EOF;
-        const ImageBytes piece = (*s.pieces)[s.piece];
-        const std::size_t n = std::min(length, piece.size() - s.offset);
-        std::memcpy(out, piece.data() + s.offset, n);
-        out += n;
-        length -= n;
-        s.offset += n;
-        if (s.offset == piece.size()) {
-            ++s.piece;
-            s.offset = 0;
+        if (s.header_left > 0) {
+            const std::size_t n = std::min(length, s.header_left);
+            std::memcpy(out, s.header + s.header_at, n);
+            s.header_at += n;
+            s.header_left -= n;
+            out += n;
+            length -= n;
+            continue;
         }
+        if (s.body_left > 0) {
+            const auto n = s.reader.read(out, static_cast<std::size_t>(std::min<std::uint64_t>(length, s.body_left)));
+            if (!n) {
+                s.error = n.error();
+                return SPNG_IO_ERROR;
+            }
+            if (*n == 0) return SPNG_IO_EOF;
+            s.body_left -= *n;
+            out += *n;
+            length -= *n;
+            continue;
+        }
+        if (s.ended) return SPNG_IO_EOF;
+        const auto n = s.reader.read(s.header, sizeof s.header);
+        if (!n) {
+            s.error = n.error();
+            return SPNG_IO_ERROR;
+        }
+        if (*n == 0) return SPNG_IO_EOF;
+        s.header_at = 0;
+        s.header_left = *n;
+        if (*n < sizeof s.header) continue;  // a cut header reaches the library as it is
+        const std::uint64_t chunk = read_be32(s.header);
+        if (png_chunk_skipped(s.header + 4)) {
+            s.header_left = 0;
+            s.reader.skip(chunk + 4);
+            continue;
+        }
+        s.body_left = chunk + 4;
+        s.ended = std::memcmp(s.header + 4, "IEND", 4) == 0;
     }
     return 0;
 }
@@ -119,10 +163,12 @@ namespace {
 // A PNG decoded whole, or (given a sizing) grey at the chosen size: then the rows
 // of a non-interlaced image are made grey as they are decoded, and an
 // interlaced one, whose passes each touch every part of it, is decoded whole first.
-std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(ImageBytes bytes, const GreySizing* sizing,
+std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(const ImageInput& input,
+                                                                              const GreySizing* sizing,
                                                                               const DecodeRequest& request) {
-    const PngLayout layout = png_layout(bytes);
-    if (auto err = check_png(bytes, layout)) return std::unexpected(*err);
+    const auto layout = png_layout(input);
+    if (!layout) return std::unexpected(layout.error());
+    if (auto err = check_png(input, *layout)) return std::unexpected(*err);
 
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) return std::unexpected("out of memory");
@@ -132,9 +178,11 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
     constexpr auto widest = static_cast<std::uint32_t>(std::min<std::uint64_t>(IMAGE_DECODE_LIMIT, INT32_MAX));
     spng_set_image_limits(ctx.get(), widest, widest);
     spng_set_chunk_limits(ctx.get(), 1 << 20, 1 << 20);
-    PngStream stream{&layout.kept};
+    PngStream stream(input);
     spng_set_png_stream(ctx.get(), png_read, &stream);
-    auto failure = [](int code) { return std::unexpected(std::string(spng_strerror(code))); };
+    // The library's text, or why the input could not be read.
+    auto text = [&](int code) { return stream.error.empty() ? std::string(spng_strerror(code)) : stream.error; };
+    auto failure = [&](int code) { return std::unexpected(text(code)); };
 
     spng_ihdr ihdr{};
     if (const int e = spng_get_ihdr(ctx.get(), &ihdr)) return failure(e);
@@ -158,7 +206,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
     }
     if (transparency && (colour_type == 0 || colour_type == 2 || colour_type == 3)) ++channels;
     if (auto err = check_decode_limit(ihdr.width, ihdr.height, channels, wide ? 2 : 1)) return std::unexpected(*err);
-    if (auto err = check_png_data(ihdr, layout)) return std::unexpected(*err);
+    if (auto err = check_png_data(ihdr, *layout)) return std::unexpected(*err);
     const std::size_t row_bytes = std::size_t{ihdr.width} * channels * (wide ? 2 : 1);
     const bool by_rows = sizing != nullptr && ihdr.interlace_method != SPNG_INTERLACE_ADAM7;
     // The library keeps the row being filtered and the one above it, its
@@ -182,7 +230,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
                 if ((e = spng_decode_row(ctx.get(), row.data(), row_bytes)) != 0 && e != SPNG_EOI) break;
                 grey.put(info.row_num, row.data(), channels);
             } while (e == 0);
-            if (e != SPNG_EOI) return std::string(spng_strerror(e));
+            if (e != SPNG_EOI) return text(e);
             return std::nullopt;
         };
         std::optional<std::string> err;
@@ -213,7 +261,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
             if (samples.size() < end) samples.resize(end);
             e = spng_decode_row(ctx.get(), samples.data() + end - row_samples, row_bytes);
         } while (e == 0);
-        if (e != SPNG_EOI) return std::string(spng_strerror(e));
+        if (e != SPNG_EOI) return text(e);
         samples.resize(row_samples * ihdr.height);
         return std::nullopt;
     };
@@ -229,14 +277,14 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(Im
 
 }  // namespace
 
-DecodeResult decode_png(ImageBytes bytes, const DecodeRequest& request) {
-    auto decoded = png_decode(bytes, nullptr, request);
+DecodeResult decode_png(const ImageInput& input, const DecodeRequest& request) {
+    auto decoded = png_decode(input, nullptr, request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::get<DecodedImage>(std::move(*decoded));
 }
 
-GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request) {
-    auto decoded = png_decode(bytes, &sizing, request);
+GreyResult decode_png_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request) {
+    auto decoded = png_decode(input, &sizing, request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::get<GreyBitmap>(std::move(*decoded));
 }

@@ -7,16 +7,20 @@
 // anything is allocated.
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
+#include "image/image_input.hpp"
 
 namespace kelvanto {
+
+// Read from memory, or from an open file as the library asks for it: the file
+// is never held whole.
 
 // PNG (libspng), every colour type, depth and interlacing: grey, grey + alpha,
 // RGB or RGBA as stored, a palette as RGB; a tRNS chunk adds alpha to grey, RGB
 // and palette images. Bit depths below 8 are scaled to 8 bits, 16 stays 16.
-DecodeResult decode_png(ImageBytes bytes, const DecodeRequest& request = {});
+DecodeResult decode_png(const ImageInput& input, const DecodeRequest& request = {});
 // The same picture grey at the size `sizing` chooses (GreyRows): the rows of a
 // non-interlaced image are made grey as they are decoded, without a full-size
 // copy; an interlaced one is decoded whole first.
-GreyResult decode_png_grey(ImageBytes bytes, const GreySizing& sizing, const DecodeRequest& request = {});
+GreyResult decode_png_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request = {});
 
 }  // namespace kelvanto

@@ -1466,6 +1466,44 @@ TEST(ImageSource, PictureFilesAreReadUpToTheirBound) {
     EXPECT_EQ(load_image_source("over.png", dir.path()).error(), "image over.png: file exceeds 67108864 byte limit");
 }
 
+TEST(ImageSource, PngAndJpegFilesAreReadAsTheyDecode) {
+    // A grey PNG of 6000 x 4000 noise, stored nearly as it is (about 23 MiB),
+    // and a JPEG of noise at full quality: printed at 80 mm they need a few
+    // rows at a time, so their files are never held whole.
+    TempDir dir;
+    std::uint32_t noise = 12345;
+    auto next = [&] {
+        noise = noise * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(noise >> 24);
+    };
+    std::string rows;
+    for (int y = 0; y < 4000; ++y) {
+        rows += '\0';
+        for (int x = 0; x < 6000; ++x) rows += static_cast<char>(next());
+    }
+    write_file(dir.path() / "noise.png", png_of(6000, 4000, 8, 0, false, rows));
+    rows.clear();
+    rows.shrink_to_fit();
+    std::vector<std::uint8_t> rgb(std::size_t{3000} * 2000 * 3);
+    for (auto& v : rgb) v = next();
+    write_file(dir.path() / "noise.jpg", jpeg_of(rgb, 3000, 2000));
+    rgb = {};
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
+    };
+    for (const char* name : {"noise.png", "noise.jpg"}) {
+        SCOPED_TRACE(name);
+        const long file_mib = static_cast<long>(fs::file_size(dir.path() / name) >> 20);
+        EXPECT_GE(file_mib, 10);
+        const long added = added_memory_mib([&] {
+            const auto grey = load_grey_image_source(name, dir.path(), to_80mm);
+            if (!grey || grey->width != 576) _exit(1);
+        });
+        EXPECT_GE(added, 0);
+        EXPECT_LT(added, file_mib / 2) << "for a file of " << file_mib << " MiB";
+    }
+}
+
 TEST(ImageSource, ResizeNearest) {
     const GreyBitmap two{2, 1, {10, 20}};
     EXPECT_EQ(resize_nearest(two, 4, 1).pixels, (std::vector<std::uint8_t>{10, 10, 20, 20}));
