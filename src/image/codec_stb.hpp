@@ -3,10 +3,13 @@
 // Images come from strangers: the decoder checks the decoding limit against
 // the dimensions the header declares before it allocates any pixel, and
 // truncated or corrupt data ends in one error text, never in a partly grey image.
+// Once the header is read, it takes its share of the decode budget
+// (`request`, hold_for_decode) and keeps it in the decoded image.
 // stb_image pads data that ends early with zeros, so where the size of the pixel
 // data follows from the header (uncompressed BMP and TGA) shorter data is
 // refused; RLE TGA data below the most its packets can expand to is refused, and
 // Radiance HDR rows are walked as they will be read.
+
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
 

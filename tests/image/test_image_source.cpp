@@ -32,6 +32,7 @@
 #include "image/image_decode.hpp"
 #include "support/http_test_server.hpp"
 #include "support/jpeg_fixture.hpp"
+#include "support/picture_fixture.hpp"
 #include "support/long_wait.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +61,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
 ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 using testing::jpeg_of;
+using testing::radiance_runs;
+using testing::tga_runs;
 using testing::TempDir;
 
 // The grey values of the four 4x4 quadrants of the 8x8 fixtures: black, white,
@@ -893,28 +896,6 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
 // The image library loops forever on a literal run of length 0 in an encoded
 // Radiance row; the rows are walked first, from where the library itself finds
 // them: also when a line beginning with a NUL byte ends the header (found by fuzzing).
-// Pictures whose pixels cost far more than their bytes, made here.
-// A Radiance HDR of width x height pixels, every row run-length encoded: each
-// of its four components a run of 127 pixels in 2 bytes.
-std::string radiance_runs(std::uint32_t width, std::uint32_t height) {
-    std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
-    std::string row = {2, 2, static_cast<char>(width >> 8), static_cast<char>(width & 0xFF)};
-    for (int component = 0; component < 4; ++component)
-        for (std::uint32_t x = 0; x < width; x += 127)
-            row += {static_cast<char>(128 + std::min<std::uint32_t>(127, width - x)), component == 3 ? '\x80' : '\x40'};
-    for (std::uint32_t y = 0; y < height; ++y) out += row;
-    return out;
-}
-
-// An RLE true-colour TGA (type 10, 24 bits) of width x height grey pixels in
-// packets of 128 repeats.
-std::string tga_runs(std::uint16_t width, std::uint16_t height) {
-    std::string out = std::string("\0\0\x0a", 3) + std::string(9, '\0') + le16(width) + le16(height) + "\x18\x20";
-    for (std::uint64_t left = std::uint64_t{width} * height; left > 0; left -= std::min<std::uint64_t>(left, 128))
-        out += {static_cast<char>(0x80 + std::min<std::uint64_t>(left, 128) - 1), '\x60', '\x60', '\x60'};
-    return out;
-}
-
 TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
     // Each decodes to far more than its bytes; stb_image's buffer was copied
     // whole into the samples, so the picture once cost twice its pixels.
@@ -924,9 +905,8 @@ TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
         std::uint64_t pixel_bytes;
     } cases[] = {
         {"Radiance HDR", radiance_runs(4096, 2048), 4096ull * 2048 * 3 * 4},
-        {"RLE TGA", tga_runs(5000, 5000), 5000ull * 5000 * 3},
-        {"GIF screen", gif_of(4096, 4096, 1, {.left = 0, .top = 0, .width = 1, .height = 1, .interlaced = false, .indexes = {2}}),
-         4096ull * 4096 * 4},
+        {"RLE TGA", tga_runs(5000, 5000), 5000ull * 5000 * 4},
+        {"GIF screen", testing::gif_screen(4096, 4096), 4096ull * 4096 * 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -942,12 +922,11 @@ TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
 }
 
 TEST(ImageDecoding, DecodesInFlightShareOneBudget) {
-    // Four decodes at once of a 41-byte GIF whose screen is 16384 x 8191 (512
+    // Four decodes at once of a 35-byte GIF whose screen is 16384 x 8191 (512
     // MiB of pixels), as four preview workers would: one at a time fits the
     // process's budget, so they take turns instead of holding 2 GiB together.
-    const std::string bomb =
-        gif_of(16384, 8191, 0, {.left = 0, .top = 0, .width = 1, .height = 1, .interlaced = false, .indexes = {2}});
-    EXPECT_LE(bomb.size(), 64u);
+    const std::string bomb = testing::gif_screen(16384, 8191);
+    EXPECT_EQ(bomb.size(), 35u);
     const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
         return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
     };
