@@ -357,21 +357,26 @@ std::expected<DecodeBudget::Hold, std::string> hold_jpeg(JpegSession& s, const J
     return hold_for_decode(request, start.width, start.height, start.channels, 1, s.working_memory + row + pixels, false);
 }
 
-struct JpegSessionEnd {
-    JpegSession& s;
-    ~JpegSessionEnd() {
+// A session with the buffer its file source reads into, ended with it.
+struct JpegDecoding {
+    JpegSession s;
+    std::vector<std::uint8_t> source_buffer = std::vector<std::uint8_t>(JPEG_SOURCE_BUFFER_BYTES);
+    JpegDecoding() {
+        s.source_buffer = source_buffer.data();
+        s.source_buffer_size = source_buffer.size();
+    }
+    ~JpegDecoding() {
         if (s.created) jpeg_destroy_decompress(&s.info);
     }
+    JpegDecoding(const JpegDecoding&) = delete;
+    JpegDecoding& operator=(const JpegDecoding&) = delete;
 };
 
 }  // namespace
 
 DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request) {
-    JpegSession s;
-    const JpegSessionEnd end{s};
-    std::vector<std::uint8_t> source_buffer(JPEG_SOURCE_BUFFER_BYTES);
-    s.source_buffer = source_buffer.data();
-    s.source_buffer_size = source_buffer.size();
+    JpegDecoding decoding;
+    JpegSession& s = decoding.s;
     JpegStart start;
     if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     auto memory = hold_jpeg(s, start, request, true);
@@ -394,11 +399,8 @@ DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request) 
 }
 
 GreyResult decode_jpeg_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request) {
-    JpegSession s;
-    const JpegSessionEnd end{s};
-    std::vector<std::uint8_t> source_buffer(JPEG_SOURCE_BUFFER_BYTES);
-    s.source_buffer = source_buffer.data();
-    s.source_buffer_size = source_buffer.size();
+    JpegDecoding decoding;
+    JpegSession& s = decoding.s;
     JpegStart start;
     if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     const PixelSize target = sizing(start.width, start.height);
