@@ -2,7 +2,7 @@
 // them: `print` of a 40-line receipt (its small logo, a native QR code and a
 // barcode) to a serial printer, `link` of the same document as the floor of any
 // start (it reads one file and writes one line), `print` of a 6000 x 4000
-// photograph (a JPEG written here with libjpeg) and of a 6000 x 4000 grey PNG
+// photograph (a JPEG made by the tests' JPEG writer) and of a 6000 x 4000 grey PNG
 // of noise (about 23 MiB), and `print` of pictures made to cost far more than
 // their bytes: two 12000 x 12000 progressive JPEGs of scans alone (refinements
 // of bands never sent; the same bands again and again), a 8192 x 5461 Radiance
@@ -22,7 +22,6 @@
 
 #include <spng.h>
 
-#include "jpeg_file.hpp"
 #include "process_support.hpp"
 #include "receipt_fixture.hpp"
 #include "support/jpeg_fixture.hpp"
@@ -36,20 +35,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvanto::bench;
 
+bool write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
 // A photograph-like picture: smooth light, hard edges and fine texture.
 bool write_photo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
     std::uint32_t noise = 12345;
-    return write_jpeg_file(path, w, h, 85, [&](std::uint32_t y, JSAMPLE* row) {
+    const kelvanto::testing::JpegOptions options{.quality = 85, .full_chroma = false, .scans = {}};
+    return write_bytes(path, kelvanto::testing::jpeg_of_rows(w, h, options, [&](std::uint32_t y, std::uint8_t* row) {
         for (std::uint32_t x = 0; x < w; ++x) {
             noise = noise * 1664525u + 1013904223u;
             const int grain = static_cast<int>(noise >> 28) - 8;
             const bool block = ((x / 700) + (y / 500)) % 3 == 0;
-            auto clamp = [](int v) { return static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v); };
+            auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
             row[x * 3 + 0] = clamp((block ? 220 : static_cast<int>(x * 255 / w)) + grain);
             row[x * 3 + 1] = clamp(static_cast<int>(y * 255 / h) + grain);
             row[x * 3 + 2] = clamp((block ? 40 : static_cast<int>((x + y) % 256)) + grain);
         }
-    });
+    }));
 }
 
 // A grey PNG of noise, which deflate cannot shrink: the file is about as large
@@ -73,12 +79,6 @@ bool write_noise_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
     ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
     spng_set_ihdr(ctx.get(), &ihdr);
     return spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
-}
-
-bool write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    return static_cast<bool>(out);
 }
 
 // The pictures that cost far more than their bytes.

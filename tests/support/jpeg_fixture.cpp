@@ -6,8 +6,8 @@
 
 namespace kelvanto::testing {
 
-std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                    const JpegOptions& options) {
+std::string jpeg_of_rows(std::uint32_t width, std::uint32_t height, const JpegOptions& options,
+                         const std::function<void(std::uint32_t y, std::uint8_t* row)>& fill_row) {
     jpeg_compress_struct c{};
     jpeg_error_mgr errors{};
     c.err = jpeg_std_error(&errors);
@@ -31,15 +31,26 @@ std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width
     c.arith_code = options.arithmetic ? TRUE : FALSE;
     c.restart_in_rows = static_cast<int>(options.restart_rows);
     jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{width} * static_cast<std::size_t>(c.input_components));
     while (c.next_scanline < height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&pixels[std::size_t{c.next_scanline} * width * c.input_components]);
-        jpeg_write_scanlines(&c, &row, 1);
+        fill_row(c.next_scanline, row.data());
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
     std::string out(reinterpret_cast<const char*>(buffer), size);
     std::free(buffer);
     return out;
+}
+
+std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                    const JpegOptions& options) {
+    const std::size_t components = options.space == JCS_GRAYSCALE ? 1 : options.space == JCS_CMYK ? 4 : 3;
+    const std::size_t row_samples = std::size_t{width} * components;
+    return jpeg_of_rows(width, height, options, [&](std::uint32_t y, std::uint8_t* row) {
+        std::copy_n(&pixels[y * row_samples], row_samples, row);
+    });
 }
 
 namespace {
@@ -113,21 +124,19 @@ std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, con
 }
 
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height, int quality) {
-    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-    for (std::uint64_t y = 0; y < height; ++y) {
-        std::uint8_t* row = &rgb[y * width * 3];
+    const JpegOptions options{.quality = quality, .full_chroma = false, .scans = {}};
+    return jpeg_of_rows(width, height, options, [&](std::uint32_t y, std::uint8_t* row) {
         for (std::uint64_t x = 0; x < width; ++x) {
             // A dark disc and a light band over a diagonal gradient.
             const std::int64_t dx = static_cast<std::int64_t>(x) - width / 3, dy = static_cast<std::int64_t>(y) - height / 2;
             const bool disc = dx * dx + dy * dy < static_cast<std::int64_t>(height * height / 16);
             const bool band = x * 10 / width == 7;
-            const auto shade = static_cast<std::uint8_t>((x * 160 / width + y * 95 / height));
+            const auto shade = static_cast<std::uint8_t>((x * 160 / width + std::uint64_t{y} * 95 / height));
             row[x * 3 + 0] = disc ? 20 : band ? 240 : shade;
             row[x * 3 + 1] = disc ? 30 : band ? 235 : static_cast<std::uint8_t>(255 - shade);
             row[x * 3 + 2] = disc ? 90 : band ? 200 : static_cast<std::uint8_t>(shade / 2 + 60);
         }
-    }
-    return jpeg_of(rgb, width, height, {.quality = quality, .full_chroma = false, .scans = {}});
+    });
 }
 
 }  // namespace kelvanto::testing

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct JpegOptions {
     unsigned restart_rows = 0;
     std::vector<jpeg_scan_info> scans;  // a scan script of its own, when not empty
 };
+
+// A picture of width x height pixels encoded by libjpeg, its rows given one at
+// a time: `fill_row`(y, row) sets the interleaved samples (in `options.space`)
+// of row y, so that a large picture is never held whole.
+std::string jpeg_of_rows(std::uint32_t width, std::uint32_t height, const JpegOptions& options,
+                         const std::function<void(std::uint32_t y, std::uint8_t* row)>& fill_row);
 
 // `pixels` (interleaved, in `options.space`), width x height, encoded by libjpeg.
 std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
