@@ -5,8 +5,8 @@
 // photograph (a JPEG made by the tests' JPEG writer) and of a 6000 x 4000 grey PNG
 // of noise (about 23 MiB), and `print` of pictures made to cost far more than
 // their bytes: two 12000 x 12000 progressive JPEGs of scans alone (refinements
-// of bands never sent; the same bands again and again), a 8192 x 5461 Radiance
-// HDR and a 11585 x 11585 RLE TGA. Each reports its peak memory; those that are
+// of bands never sent; the same bands again and again), an 8192 x 5461 Radiance
+// HDR and an 11585 x 11585 RLE TGA. Each reports its peak memory; those that are
 // refused count as runs all the same.
 // With KELVANTO_BENCH_BEFORE naming another build's kelvanto-bin, each runs for
 // both programs, suffixed "/before"; --benchmark_enable_random_interleaving
