@@ -1,7 +1,7 @@
 // One preview frame of the realistic receipt: parse, build the lines, and prepare
 // the textures whose content changed, as the window's texture cache does. The logo
-// is a 2000 x 1500 JPEG in a temporary folder (written here with libjpeg) and the
-// QR code is drawn as a raster. Warm: the cache already holds the picture and the
+// is a 2000 x 1500 JPEG in a temporary folder (made by the tests' JPEG writer)
+// and the QR code is drawn as a raster. Warm: the cache already holds the picture and the
 // symbols, as in every frame after the first; cold: a new cache each frame.
 
 #include <benchmark/benchmark.h>
@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "image/image_source.hpp"
-#include "jpeg_file.hpp"
 #include "preview/preview.hpp"
 #include "receipt_fixture.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "template/parser.hpp"
 
 namespace {
@@ -26,14 +27,18 @@ namespace fs = std::filesystem;
 
 // A colour picture with smooth gradients and hard edges, like a photographed logo.
 bool write_logo_jpeg(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    return kelvanto::bench::write_jpeg_file(path, w, h, 90, [&](std::uint32_t y, JSAMPLE* row) {
+    const kelvanto::testing::JpegOptions options{.quality = 90, .full_chroma = false, .scans = {}};
+    const std::string jpeg = kelvanto::testing::jpeg_of_rows(w, h, options, [&](std::uint32_t y, std::uint8_t* row) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const bool mark = ((x / 125) + (y / 125)) % 2 == 0;
-            row[x * 3 + 0] = static_cast<JSAMPLE>(mark ? x * 255 / w : 30);
-            row[x * 3 + 1] = static_cast<JSAMPLE>(y * 255 / h);
-            row[x * 3 + 2] = static_cast<JSAMPLE>(mark ? 200 : (x + y) % 256);
+            row[x * 3 + 0] = static_cast<std::uint8_t>(mark ? x * 255 / w : 30);
+            row[x * 3 + 1] = static_cast<std::uint8_t>(y * 255 / h);
+            row[x * 3 + 2] = static_cast<std::uint8_t>(mark ? 200 : (x + y) % 256);
         }
     });
+    std::ofstream out(path, std::ios::binary);
+    out << jpeg;
+    return static_cast<bool>(out);
 }
 
 // The receipt with its logo as the JPEG and its QR code drawn by the program.

@@ -6,6 +6,7 @@
 // for measuring an older build side by side in the same run).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,6 +37,7 @@ inline std::vector<std::pair<std::string, std::string>> programs_under_test() {
 
 struct RunResult {
     bool ok = false;  // exited with code 0
+    int exit_code = -1;  // -1: did not exit by itself
     double seconds = 0;
     double max_rss_mib = 0;
 };
@@ -74,9 +76,19 @@ inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) 
     return error == 0 ? pid : -1;
 }
 
-// One run from start to end: its wall time and peak resident memory.
+// One run from start to end: its wall time and peak resident memory. The
+// program is started from this process's memory (posix_spawn shares it until
+// the program replaces it), and the system counts the peak of that memory in
+// the program's own: the memory this process freed is first given back and its
+// peak brought down to what it holds now, or every run would show the most
+// this benchmark ever held (the pictures it made, for one).
 inline RunResult run_once(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     RunResult result;
+    ::malloc_trim(0);
+    if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC); fd >= 0) {
+        (void)!::write(fd, "5", 1);
+        ::close(fd);
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = spawn(args, env);
     if (pid < 0) return result;
@@ -84,7 +96,8 @@ inline RunResult run_once(const std::vector<std::string>& args, const std::vecto
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.ok = result.exit_code == 0;
     result.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return result;
 }

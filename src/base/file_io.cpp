@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace kelvanto {
 namespace {
@@ -20,6 +22,8 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    // Gives the descriptor up to a new owner.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, reporting the error that close itself may bring (a delayed write).
     bool close() {
         const int fd = fd_;
@@ -73,7 +77,7 @@ bool write_fd(int fd, std::string_view bytes) {
     return true;
 }
 
-std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+std::expected<RegularFile, FileReadError> RegularFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_os_error());
     struct stat st {};
@@ -81,21 +85,62 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError{EISDIR});
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotARegularFile);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(FileRefusal::TooLarge);
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
+    RegularFile file(fd.get(), static_cast<std::uint64_t>(st.st_size), max_bytes);
+    fd.release();
+    return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), max_bytes_(other.max_bytes_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        max_bytes_ = other.max_bytes_;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, FileReadError> RegularFile::read_at(std::uint64_t offset, void* out, std::size_t count) const {
+    auto* to = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::uint64_t at = offset + done;
+        if (at > max_bytes_) return std::unexpected(FileRefusal::TooLarge);
         // One byte past the bound is enough to know that a growing file is over it
-        // (and a bound of SIZE_MAX leaves no byte past it to count).
-        const std::size_t left = max_bytes - data.size();
-        const ssize_t n = ::read(fd.get(), buf, left < sizeof buf ? left + 1 : sizeof buf);
+        // (and the largest bound leaves no byte past it to count).
+        const std::uint64_t left = max_bytes_ - at;
+        const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, room));
+        const ssize_t n = ::pread(fd_, to + done, want, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
         }
         if (n == 0) break;
-        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(FileRefusal::TooLarge);
-        data.append(buf, static_cast<std::size_t>(n));
+        if (at + static_cast<std::uint64_t>(n) > max_bytes_) return std::unexpected(FileRefusal::TooLarge);
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto file = RegularFile::open(path, max_bytes);
+    if (!file) return std::unexpected(file.error());
+    std::string data;
+    data.reserve(static_cast<std::size_t>(file->size()));
+    char buf[65536];
+    for (;;) {
+        const auto n = file->read_at(data.size(), buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        data.append(buf, *n);
     }
     return data;
 }

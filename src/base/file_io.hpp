@@ -27,6 +27,35 @@ enum class FileRefusal : std::uint8_t {
 };
 using FileReadError = std::variant<IoError, FileRefusal>;
 
+// A regular file of at most `max_bytes` bytes, open for reading where its
+// reader asks, so that it need not be held in memory whole. Opened as
+// read_regular_file opens it: without waiting, and only a regular file; one
+// whose size is over the bound is refused before anything is read.
+class RegularFile {
+public:
+    static std::expected<RegularFile, FileReadError> open(const std::filesystem::path& path, std::uint64_t max_bytes);
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    std::uint64_t size() const { return size_; }  // when it was opened
+    std::uint64_t max_bytes() const { return max_bytes_; }
+
+    // Up to `count` bytes from `offset`, fewer only where the file ends, going on
+    // after interruptions and short reads. A file that has grown past the bound
+    // since it was opened is refused (TooLarge) as soon as a byte past the bound
+    // would be read.
+    std::expected<std::size_t, FileReadError> read_at(std::uint64_t offset, void* out, std::size_t count) const;
+
+private:
+    RegularFile(int fd, std::uint64_t size, std::uint64_t max_bytes) : fd_(fd), size_(size), max_bytes_(max_bytes) {}
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t max_bytes_ = 0;
+};
+
 // Every byte of a regular file of at most `max_bytes` bytes. The file is opened
 // without waiting (a FIFO without a writer would hold open() for ever) and only
 // a regular file is read: a FIFO or a device may never end or never answer. A

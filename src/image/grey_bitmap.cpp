@@ -10,8 +10,6 @@ namespace kelvanto {
 
 namespace {
 
-constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
-
 // lround(v) clamped to 0..255, for v >= 0 (every value the luminance below
 // gives), without a library call: v - trunc(v) is exact for such floats, so
 // halves round up exactly as lround rounds them.
@@ -112,21 +110,30 @@ GreyRows::GreyRows(PixelSize source, PixelSize target) : source_(source) {
     source_x_.resize(target.width);
     for (std::uint32_t x = 0; x < target.width; ++x)
         source_x_[x] = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * source.width / (2 * std::uint64_t{target.width}));
-    target_row_.assign(source.height, NO_ROW);
-    for (std::uint32_t y = 0; y < target.height; ++y) {
-        const auto sy = static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * source.height / (2 * std::uint64_t{target.height}));
-        // Two target rows under one source row only when enlarging, which pictures never are.
-        target_row_[sy] = y;
-    }
 }
 
-bool GreyRows::wants(std::uint32_t y) const { return y < target_row_.size() && target_row_[y] != NO_ROW; }
+std::uint64_t GreyRows::first_target_row(std::uint64_t y) const {
+    // Target row t samples source row floor((2t + 1) * H / (2T)), at or below y
+    // from t = ceil(T * y / H - 1/2) on; T * y fits, as both are 32-bit.
+    const std::uint64_t scaled = std::uint64_t{out_.height} * y;
+    const std::uint64_t q = scaled / source_.height, r = scaled % source_.height;
+    return q + (2 * r > source_.height ? 1 : 0);
+}
+
+bool GreyRows::wants(std::uint32_t y) const {
+    if (y >= source_.height || out_.width == 0) return false;
+    return first_target_row(y) < std::min<std::uint64_t>(first_target_row(std::uint64_t{y} + 1), out_.height);
+}
 
 template <typename Sample>
 void GreyRows::put_row(std::uint32_t y, const Sample* row, unsigned channels) {
     if (!wants(y)) return;
-    std::uint8_t* dst = &out_.pixels[std::size_t{target_row_[y]} * out_.width];
+    // One target row per source row, but for an enlarged picture several.
+    const std::size_t first = first_target_row(y);
+    const std::size_t end = std::min<std::uint64_t>(first_target_row(std::uint64_t{y} + 1), out_.height);
+    std::uint8_t* dst = &out_.pixels[first * out_.width];
     for (std::uint32_t x = 0; x < out_.width; ++x) dst[x] = grey_of(row + std::size_t{source_x_[x]} * channels, channels);
+    for (std::size_t t = first + 1; t < end; ++t) std::copy_n(dst, out_.width, &out_.pixels[t * out_.width]);
 }
 
 void GreyRows::put(std::uint32_t y, const std::uint8_t* row, unsigned channels) { put_row(y, row, channels); }

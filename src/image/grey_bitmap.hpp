@@ -48,9 +48,9 @@ using GreyResult = std::expected<GreyBitmap, std::string>;
 // Builds the grey bitmap of a `target`-sized picture from the rows of a
 // `source`-sized one as a decoder delivers them: exactly
 // resize_nearest(to_grey_bitmap(source picture), target), without a full-size
-// copy in either colour or grey. Only the rows and pixels that land in the
-// target are converted; `wants` tells a decoder which rows those are. A target
-// no larger than the source in either direction keeps every target row apart.
+// copy in either colour or grey, and with memory for the target alone. Only the
+// rows and pixels that land in the target are converted; `wants` tells a
+// decoder which rows those are.
 class GreyRows {
 public:
     GreyRows(PixelSize source, PixelSize target);
@@ -69,11 +69,13 @@ public:
 private:
     template <typename Sample>
     void put_row(std::uint32_t y, const Sample* row, unsigned channels);
+    // The first target row that samples source row y or one below it: the
+    // rows of y are those from first_target_row(y) up to first_target_row(y + 1).
+    std::uint64_t first_target_row(std::uint64_t y) const;
 
     PixelSize source_;
     GreyBitmap out_;
-    std::vector<std::uint32_t> source_x_;   // for each target column
-    std::vector<std::uint32_t> target_row_; // for each source row: its target row, or none
+    std::vector<std::uint32_t> source_x_;  // for each target column
 };
 
 // A decoded picture at the size `sizing` chooses, grey.

@@ -4,7 +4,14 @@
 #include <new>
 
 #include "base/ascii.hpp"
-#include "image/image_codecs.hpp"
+#include "image/codec_exr.hpp"
+#include "image/codec_gif.hpp"
+#include "image/codec_jpeg.hpp"
+#include "image/codec_png.hpp"
+#include "image/codec_qoi.hpp"
+#include "image/codec_stb.hpp"
+#include "image/codec_tiff.hpp"
+#include "image/codec_webp.hpp"
 
 namespace kelvanto {
 
@@ -24,16 +31,28 @@ bool looks_like_tga(ImageBytes b) {
     } else if (bpp != 8 && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32) {
         return false;
     }
-    const unsigned w = b[12] | (b[13] << 8), h = b[14] | (b[15] << 8);
-    return w != 0 && h != 0;
+    // A zero width or height is left to the decoder, which names it.
+    return true;
 }
 
-DecodeResult decode_ico_file(ImageBytes bytes) { return decode_ico(bytes, decode_png); }
+DecodeResult decode_ico_file(ImageBytes bytes, const DecodeRequest& request) {
+    return decode_ico(bytes, [&](ImageBytes png) { return decode_png(png, request); }, request);
+}
+
+// A decoder that reads from memory, given the whole of an input: a file is
+// read whole first.
+template <DecodeResult (*decode)(ImageBytes, const DecodeRequest&)>
+DecodeResult in_memory(const ImageInput& input, const DecodeRequest& request) {
+    if (const ImageBytes* bytes = input.memory()) return decode(*bytes, request);
+    const auto bytes = input.read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode(ImageBytes(*bytes), request);
+}
 
 // ---------------------------------------------------------------- tables
 
-using Decoder = DecodeResult (*)(ImageBytes);
-using GreyDecoder = GreyResult (*)(ImageBytes, const GreySizing&);
+using Decoder = DecodeResult (*)(const ImageInput&, const DecodeRequest&);
+using GreyDecoder = GreyResult (*)(const ImageInput&, const GreySizing&, const DecodeRequest&);
 
 struct ImageFormat {
     std::string_view name;
@@ -48,18 +67,18 @@ struct ImageFormat {
 constexpr ImageFormat formats[] = {
     {"PNG", [](ImageBytes b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }, decode_png, decode_png_grey},
     {"JPEG", [](ImageBytes b) { return starts_with(b, "\xFF\xD8\xFF"); }, decode_jpeg, decode_jpeg_grey},
-    {"GIF", [](ImageBytes b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }, decode_gif},
-    {"WebP", [](ImageBytes b) { return starts_with(b, "RIFF") && b.size() >= 12 && std::memcmp(b.data() + 8, "WEBP", 4) == 0; }, decode_webp},
-    {"BMP", [](ImageBytes b) { return starts_with(b, "BM"); }, decode_bmp},
-    {"ICO", [](ImageBytes b) { return starts_with(b, std::string_view("\0\0\1\0", 4)); }, decode_ico_file},
-    {"TIFF", [](ImageBytes b) { return starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)); }, decode_tiff},
-    {"PNM", [](ImageBytes b) { return b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7'; }, decode_pnm},
-    {"DDS", [](ImageBytes b) { return starts_with(b, "DDS "); }, decode_dds},
-    {"Radiance HDR", [](ImageBytes b) { return starts_with(b, "#?RADIANCE\n") || starts_with(b, "#?RGBE\n"); }, decode_hdr},
-    {"OpenEXR", [](ImageBytes b) { return starts_with(b, "\x76\x2F\x31\x01"); }, decode_exr},
-    {"farbfeld", [](ImageBytes b) { return starts_with(b, "farbfeld"); }, decode_farbfeld},
-    {"QOI", [](ImageBytes b) { return starts_with(b, "qoif"); }, decode_qoi},
-    {"TGA", looks_like_tga, decode_tga},
+    {"GIF", [](ImageBytes b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }, in_memory<decode_gif>},
+    {"WebP", [](ImageBytes b) { return starts_with(b, "RIFF") && b.size() >= 12 && std::memcmp(b.data() + 8, "WEBP", 4) == 0; }, in_memory<decode_webp>},
+    {"BMP", [](ImageBytes b) { return starts_with(b, "BM"); }, in_memory<decode_bmp>},
+    {"ICO", [](ImageBytes b) { return starts_with(b, std::string_view("\0\0\1\0", 4)); }, in_memory<decode_ico_file>},
+    {"TIFF", [](ImageBytes b) { return starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)); }, in_memory<decode_tiff>},
+    {"PNM", [](ImageBytes b) { return b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7'; }, in_memory<decode_pnm>},
+    {"DDS", [](ImageBytes b) { return starts_with(b, "DDS "); }, in_memory<decode_dds>},
+    {"Radiance HDR", [](ImageBytes b) { return starts_with(b, "#?RADIANCE\n") || starts_with(b, "#?RGBE\n"); }, in_memory<decode_hdr>},
+    {"OpenEXR", [](ImageBytes b) { return starts_with(b, "\x76\x2F\x31\x01"); }, in_memory<decode_exr>},
+    {"farbfeld", [](ImageBytes b) { return starts_with(b, "farbfeld"); }, in_memory<decode_farbfeld>},
+    {"QOI", [](ImageBytes b) { return starts_with(b, "qoif"); }, in_memory<decode_qoi>},
+    {"TGA", looks_like_tga, in_memory<decode_tga>},
 };
 
 // A name missing from the list above fails the build.
@@ -115,23 +134,52 @@ const ImageFormat* format_for_extension(std::string_view extension) {
 
 // The decoders reserve the memory an image needs before they decode it; when
 // the system cannot give that much, the image fails like any other.
-DecodeResult decode_with(const ImageFormat& format, ImageBytes bytes) {
+DecodeResult decode_with(const ImageFormat& format, const ImageInput& input) {
     try {
-        return format.decode(bytes);
+        return format.decode(input, {});
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory");
     }
 }
 
-GreyResult decode_grey_with(const ImageFormat& format, ImageBytes bytes, const GreySizing& sizing) {
+// The grey bitmap is made while the decode still holds its share, so the share
+// counts it too: its pixels and a column index per pixel of a row.
+DecodeRequest grey_request(const GreySizing& sizing) {
+    return {.budget = nullptr, .output_bytes = [&sizing](std::uint32_t width, std::uint32_t height) {
+                const PixelSize target = sizing(width, height);
+                return std::uint64_t{target.width} * target.height + std::uint64_t{target.width} * sizeof(std::uint32_t);
+            }};
+}
+
+GreyResult decode_grey_with(const ImageFormat& format, const ImageInput& input, const GreySizing& sizing) {
     try {
-        if (format.decode_grey != nullptr) return format.decode_grey(bytes, sizing);
-        auto image = format.decode(bytes);
+        const DecodeRequest request = grey_request(sizing);
+        if (format.decode_grey != nullptr) return format.decode_grey(input, sizing, request);
+        auto image = format.decode(input, request);
         if (!image) return std::unexpected(std::move(image.error()));
         return grey_at_size(*image, sizing);
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory");
     }
+}
+
+// The format that `extension` names, when the input's leading bytes are of it:
+// a file's name chooses its decoder, but stb_image would otherwise pick its own
+// from the content.
+std::expected<const ImageFormat*, std::string> format_of_file(std::string_view extension, const ImageInput& input) {
+    const ImageFormat* format = format_for_extension(extension);
+    if (format == nullptr) return std::unexpected(*unsupported_extension(extension));
+    std::uint8_t leading[32];
+    ImageBytes bytes;
+    if (const ImageBytes* memory = input.memory()) {
+        bytes = *memory;
+    } else {
+        const auto n = input.read_at(0, leading, sizeof leading);
+        if (!n) return std::unexpected(n.error());
+        bytes = ImageBytes(leading, *n);
+    }
+    if (!format->matches(bytes)) return std::unexpected("the content is not a " + std::string(format->name) + " image");
+    return format;
 }
 
 }  // namespace
@@ -142,13 +190,10 @@ std::optional<std::string> unsupported_extension(std::string_view extension) {
     return "the file extension \"" + std::string(extension) + "\" names no supported image format";
 }
 
-DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes bytes) {
-    const ImageFormat* format = format_for_extension(extension);
-    if (format == nullptr) return std::unexpected(*unsupported_extension(extension));
-    // Checked here because stb_image would otherwise pick its decoder from the
-    // content and ignore the name.
-    if (!format->matches(bytes)) return std::unexpected("the content is not a " + std::string(format->name) + " image");
-    return decode_with(*format, bytes);
+DecodeResult decode_image_by_extension(std::string_view extension, const ImageInput& input) {
+    const auto format = format_of_file(extension, input);
+    if (!format) return std::unexpected(format.error());
+    return decode_with(**format, input);
 }
 
 DecodeResult decode_image_by_signature(ImageBytes bytes) {
@@ -157,11 +202,10 @@ DecodeResult decode_image_by_signature(ImageBytes bytes) {
     return std::unexpected("the image format could not be determined");
 }
 
-GreyResult decode_grey_by_extension(std::string_view extension, ImageBytes bytes, const GreySizing& sizing) {
-    const ImageFormat* format = format_for_extension(extension);
-    if (format == nullptr) return std::unexpected(*unsupported_extension(extension));
-    if (!format->matches(bytes)) return std::unexpected("the content is not a " + std::string(format->name) + " image");
-    return decode_grey_with(*format, bytes, sizing);
+GreyResult decode_grey_by_extension(std::string_view extension, const ImageInput& input, const GreySizing& sizing) {
+    const auto format = format_of_file(extension, input);
+    if (!format) return std::unexpected(format.error());
+    return decode_grey_with(**format, input, sizing);
 }
 
 GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing) {

@@ -10,6 +10,7 @@
 
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"
+#include "image/image_input.hpp"
 
 namespace kelvanto {
 
@@ -26,7 +27,8 @@ std::optional<std::string> unsupported_extension(std::string_view extension);
 // content is not sniffed to choose another decoder: PNG bytes handed to the
 // JPEG decoder fail. Errors: an unknown extension, the decoder's own text, or
 // the decoding-limit text.
-DecodeResult decode_image_by_extension(std::string_view extension, ImageBytes bytes);
+// PNG and JPEG read a file input as they decode; the other formats read it whole first.
+DecodeResult decode_image_by_extension(std::string_view extension, const ImageInput& input);
 
 // Decodes with the decoder that the leading signature (magic bytes) names;
 // TGA, which has none, is tried last when its header is plausible. Errors: an
@@ -38,7 +40,7 @@ DecodeResult decode_image_by_signature(ImageBytes bytes);
 // except that a JPEG larger than its target is first decoded at a reduced scale
 // (decode_jpeg_grey). PNG and JPEG are made grey row by row as they decode.
 // The errors are those above.
-GreyResult decode_grey_by_extension(std::string_view extension, ImageBytes bytes, const GreySizing& sizing);
+GreyResult decode_grey_by_extension(std::string_view extension, const ImageInput& input, const GreySizing& sizing);
 GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing);
 
 }  // namespace kelvanto

@@ -12,8 +12,9 @@ namespace {
 
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
-DecodedImage make_rgba8(std::uint32_t width, std::uint32_t height) {
+DecodedImage make_rgba8(std::uint32_t width, std::uint32_t height, DecodeBudget::Hold memory) {
     DecodedImage img;
+    img.memory = std::move(memory);
     img.width = width;
     img.height = height;
     img.channels = 4;
@@ -135,16 +136,16 @@ std::expected<PnmHeader, std::string> read_pnm_header(PnmReader& in, char kind) 
 
 std::optional<std::string> check_decode_limit(std::uint64_t width, std::uint64_t height, unsigned channels,
                                               unsigned bytes_per_sample) {
+    if (width == 0 || height == 0) return std::string(NO_PIXELS);
     const std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
-    const bool too_large = width != 0 && height != 0 &&
-                           (width > IMAGE_DECODE_LIMIT || height > IMAGE_DECODE_LIMIT / width ||
+    const bool too_large = (width > IMAGE_DECODE_LIMIT || height > IMAGE_DECODE_LIMIT / width ||
                             width * height > IMAGE_DECODE_LIMIT / per_pixel);
     if (!too_large) return std::nullopt;
     return "image of " + decimal(width) + " x " + decimal(height) + " pixels exceeds the decoding limit of " +
            decimal(IMAGE_DECODE_LIMIT) + " bytes";
 }
 
-DecodeResult decode_pnm(ImageBytes bytes) {
+DecodeResult decode_pnm(ImageBytes bytes, const DecodeRequest& request) {
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '7')
         return std::unexpected("not a PNM image");
     const char kind = static_cast<char>(bytes[1]);
@@ -152,7 +153,6 @@ DecodeResult decode_pnm(ImageBytes bytes) {
     auto header = kind == '7' ? read_pam_header(in) : read_pnm_header(in, kind);
     if (!header) return std::unexpected(header.error());
     const PnmHeader h = *header;
-    if (h.width == 0 || h.height == 0) return std::unexpected("PNM image has no pixels");
     if (h.maxval < 1 || h.maxval > 65535) return std::unexpected("invalid PNM maximum value " + decimal(h.maxval));
     const bool wide = h.maxval > 255;
     if (auto err = check_decode_limit(h.width, h.height, static_cast<unsigned>(h.depth), wide ? 2 : 1))
@@ -174,6 +174,9 @@ DecodeResult decode_pnm(ImageBytes bytes) {
                             : kind >= '5' ? data.size() / (wide ? 2 : 1) < count
                                           : data.size() < count;
     if (short_data) return std::unexpected(truncated);
+    auto memory = hold_for_decode(request, img.width, img.height, img.channels, wide ? 2 : 1, 0);
+    if (!memory) return std::unexpected(memory.error());
+    img.memory = std::move(*memory);
 
     // Samples are scaled straight into the result: 0..maxval onto 0..255, or
     // onto 0..65535 when the maximum is above 255.
@@ -218,13 +221,15 @@ DecodeResult decode_pnm(ImageBytes bytes) {
 
 // ---------------------------------------------------------------- farbfeld
 
-DecodeResult decode_farbfeld(ImageBytes bytes) {
+DecodeResult decode_farbfeld(ImageBytes bytes, const DecodeRequest& request) {
     if (bytes.size() < 16 || std::memcmp(bytes.data(), "farbfeld", 8) != 0) return std::unexpected("not a farbfeld image");
     const std::uint32_t width = read_be32(bytes.data() + 8);
     const std::uint32_t height = read_be32(bytes.data() + 12);
     if (auto err = check_decode_limit(width, height, 4, 2)) return std::unexpected(*err);
     const std::size_t count = std::size_t{width} * height * 4;
     if ((bytes.size() - 16) / 2 < count) return std::unexpected("farbfeld pixel data is truncated");
+    auto memory = hold_for_decode(request, width, height, 4, 2, 0);
+    if (!memory) return std::unexpected(memory.error());
     std::vector<std::uint16_t> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<std::uint16_t>((bytes[16 + 2 * i] << 8) | bytes[16 + 2 * i + 1]);
@@ -233,6 +238,7 @@ DecodeResult decode_farbfeld(ImageBytes bytes) {
     img.height = height;
     img.channels = 4;
     img.samples = std::move(samples);
+    img.memory = std::move(*memory);
     return img;
 }
 
@@ -242,7 +248,7 @@ namespace {
 
 // A BMP image inside an icon: a BITMAPINFOHEADER, a palette for 8 bits or
 // fewer, the colour rows bottom-up, then the 1-bit transparency mask.
-DecodeResult decode_icon_dib(ImageBytes dib) {
+DecodeResult decode_icon_dib(ImageBytes dib, const DecodeRequest& request) {
     if (dib.size() < 40) return std::unexpected("ICO bitmap header is truncated");
     const std::uint32_t header_size = read_le32(dib.data());
     const auto width = static_cast<std::int32_t>(read_le32(dib.data() + 4));
@@ -251,7 +257,7 @@ DecodeResult decode_icon_dib(ImageBytes dib) {
     const std::uint32_t compression = read_le32(dib.data() + 16);
     const std::uint32_t colours_used = read_le32(dib.data() + 32);
     if (header_size < 40 || header_size > dib.size()) return std::unexpected("invalid ICO bitmap header");
-    if (width <= 0 || double_height <= 1) return std::unexpected("invalid ICO bitmap size");
+    if (width < 0 || double_height < 0) return std::unexpected("invalid ICO bitmap size");
     if (compression != 0) return std::unexpected("unsupported ICO bitmap compression");
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
         return std::unexpected("unsupported ICO bit depth " + decimal(bpp));
@@ -273,7 +279,9 @@ DecodeResult decode_icon_dib(ImageBytes dib) {
     // Some writers leave the mask out; the colour data alone is then opaque.
     const bool has_mask = (dib.size() - mask_pos) / mask_stride >= h;
 
-    DecodedImage img = make_rgba8(w, h);
+    auto memory = hold_for_decode(request, w, h, 4, 1, palette.size() * sizeof(palette[0]));
+    if (!memory) return std::unexpected(memory.error());
+    DecodedImage img = make_rgba8(w, h, std::move(*memory));
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     bool any_alpha = false;
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -312,7 +320,8 @@ DecodeResult decode_icon_dib(ImageBytes dib) {
 
 }  // namespace
 
-DecodeResult decode_ico(ImageBytes bytes, const std::function<DecodeResult(ImageBytes)>& decode_png) {
+DecodeResult decode_ico(ImageBytes bytes, const std::function<DecodeResult(ImageBytes)>& decode_png,
+                        const DecodeRequest& request) {
     if (bytes.size() < 6 || read_le16(bytes.data()) != 0 || read_le16(bytes.data() + 2) != 1)
         return std::unexpected("not an ICO image");
     const std::size_t count = read_le16(bytes.data() + 4);
@@ -337,7 +346,7 @@ DecodeResult decode_ico(ImageBytes bytes, const std::function<DecodeResult(Image
     const ImageBytes entry = bytes.subspan(offset, size);
     static constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (entry.size() >= 8 && std::memcmp(entry.data(), png_signature, 8) == 0) return decode_png(entry);
-    return decode_icon_dib(entry);
+    return decode_icon_dib(entry, request);
 }
 
 // ---------------------------------------------------------------- DDS
@@ -402,11 +411,14 @@ void decode_interpolated_alpha(const std::uint8_t* block, std::array<std::uint8_
 
 enum class BlockFormat { Bc1, Bc2, Bc3 };
 
-DecodeResult decode_dds_blocks(ImageBytes data, std::uint32_t w, std::uint32_t h, BlockFormat format) {
+DecodeResult decode_dds_blocks(ImageBytes data, std::uint32_t w, std::uint32_t h, BlockFormat format,
+                               const DecodeRequest& request) {
     const std::size_t block_size = format == BlockFormat::Bc1 ? 8 : 16;
     const std::size_t bw = (std::size_t{w} + 3) / 4, bh = (std::size_t{h} + 3) / 4;
     if (data.size() / block_size / bw < bh) return std::unexpected("DDS pixel data is truncated");
-    DecodedImage img = make_rgba8(w, h);
+    auto memory = hold_for_decode(request, w, h, 4, 1, 0);
+    if (!memory) return std::unexpected(memory.error());
+    DecodedImage img = make_rgba8(w, h, std::move(*memory));
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     std::array<std::uint8_t, 64> texels{};
     for (std::size_t by = 0; by < bh; ++by) {
@@ -435,7 +447,8 @@ std::uint8_t masked_channel(std::uint32_t value, std::uint32_t mask) {
 }
 
 DecodeResult decode_dds_masked(ImageBytes data, std::uint32_t w, std::uint32_t h, std::uint32_t flags,
-                               unsigned bit_count, const std::array<std::uint32_t, 4>& masks) {
+                               unsigned bit_count, const std::array<std::uint32_t, 4>& masks,
+                               const DecodeRequest& request) {
     if (bit_count != 8 && bit_count != 16 && bit_count != 24 && bit_count != 32)
         return std::unexpected("unsupported DDS bit count " + decimal(bit_count));
     const std::size_t pixel_bytes = bit_count / 8;
@@ -443,7 +456,9 @@ DecodeResult decode_dds_masked(ImageBytes data, std::uint32_t w, std::uint32_t h
     if (data.size() / stride < h) return std::unexpected("DDS pixel data is truncated");
     const bool luminance = (flags & DDPF_LUMINANCE) != 0;
     const bool alpha = (flags & (DDPF_ALPHAPIXELS | DDPF_ALPHA)) != 0 && masks[3] != 0;
-    DecodedImage img = make_rgba8(w, h);
+    auto memory = hold_for_decode(request, w, h, 4, 1, 0);
+    if (!memory) return std::unexpected(memory.error());
+    DecodedImage img = make_rgba8(w, h, std::move(*memory));
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
         std::uint32_t v = 0;
@@ -460,7 +475,7 @@ DecodeResult decode_dds_masked(ImageBytes data, std::uint32_t w, std::uint32_t h
 
 }  // namespace
 
-DecodeResult decode_dds(ImageBytes bytes) {
+DecodeResult decode_dds(ImageBytes bytes, const DecodeRequest& request) {
     if (bytes.size() < 128 || std::memcmp(bytes.data(), "DDS ", 4) != 0) return std::unexpected("not a DDS image");
     const std::uint8_t* hdr = bytes.data() + 4;
     if (read_le32(hdr) != 124 || read_le32(hdr + 72) != 32) return std::unexpected("invalid DDS header");
@@ -471,19 +486,18 @@ DecodeResult decode_dds(ImageBytes bytes) {
     const unsigned bit_count = read_le32(hdr + 84);
     const std::array<std::uint32_t, 4> masks{read_le32(hdr + 88), read_le32(hdr + 92), read_le32(hdr + 96),
                                              read_le32(hdr + 100)};
-    if (w == 0 || h == 0) return std::unexpected("DDS image has no pixels");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     const ImageBytes data = bytes.subspan(128);
     if (pf_flags & DDPF_FOURCC) {
-        if (four_cc == "DXT1") return decode_dds_blocks(data, w, h, BlockFormat::Bc1);
-        if (four_cc == "DXT3") return decode_dds_blocks(data, w, h, BlockFormat::Bc2);
-        if (four_cc == "DXT5") return decode_dds_blocks(data, w, h, BlockFormat::Bc3);
+        if (four_cc == "DXT1") return decode_dds_blocks(data, w, h, BlockFormat::Bc1, request);
+        if (four_cc == "DXT3") return decode_dds_blocks(data, w, h, BlockFormat::Bc2, request);
+        if (four_cc == "DXT5") return decode_dds_blocks(data, w, h, BlockFormat::Bc3, request);
         std::string shown;
         for (char c : four_cc) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
         return std::unexpected("unsupported DDS compression " + shown);
     }
     if (pf_flags & (DDPF_RGB | DDPF_LUMINANCE | DDPF_ALPHA))
-        return decode_dds_masked(data, w, h, pf_flags, bit_count, masks);
+        return decode_dds_masked(data, w, h, pf_flags, bit_count, masks, request);
     return std::unexpected("unsupported DDS pixel format");
 }
 

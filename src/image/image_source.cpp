@@ -5,6 +5,7 @@
 #include <memory>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <sys/socket.h>
@@ -123,23 +124,24 @@ std::filesystem::path resolve_local(const std::string& s, const std::optional<st
 
 bool is_url(std::string_view s) { return ascii_istarts_with(s, "https://") || ascii_istarts_with(s, "http://"); }
 
-// A local file decoded by `decode`(extension, bytes), which gives a Result or the reason.
+// A local file decoded by `decode`(extension, input), which gives a Result or
+// the reason. The file is opened and its size checked here; the decoder reads it.
 template <typename Decode>
 auto load_file(const std::string& s, const std::optional<std::filesystem::path>& base_folder, const Decode& decode)
-    -> decltype(decode(std::string_view(), ImageBytes())) {
+    -> decltype(decode(std::string_view(), std::declval<const ImageInput&>())) {
     const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
     // The name chooses the decoder before the file is opened, so that a device,
     // a FIFO or a folder without an image's name is never touched.
     const std::string_view extension = image_file_extension(path.native()).value_or("");
     if (auto unsupported = unsupported_extension(extension)) return fail(*unsupported);
-    const auto bytes = read_regular_file(path, PICTURE_FILE_BYTE_LIMIT);
-    if (!bytes) {
-        if (const auto* io = std::get_if<IoError>(&bytes.error())) return fail(to_string(*io));
-        if (std::get<FileRefusal>(bytes.error()) == FileRefusal::NotARegularFile) return fail("not a regular file");
+    const auto file = RegularFile::open(path, PICTURE_FILE_BYTE_LIMIT);
+    if (!file) {
+        if (const auto* io = std::get_if<IoError>(&file.error())) return fail(to_string(*io));
+        if (std::get<FileRefusal>(file.error()) == FileRefusal::NotARegularFile) return fail("not a regular file");
         return fail("file exceeds " + std::to_string(PICTURE_FILE_BYTE_LIMIT) + " byte limit");
     }
-    auto image = decode(extension, ImageBytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto image = decode(extension, ImageInput(*file));
     if (!image) return fail(image.error());
     return image;
 }
@@ -360,7 +362,7 @@ std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view s
                                                               const DownloadSettings& settings) {
     return load_source(
         source, base_folder, settings,
-        [&](std::string_view extension, ImageBytes bytes) { return decode_grey_by_extension(extension, bytes, sizing); },
+        [&](std::string_view extension, const ImageInput& input) { return decode_grey_by_extension(extension, input, sizing); },
         [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing); });
 }
 

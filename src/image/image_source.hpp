@@ -122,11 +122,14 @@ ImageDownloadCache& image_download_cache();
 // other "://" is refused; anything else is a file path, relative paths
 // resolving against `base_folder` when given, decoded by its extension. The
 // extension is checked before the file is opened, and only a regular file of at
-// most PICTURE_FILE_BYTE_LIMIT bytes is read.
+// most PICTURE_FILE_BYTE_LIMIT bytes is read (PNG and JPEG as they decode,
+// other formats whole). Every decode holds its share of the process's decode
+// budget (image/decode_budget) while it runs, and may wait for room there.
 // Errors, one line each:
 //   "image path is empty"
 //   "unsupported image URL scheme (only http/https): {source}"
-//   "image {source}: {reason}"      no image extension, file not opened or read, not decoded, over the decoding limit
+//   "image {source}: {reason}"      no image extension, file not opened or read, not decoded, over the decoding
+//                                   limit, no pixels, more than the decode budget could ever hold
 //   "image {source}: not a regular file"                  a FIFO, a device, a socket
 //   "image {source}: file exceeds 67108864 byte limit"
 //   "download {source}: {reason}"   request failed, status 400 or above, stalled or too slow, body read error,

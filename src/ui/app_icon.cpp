@@ -3,7 +3,7 @@
 #include <span>
 #include <variant>
 
-#include "image/image_codecs.hpp"
+#include "image/codec_png.hpp"
 
 namespace kelvanto {
 

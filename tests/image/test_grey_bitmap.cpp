@@ -1,13 +1,15 @@
 #include "image/grey_bitmap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "image/image_codecs.hpp"
+#include "image/codec_jpeg.hpp"
+#include "image/codec_png.hpp"
 #include "image/image_decode.hpp"
 #include "support/jpeg_fixture.hpp"
 
@@ -45,7 +47,7 @@ int reference_grey(const Sample* p, unsigned channels, float max) {
 TEST(GreyBitmap, EveryColourOfEightBitsGivesTheRoundedLuminance) {
     // All 16.7 million colours, one blue value per picture.
     std::size_t mismatches = 0;
-    DecodedImage image{256, 256, 3, std::vector<std::uint8_t>(256 * 256 * 3)};
+    DecodedImage image{256, 256, 3, std::vector<std::uint8_t>(256 * 256 * 3), {}};
     auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
     for (unsigned blue = 0; blue < 256; ++blue) {
         for (unsigned i = 0; i < 256 * 256; ++i) {
@@ -63,8 +65,8 @@ TEST(GreyBitmap, EveryColourOfEightBitsGivesTheRoundedLuminance) {
 TEST(GreyBitmap, TranslucentAndWideSamplesGiveTheRoundedLuminance) {
     std::size_t mismatches = 0;
     // Grey with alpha and RGBA, every alpha over a spread of colours.
-    DecodedImage ga{256, 256, 2, std::vector<std::uint8_t>(256 * 256 * 2)};
-    DecodedImage rgba{256, 256, 4, std::vector<std::uint8_t>(256 * 256 * 4)};
+    DecodedImage ga{256, 256, 2, std::vector<std::uint8_t>(256 * 256 * 2), {}};
+    DecodedImage rgba{256, 256, 4, std::vector<std::uint8_t>(256 * 256 * 4), {}};
     auto& g = std::get<std::vector<std::uint8_t>>(ga.samples);
     auto& c = std::get<std::vector<std::uint8_t>>(rgba.samples);
     for (unsigned i = 0; i < 256 * 256; ++i) {
@@ -81,7 +83,7 @@ TEST(GreyBitmap, TranslucentAndWideSamplesGiveTheRoundedLuminance) {
         mismatches += rgba_grey.pixels[i] != reference_grey(&c[i * 4], 4, 255.0f);
     }
     // Every 16-bit grey value.
-    DecodedImage wide{256, 256, 1, std::vector<std::uint16_t>(256 * 256)};
+    DecodedImage wide{256, 256, 1, std::vector<std::uint16_t>(256 * 256), {}};
     auto& w = std::get<std::vector<std::uint16_t>>(wide.samples);
     for (unsigned i = 0; i < 256 * 256; ++i) w[i] = static_cast<std::uint16_t>(i);
     const GreyBitmap wide_grey = to_grey_bitmap(wide);
@@ -120,6 +122,36 @@ TEST(GreyRows, DecodingStraightToASizeGivesTheFullSizePath) {
             EXPECT_EQ(decode_grey_by_signature(as_bytes(bytes), fixed(size.width, size.height)), got) << c.file;
         }
     }
+}
+
+TEST(GreyRows, EverySizeGivesTheNearestNeighbourResize) {
+    // Shrunk by odd ratios, kept, enlarged, and very tall or wide: each the
+    // resize of the full-size grey picture, pixel for pixel.
+    struct Size {
+        std::uint32_t sw, sh, tw, th;
+    } sizes[] = {{7, 13, 3, 5}, {13, 7, 13, 7}, {5, 5, 9, 11}, {1, 1000, 1, 3}, {1000, 3, 10, 1}, {31, 977, 30, 601}};
+    for (const auto& z : sizes) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.tw) + "x" + std::to_string(z.th));
+        std::vector<std::uint8_t> samples(std::size_t{z.sw} * z.sh);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 37 % 251);
+        const DecodedImage image{z.sw, z.sh, 1, samples, {}};
+        EXPECT_EQ(grey_at_size(image, fixed(z.tw, z.th)), resize_nearest(to_grey_bitmap(image), z.tw, z.th));
+    }
+}
+
+TEST(GreyRows, ATallSourceCostsOnlyItsTarget) {
+    // Which source rows land in the target is worked out, not tabled: four
+    // billion source rows once meant a 16 GB table.
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    GreyRows rows({1, 4'000'000'000u}, {1, 4});
+    std::vector<std::uint32_t> wanted;
+    for (const std::uint32_t y : {0u, 499'999'999u, 500'000'000u, 1'500'000'000u, 2'500'000'000u, 3'500'000'000u, 3'999'999'999u})
+        if (rows.wants(y)) wanted.push_back(y);
+    EXPECT_EQ(wanted, (std::vector<std::uint32_t>{500'000'000u, 1'500'000'000u, 2'500'000'000u, 3'500'000'000u}));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
 }
 
 TEST(GreyRows, ErrorsAreTheDecodersOwn) {

@@ -34,6 +34,8 @@
 #include "base/ascii.hpp"
 #include "image/image_decode.hpp"
 #include "support/http_test_server.hpp"
+#include "support/jpeg_fixture.hpp"
+#include "support/picture_fixture.hpp"
 #include "support/long_wait.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +63,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+using testing::jpeg_of;
+using testing::radiance_runs;
+using testing::tga_runs;
 using testing::TempDir;
 
 // The grey values of the four 4x4 quadrants of the 8x8 fixtures: black, white,
@@ -227,49 +232,6 @@ std::string png_rows(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std:
         raw.append(reinterpret_cast<const char*>(&rgb[std::size_t{y} * w * 3]), std::size_t{w} * 3);
     }
     return raw;
-}
-
-struct JpegOptions {
-    J_COLOR_SPACE space = JCS_RGB;  // of `pixels`: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
-    bool progressive = false;
-    bool arithmetic = false;
-    unsigned restart_rows = 0;
-    std::vector<jpeg_scan_info> scans;  // a scan script of its own, when not empty
-};
-
-// `pixels` (interleaved, in `options.space`) encoded by libjpeg at quality 100.
-std::string jpeg_of(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, const JpegOptions& options = {}) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.in_color_space = options.space;
-    c.input_components = options.space == JCS_GRAYSCALE ? 1 : options.space == JCS_CMYK ? 4 : 3;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    if (options.progressive) jpeg_simple_progression(&c);
-    if (!options.scans.empty()) {
-        c.scan_info = options.scans.data();
-        c.num_scans = static_cast<int>(options.scans.size());
-    }
-    c.arith_code = options.arithmetic ? TRUE : FALSE;
-    c.restart_in_rows = static_cast<int>(options.restart_rows);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(&pixels[std::size_t{c.next_scanline} * w * c.input_components]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
 }
 
 // A JPEG with the dimensions of its frame header rewritten.
@@ -494,11 +456,11 @@ TEST(ImageDecoding, TransparentPixelsPrintAsPaperNotAsTheirHiddenColour) {
 
     // Translucent pixels are weighted by their alpha: black at alpha 51 (20 %)
     // gives 80 % white; red at full alpha keeps its luminance.
-    DecodedImage mixed{3, 1, 4, std::vector<std::uint8_t>{0, 0, 0, 51, 255, 0, 0, 255, 0, 0, 255, 0}};
+    DecodedImage mixed{3, 1, 4, std::vector<std::uint8_t>{0, 0, 0, 51, 255, 0, 0, 255, 0, 0, 255, 0}, {}};
     EXPECT_EQ(to_grey_bitmap(mixed).pixels, (std::vector<std::uint8_t>{204, 54, 255}));
-    DecodedImage grey_alpha{2, 1, 2, std::vector<std::uint16_t>{0, 65535, 65535, 0}};
+    DecodedImage grey_alpha{2, 1, 2, std::vector<std::uint16_t>{0, 65535, 65535, 0}, {}};
     EXPECT_EQ(to_grey_bitmap(grey_alpha).pixels, (std::vector<std::uint8_t>{0, 255}));
-    DecodedImage bright{2, 1, 3, std::vector<float>{4.0f, 4.0f, 4.0f, -1.0f, 0.5f, 0.5f}};
+    DecodedImage bright{2, 1, 3, std::vector<float>{4.0f, 4.0f, 4.0f, -1.0f, 0.5f, 0.5f}, {}};
     EXPECT_EQ(to_grey_bitmap(bright).pixels, (std::vector<std::uint8_t>{255, 100}));
 }
 
@@ -713,6 +675,53 @@ TEST(ImageDecoding, DecodingLimitIsCheckedFromTheHeaderBeforeDecoding) {
               "image of 8192 x 8193 pixels exceeds the decoding limit of 536870912 bytes");
 }
 
+TEST(ImageDecoding, ZeroSizedPicturesAreRefusedAtTheHeader) {
+    // A zero width or height in every format whose header can declare one (WebP
+    // stores its sides less one, so it cannot), each a few bytes: refused from the
+    // header, before any row is walked (a zero-wide farbfeld picture of 2^32 - 1
+    // rows once took seconds to size).
+    TempDir dir;
+    const std::string dib_header = le32(40) + le32(0) + le32(16) + le16(1) + le16(32) + std::string(24, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty.png", png_claiming(0, 8)},
+        {"flat.png", png_claiming(8, 0)},
+        {"empty.jpg", jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8), 0, 8)},
+        {"empty.gif", "GIF89a" + le16(0) + le16(8) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9) + ";"},
+        {"empty.bmp", "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(0) + le32(8) + le16(1) + le16(24) +
+                          std::string(24, '\0')},
+        {"empty.ico", le16(0) + le16(1) + le16(1) + std::string{0, 8, 0, 0} + le16(1) + le16(32) +
+                          le32(static_cast<std::uint32_t>(dib_header.size())) + le32(22) + dib_header},
+        {"empty.tif", tiff_claiming(0, 8)},
+        {"empty.tga", std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(0) + le16(8) + "\x18\x20"},
+        {"empty.pgm", "P5 0 8 255\n"},
+        {"empty.pam", "P7\nWIDTH 8\nHEIGHT 0\nDEPTH 1\nMAXVAL 255\nENDHDR\n"},
+        {"empty.dds", dds_header(0x4, "DXT1", 0, {0, 0, 0, 0}, 0, 8)},
+        {"empty.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 0\n"},
+        {"empty.exr", exr_with_window(dir.path(), 0, 0, -1, 7)},
+        {"empty.ff", "farbfeld" + be32(0) + be32(0xFFFFFFFF)},
+        {"empty.qoi", "qoif" + be32(0) + be32(8) + std::string("\x04\x00", 2) + std::string(8, '\0')},
+    };
+    const GreySizing natural = [](std::uint32_t w, std::uint32_t h) { return PixelSize{w, h}; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 1000u);
+        write_file(dir.path() / c.name, c.bytes);
+        const std::string expected = std::string("image ") + c.name + ": the picture has no pixels";
+        const auto whole = load_image_source(c.name, dir.path());
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error(), expected);
+        const auto grey = load_grey_image_source(c.name, dir.path(), natural);
+        ASSERT_FALSE(grey.has_value());
+        EXPECT_EQ(grey.error(), expected);
+        const auto sniffed = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_FALSE(sniffed.has_value());
+        EXPECT_EQ(sniffed.error(), "the picture has no pixels");
+    }
+}
+
 TEST(ImageDecoding, PngLimitCountsTheChannelsThePixelsDecodeTo) {
     // A palette expands to RGB, or RGBA with a tRNS chunk; grey and RGB gain an
     // alpha channel from tRNS. Each size below is within the limit without the
@@ -890,6 +899,55 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
 // The image library loops forever on a literal run of length 0 in an encoded
 // Radiance row; the rows are walked first, from where the library itself finds
 // them: also when a line beginning with a NUL byte ends the header (found by fuzzing).
+TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
+    // Each decodes to far more than its bytes; stb_image's buffer was copied
+    // whole into the samples, so the picture once cost twice its pixels.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t pixel_bytes;
+    } cases[] = {
+        {"Radiance HDR", radiance_runs(4096, 2048), 4096ull * 2048 * 3 * 4},
+        {"RLE TGA", tga_runs(5000, 5000), 5000ull * 5000 * 4},
+        {"GIF screen", testing::gif_screen(4096, 4096), 4096ull * 4096 * 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 3'000'000u);
+        const long mib = static_cast<long>(c.pixel_bytes >> 20);
+        const long added = added_memory_mib([&] {
+            const auto image = decode_image_by_signature(as_bytes(c.bytes));
+            if (!image || std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, image->samples) != c.pixel_bytes) _exit(1);
+        });
+        EXPECT_GE(added, mib);  // the pixels themselves are there
+        EXPECT_LT(added, mib + mib / 4 + 16) << "of " << mib << " MiB of pixels";  // and little more (an eighth is AddressSanitizer's)
+    }
+}
+
+TEST(ImageDecoding, DecodesInFlightShareOneBudget) {
+    // Four decodes at once of a 35-byte GIF whose screen is 16384 x 8191 (512
+    // MiB of pixels), as four preview workers would: one at a time fits the
+    // process's budget, so they take turns instead of holding 2 GiB together.
+    const std::string bomb = testing::gif_screen(16384, 8191);
+    EXPECT_EQ(bomb.size(), 35u);
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
+    };
+    const long added = added_memory_mib([&] {
+        std::vector<std::future<bool>> decodes;
+        for (int i = 0; i < 4; ++i)
+            decodes.push_back(std::async(std::launch::async, [&] {
+                const auto grey = decode_grey_by_signature(as_bytes(bomb), to_80mm);
+                return grey.has_value() && grey->width == 576;
+            }));
+        for (auto& d : decodes)
+            if (!d.get()) _exit(1);
+        if (decode_budget().held() != 0 || decode_budget().peak() > decode_budget().capacity()) _exit(2);
+    });
+    EXPECT_GE(added, 512);
+    EXPECT_LT(added, 800);  // one picture and AddressSanitizer's share; four at once would be over 2 GiB
+}
+
 TEST(ImageDecoding, RadianceRowsThatWouldNeverEndAreRefused) {
     const std::string zero_run = std::string("\x02\x02\x00\x08\x84\x00\x84\x02\x02\x00\x00\x00", 12) + std::string(40, '\0');
     const std::string cases[] = {
@@ -1029,14 +1087,65 @@ TEST(ImageDecoding, JpegScansAreCounted) {
     EXPECT_EQ(beyond.error(), "JPEG image has more than 500 scans");
 }
 
-TEST(ImageDecoding, JpegMemoryIsBoundedBesideThePixels) {
+TEST(ImageDecoding, CorruptJpegDataFailsInsteadOfBeingGuessed) {
+    using testing::ProgressiveScan;
+    using testing::progressive_runs_jpeg;
+    const ProgressiveScan dc{0, 0, 0, 0}, ac{1, 63, 0, 0};
+    // A refinement of bands never sent, over and over: the library once walked
+    // every block of a 12000 x 12000 picture at each of them.
+    const std::string refinements =
+        progressive_runs_jpeg(12000, 12000, std::vector<ProgressiveScan>(10, ProgressiveScan{1, 63, 1, 0}));
+    // Every band coded again and again, which the library takes without a word.
+    std::vector<ProgressiveScan> repeats{dc};
+    repeats.insert(repeats.end(), 40, ac);
+    // An AC scan of all 1 bits, in place of its one byte: no code of its table.
+    std::string bad_code = progressive_runs_jpeg(16, 16, {dc, ac});
+    bad_code.replace(bad_code.size() - 3, 1, std::string("\xFF\x00\xFF\x00\xFF\x00\xFF\x00", 8));
+    // Bytes between two segments of the header.
+    std::string extraneous = jpeg_of(quadrants_rgb(), 8, 8);
+    extraneous.insert(extraneous.find("\xFF\xDB"), "xyz");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"refinements without a first scan", refinements,
+         "Inconsistent progression sequence for component 0 coefficient 0"},
+        {"repeated bands", progressive_runs_jpeg(1024, 1024, repeats),
+         "JPEG scans ask for more work than 8 passes over every coefficient of the image"},
+        {"bad Huffman code", bad_code, "Corrupt JPEG data: bad Huffman code"},
+        {"extraneous bytes", extraneous, "Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"},
+    };
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        const std::uint32_t width = std::min(w, 576u);
+        return PixelSize{width, std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{h} * width / w))};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.bytes.size(), 4096u);
+        const auto whole = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error(), c.error);
+        // The same as it prints: at a reduced scale, which skips none of the scans.
+        const auto printed = decode_grey_by_signature(as_bytes(c.bytes), to_80mm);
+        ASSERT_FALSE(printed.has_value());
+        EXPECT_EQ(printed.error(), c.error);
+    }
+    // The same scans in an order that keeps the rules decode.
+    const auto fine = decode_image_by_signature(as_bytes(progressive_runs_jpeg(1024, 1024, {dc, ac})));
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ(fine->width, 1024u);
+}
+
+TEST(ImageDecoding, JpegWorkingMemoryCountsAgainstTheDecodeBudget) {
     // 10000 x 10000 RGB pixels (300 MB) fit the limit, but a progressive image
-    // also keeps every coefficient (another 300 MB here) until its last scan.
+    // also keeps every coefficient (600 MB here, at full colour resolution)
+    // until its last scan: more than decodes may hold at once.
     const std::string progressive = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8, {.progressive = true, .scans = {}}), 10000, 10000);
     const auto result = decode_image_by_signature(as_bytes(progressive));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "progressive JPEG of 10000 x 10000 pixels needs more than the 236870912 bytes of working "
-                              "memory that the decoding limit leaves beside its pixels");
+    EXPECT_TRUE(result.error().starts_with("decoding the picture needs ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" bytes, more than the 603979776 bytes that decodes may hold at once")) << result.error();
     // Refused before either takes its room.
     const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
     EXPECT_GE(refused, 0);
@@ -1337,6 +1446,44 @@ TEST(ImageSource, PictureFilesAreReadUpToTheirBound) {
     ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
     expect_quadrants(to_grey_bitmap(*at_bound), colour_quadrants, 0);
     EXPECT_EQ(load_image_source("over.png", dir.path()).error(), "image over.png: file exceeds 67108864 byte limit");
+}
+
+TEST(ImageSource, PngAndJpegFilesAreReadAsTheyDecode) {
+    // A grey PNG of 6000 x 4000 noise, stored nearly as it is (about 23 MiB),
+    // and a JPEG of noise at full quality: printed at 80 mm they need a few
+    // rows at a time, so their files are never held whole.
+    TempDir dir;
+    std::uint32_t noise = 12345;
+    auto next = [&] {
+        noise = noise * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(noise >> 24);
+    };
+    std::string rows;
+    for (int y = 0; y < 4000; ++y) {
+        rows += '\0';
+        for (int x = 0; x < 6000; ++x) rows += static_cast<char>(next());
+    }
+    write_file(dir.path() / "noise.png", png_of(6000, 4000, 8, 0, false, rows));
+    rows.clear();
+    rows.shrink_to_fit();
+    std::vector<std::uint8_t> rgb(std::size_t{3000} * 2000 * 3);
+    for (auto& v : rgb) v = next();
+    write_file(dir.path() / "noise.jpg", jpeg_of(rgb, 3000, 2000));
+    rgb = {};
+    const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
+        return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
+    };
+    for (const char* name : {"noise.png", "noise.jpg"}) {
+        SCOPED_TRACE(name);
+        const long file_mib = static_cast<long>(fs::file_size(dir.path() / name) >> 20);
+        EXPECT_GE(file_mib, 10);
+        const long added = added_memory_mib([&] {
+            const auto grey = load_grey_image_source(name, dir.path(), to_80mm);
+            if (!grey || grey->width != 576) _exit(1);
+        });
+        EXPECT_GE(added, 0);
+        EXPECT_LT(added, file_mib / 2) << "for a file of " << file_mib << " MiB";
+    }
 }
 
 TEST(ImageSource, ResizeNearest) {

@@ -1,0 +1,186 @@
+#include "image/codec_tiff.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <tiffio.h>
+
+#include "image/codec_support.hpp"
+
+namespace kelvanto {
+
+namespace {
+
+struct TiffMemory {
+    ImageBytes bytes;
+    std::uint64_t pos = 0;
+    std::string error;
+};
+
+tmsize_t tiff_read(thandle_t handle, void* buf, tmsize_t size) {
+    auto* m = static_cast<TiffMemory*>(handle);
+    if (size < 0 || m->pos >= m->bytes.size()) return 0;
+    const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->pos);
+    std::memcpy(buf, m->bytes.data() + m->pos, n);
+    m->pos += n;
+    return static_cast<tmsize_t>(n);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* m = static_cast<TiffMemory*>(handle);
+    const std::uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
+    m->pos = base + offset;
+    return m->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t handle) { return static_cast<TiffMemory*>(handle)->bytes.size(); }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int tiff_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+    auto* m = static_cast<TiffMemory*>(user_data);
+    if (m->error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        m->error = (module != nullptr && *module != '\0') ? std::string(module) + ": " + text : std::string(text);
+    }
+    return 1;
+}
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Uncompressed strips and tiles hold exactly the bytes their rows need, so a
+// file that ends before them is refused before anything is allocated. Only the
+// end of the data is trusted, not the stored byte counts, which libtiff
+// corrects for some writers.
+bool tiff_data_missing(TIFF* tif, std::uint32_t height, std::uint64_t size) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE) return false;
+    auto within = [&](std::uint32_t strile, std::uint64_t needed) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, strile);
+        return offset <= size && needed <= size - offset;
+    };
+    if (TIFFIsTiled(tif)) {
+        const std::uint64_t tile = TIFFTileSize64(tif);
+        for (std::uint32_t t = 0, n = TIFFNumberOfTiles(tif); t < n; ++t)
+            if (!within(t, tile)) return true;
+        return false;
+    }
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max<std::uint32_t>(height, 1));
+    const std::uint64_t strips_per_plane = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+    for (std::uint32_t s = 0, n = TIFFNumberOfStrips(tif); s < n; ++s) {
+        const std::uint64_t first_row = (s % strips_per_plane) * rows_per_strip;
+        const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_strip, height - first_row));
+        if (!within(s, TIFFVStripSize64(tif, rows))) return true;
+    }
+    return false;
+}
+
+// Whether the first directory gives the image a zero width or height. libtiff
+// refuses such a directory while it opens the file, with a text about scanline
+// sizes, so the two tags are looked up here first: classic TIFF (16-bit entry
+// count, 12-byte entries) and BigTIFF (64-bit count, 20-byte entries), in
+// either byte order.
+bool tiff_declares_no_pixels(ImageBytes b) {
+    if (b.size() < 8) return false;
+    const bool little = b[0] == 'I';
+    auto number = [&](std::uint64_t at, unsigned size) -> std::optional<std::uint64_t> {
+        if (at > b.size() || size > b.size() - at) return std::nullopt;
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{b[at + (little ? i : size - 1 - i)]} << (8 * i);
+        return v;
+    };
+    const bool big = number(2, 2) == 43u;
+    const auto first = number(big ? 8 : 4, big ? 8 : 4);
+    const auto count = first ? number(*first, big ? 8 : 2) : std::nullopt;
+    if (!count) return false;
+    const unsigned entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const std::uint64_t entry = *first + (big ? 8 : 2) + i * entry_size;
+        const auto tag = number(entry, 2), type = number(entry + 2, 2);
+        if (!tag || !type) return false;
+        if (*tag != TIFFTAG_IMAGEWIDTH && *tag != TIFFTAG_IMAGELENGTH) continue;
+        const unsigned size = *type == TIFF_SHORT ? 2 : *type == TIFF_LONG ? 4 : *type == TIFF_LONG8 ? 8 : 0;
+        if (size == 0 || size > (big ? 8u : 4u)) continue;
+        if (number(entry + value_at, size) == 0u) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
+    if (tiff_declares_no_pixels(bytes)) return std::unexpected(std::string(NO_PIXELS));
+    TiffMemory memory{bytes, 0, {}};
+    std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &memory);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &memory);
+    // No single buffer of libtiff's own beyond what the decoding limit allows.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(IMAGE_DECODE_LIMIT));
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(
+        TIFFClientOpenExt("memory", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                          tiff_unmap, options.get()),
+        TIFFClose);
+    auto failure = [&](const char* fallback) {
+        return std::unexpected(memory.error.empty() ? std::string(fallback) : memory.error);
+    };
+    if (!tif) return failure("invalid TIFF data");
+    std::uint32_t w = 0, h = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+        return failure("TIFF image has no size");
+    if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
+    if (tiff_data_missing(tif.get(), h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
+    // Beside the samples, the reader decodes a strip (or a tile) at a time, one
+    // per plane when the planes are stored apart, from its compressed bytes.
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
+    auto hold = hold_for_decode(request, w, h, 4, 1, piece * pieces + bytes.size() + (1u << 20));
+    if (!hold) return std::unexpected(hold.error());
+
+    char message[1024] = {};
+    TIFFRGBAImage reader{};
+    if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&reader, tif.get(), 1, message))
+        return std::unexpected(std::string(message));
+    const std::unique_ptr<TIFFRGBAImage, decltype(&TIFFRGBAImageEnd)> end_reader(&reader, TIFFRGBAImageEnd);
+    reader.req_orientation = ORIENTATION_TOPLEFT;
+
+    // The reader's 32-bit pixels hold R, G, B and A from the lowest byte up:
+    // in memory on a little-endian machine, the RGBA samples themselves. It
+    // writes a band of rows at a time (a strip or a row of tiles) into the
+    // samples; a file stored bottom-up fills them from the end.
+    std::uint32_t band = h;
+    if (TIFFIsTiled(tif.get())) TIFFGetFieldDefaulted(tif.get(), TIFFTAG_TILELENGTH, &band);
+    else TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &band);
+    band = std::clamp<std::uint32_t>(band, 1, h);
+    const bool bottom_up = reader.orientation == ORIENTATION_BOTLEFT || reader.orientation == ORIENTATION_BOTRIGHT ||
+                           reader.orientation == ORIENTATION_LEFTBOT || reader.orientation == ORIENTATION_RIGHTBOT;
+    const std::size_t row_samples = std::size_t{w} * 4;
+    std::vector<std::uint8_t> samples;
+    samples.reserve(row_samples * h);
+    if (bottom_up) samples.resize(row_samples * h);
+    for (std::uint32_t row = 0; row < h; row += band) {
+        const std::uint32_t rows = std::min(band, h - row);
+        std::uint8_t* dest = bottom_up ? samples.data() + (h - row - rows) * row_samples
+                                       : append_samples(samples, rows * row_samples);
+        reader.row_offset = static_cast<int>(row);
+        reader.col_offset = 0;
+        if (!TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(dest), w, rows))
+            return failure("TIFF image could not be decoded");
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < samples.size(); i += 4) std::reverse(&samples[i], &samples[i] + 4);
+    }
+    return image_of(w, h, 4, std::move(samples), std::move(*hold));
+}
+
+}  // namespace kelvanto
