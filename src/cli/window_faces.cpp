@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cli/window_start.hpp"
+#include "preview/fetch_pool.hpp"
 #include "template/document.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/designer_app.hpp"
@@ -58,13 +59,21 @@ int run_designer_window(const std::optional<std::string>& file) {
     return window_result(run_native_window(APP_NAME, options, designer_app_creator));
 }
 
+int run_window(const StartChoice& choice) {
+    if (const auto* link = std::get_if<start::OpenLink>(&choice)) return run_print_only_window(PrintOnlyApp::for_link(link->link));
+    if (const auto* print = std::get_if<start::PrintFile>(&choice)) return run_print_only_window(PrintOnlyApp::for_file(print->file));
+    if (const auto* designer = std::get_if<start::OpenDesigner>(&choice)) return run_designer_window(designer->file);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int kelvanto_run_window(const StartChoice& choice) {
     // Checked against the type the program calls it through.
     static_assert(std::is_same_v<decltype(&kelvanto_run_window), RunWindowFunction>);
-    if (const auto* link = std::get_if<start::OpenLink>(&choice)) return run_print_only_window(PrintOnlyApp::for_link(link->link));
-    if (const auto* print = std::get_if<start::PrintFile>(&choice)) return run_print_only_window(PrintOnlyApp::for_file(print->file));
-    if (const auto* designer = std::get_if<start::OpenDesigner>(&choice)) return run_designer_window(designer->file);
-    return 1;
+    const int status = run_window(choice);
+    // The window and its preview are gone; a preview worker may still be decoding
+    // a picture that arrived as it closed. The program ends once none is.
+    (void)wait_for_fetch_workers(FETCH_WORKERS_EXIT_WAIT);
+    return status;
 }

@@ -48,6 +48,30 @@ struct FetchPool::Shared {
 
 namespace {
 
+// The workers of every pool, counted from the moment one is started until it
+// has let go of its pool. Never destroyed: a worker may end during exit.
+struct LiveWorkers {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+LiveWorkers& live_workers() {
+    static auto* const live = new LiveWorkers;
+    return *live;
+}
+
+void worker_started() {
+    const std::lock_guard guard(live_workers().lock);
+    ++live_workers().count;
+}
+
+void worker_ended() {
+    LiveWorkers& live = live_workers();
+    const std::lock_guard guard(live.lock);
+    if (--live.count == 0) live.ended.notify_all();
+}
+
 // The picture at a download source as the paper shows it, decoded straight to
 // that size.
 FetchOutcome fetch_fitted(const FetchRequest& request, const DownloadSettings& settings) {
@@ -105,10 +129,16 @@ std::expected<FetchHandle, std::string> FetchPool::queue(FetchRequest request) {
     // A worker starts when every one there is busy, up to the number allowed;
     // each ends when the queue is empty.
     if (shared_->queue.size() > shared_->idle && shared_->threads < shared_->workers) {
+        worker_started();
         try {
-            std::thread([pool = shared_] { run_worker(pool); }).detach();
+            std::thread([pool = shared_]() mutable {
+                run_worker(pool);
+                pool.reset();  // the pool's last owner may be this thread
+                worker_ended();
+            }).detach();
             ++shared_->threads;
         } catch (const std::system_error& e) {
+            worker_ended();
             if (shared_->threads == 0) {  // with fewer workers the queue still moves; with none it does not
                 shared_->queue.pop_back();
                 return std::unexpected("download " + fetch->request.source + ": " + e.what());
@@ -145,6 +175,12 @@ void FetchPool::set_wake(std::function<void()> wake) {
 bool FetchPool::wakes_host() const {
     const std::lock_guard guard(shared_->lock);
     return static_cast<bool>(shared_->wake);
+}
+
+bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit) {
+    LiveWorkers& live = live_workers();
+    std::unique_lock guard(live.lock);
+    return live.ended.wait_for(guard, limit, [&] { return live.count == 0; });
 }
 
 }  // namespace kelvanto

@@ -19,8 +19,10 @@
 // closes it: the queue empties, the wake function is dropped (it is never called
 // again), the transfers under way are given up (DownloadSettings::cancelled,
 // within about a second) and nothing more is decoded, so each worker ends soon
-// after. A worker may still be running when the process exits: what it touches
-// outside the pool (the download cache, the HTTP client) is never torn down.
+// after. A program ends only once its workers have (wait_for_fetch_workers):
+// the libraries a decode runs in tear down their own state at exit (OpenEXR its
+// thread pool). Should one outlast that wait, what it touches of this program
+// (the download cache, the HTTP client, the decode budget) is never torn down.
 //
 // Every member is called from the host's thread; the wake function is called
 // from a worker, under the pool's lock.
@@ -88,5 +90,16 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// Waits until no worker of any pool of this process runs, at most `limit`; true
+// when none does. A program with previews calls it before it ends: a worker whose
+// pool was closed still finishes the decode under way (transfers are given up
+// within about a second, a decode is bounded), and one decoding while the
+// process's statics are destroyed could run into a library's torn-down state.
+bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit);
+
+// How long a program waits for them as it ends: well past a given-up transfer
+// and the longest decode, yet short should a worker never end.
+inline constexpr std::chrono::seconds FETCH_WORKERS_EXIT_WAIT{10};
 
 }  // namespace kelvanto

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ImfRgbaFile.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/decode_budget.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
 
@@ -86,6 +91,65 @@ TEST(FetchPool, WorkersWantingOneUrlShareOneTransfer) {
         EXPECT_EQ((*outcome)->height, 8u) << i;
     }
     EXPECT_EQ(server.requests("/shared.png"), 1);
+}
+
+// In a child process, as kelvanto-bin ends after its window closed: a picture
+// arrived just before the preview closed, and its worker is decoding it. The
+// decoder is OpenEXR's, whose thread pool is a static of the library, destroyed
+// at exit. The child ends once wait_for_fetch_workers returns; after its statics
+// are destroyed it waits for every thread it started. A worker still decoding
+// then would run into the destroyed pool and bring a sanitizer report or a crash.
+// Exit code 0 when nothing went wrong; 7 when a thread never ended, 8 when the
+// picture was never decoded, 9 when the workers were not done within the wait.
+namespace exit_after_workers {
+
+std::ptrdiff_t threads_before = 0;
+
+std::ptrdiff_t threads() { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); }
+
+void wait_for_threads() {
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (threads() > threads_before) {
+        if (std::chrono::steady_clock::now() >= end) _exit(7);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A large picture that compresses well: its decode takes a while, its file is small.
+std::string large_exr() {
+    const fs::path path = fs::temp_directory_path() / ("kelvanto-exit-" + std::to_string(::getpid()) + ".exr");
+    {
+        const int width = 3000, height = 3000;
+        const std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * height, Imf::Rgba(0.5f, 0.5f, 0.5f, 1.0f));
+        Imf::RgbaOutputFile file(path.c_str(), width, height, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
+        file.writePixels(height);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    fs::remove(path);
+    return bytes;
+}
+
+[[noreturn]] void run() {
+    std::atexit(wait_for_threads);  // runs after the destructors of statics made from here on
+    const std::string exr = large_exr();
+    auto* server = new HttpTestServer([exr](const std::string&) { return HttpReply::ok(exr, "image/x-exr"); });
+    threads_before = threads();
+    {
+        FetchPool pool(DownloadSettings{}, 1);
+        if (!pool.queue(due_now(server->url("/large.exr")))) _exit(8);
+        // The decode holds its share of the budget from its header on.
+        if (!wait_for([] { return decode_budget().held() > 0; })) _exit(8);
+    }  // closed while its worker decodes what arrived
+    if (!wait_for_fetch_workers(testing::LONG_WAIT)) _exit(9);
+    std::exit(0);
+}
+
+}  // namespace exit_after_workers
+
+TEST(FetchPoolDeathTest, AProgramThatWaitsForItsWorkersEndsCleanly) {
+    EXPECT_EXIT(exit_after_workers::run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
