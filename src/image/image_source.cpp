@@ -38,15 +38,8 @@ struct ImageDownloadCache::Running {
 
 std::optional<std::vector<std::uint8_t>> ImageDownloadCache::lookup(const std::string& source,
                                                                     const ConnectRule& rule) const {
-    Entry entry;
-    {
-        const std::lock_guard lock(mutex_);
-        const auto it = entries_.find(source);
-        if (it == entries_.end()) return std::nullopt;
-        entry = it->second;
-    }
-    if (!allowed(entry.addresses, rule)) return std::nullopt;
-    return std::move(entry.bytes);
+    const std::lock_guard lock(mutex_);
+    return stored(source, rule);
 }
 
 void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8_t> bytes,

@@ -64,9 +64,9 @@ struct Transferred {
 
 // Downloaded response bodies by trimmed source text, for the life of the
 // process, each with the addresses its download connected to, and the transfers
-// under way. Its lock is held for one lookup with its copy, one store, one join
-// of a transfer under way, or one check whether all who want a transfer gave it
-// up; never during a transfer or a decode.
+// under way. Its lock is held for one lookup with its copy, one store of a
+// transfer's body, one join of a transfer under way, or one check whether all
+// who want a transfer gave it up; never during a transfer or a decode.
 class ImageDownloadCache {
 public:
     // Runs a transfer, giving it up when the function passed says so.
