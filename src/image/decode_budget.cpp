@@ -1,6 +1,7 @@
 #include "image/decode_budget.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "image/image_formats.hpp"
@@ -20,20 +21,62 @@ std::uint64_t DecodeBudget::Hold::bytes() const { return share_ ? share_->bytes 
 
 DecodeBudget::DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
 
-std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t bytes) {
+namespace {
+
+std::uint64_t mebibytes_up(std::uint64_t bytes) { return bytes / (1u << 20) + (bytes % (1u << 20) != 0 ? 1 : 0); }
+
+// How often a wait that may be given up asks whether it is.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool DecodeBudget::may_take(std::size_t at) const {
+    const Waiter& me = *waiters_[at];
+    std::uint64_t reserved = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        const Waiter& ahead = *waiters_[i];
+        const bool must_not_pass = ahead.passes >= STARVING_AFTER_PASSES && (me.background || !ahead.background);
+        if (must_not_pass) reserved += ahead.bytes;
+    }
+    const std::uint64_t free = capacity_ - held_;
+    return reserved <= free && me.bytes <= free - reserved;
+}
+
+std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t bytes, const DecodeControl& control) {
     if (bytes > capacity_)
-        return std::unexpected("decoding the picture needs " + std::to_string(bytes) + " bytes, more than the " +
-                               std::to_string(capacity_) + " bytes that decodes may hold at once");
+        return std::unexpected("the picture needs " + std::to_string(mebibytes_up(bytes)) +
+                               " MiB of memory to decode, more than the " + std::to_string(capacity_ >> 20) +
+                               " MiB that pictures may use at once; use a smaller picture");
+    if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
     // Made before the wait, so that no allocation can fail once the bytes are taken.
     auto share = std::make_shared<Hold::Share>(this, 0);
+    Waiter me{bytes, control.background, 0};
     std::unique_lock guard(lock_);
-    const std::uint64_t ticket = next_ticket_++;
-    changed_.wait(guard, [&] { return serving_ == ticket && capacity_ - held_ >= bytes; });
+    waiters_.push_back(&me);
+    const auto position = [&] { return static_cast<std::size_t>(std::ranges::find(waiters_, &me) - waiters_.begin()); };
+    for (;;) {
+        if (may_take(position())) break;
+        if (!control.cancelled) {
+            changed_.wait(guard);
+            continue;
+        }
+        changed_.wait_for(guard, CANCEL_POLL);
+        guard.unlock();  // the caller's question is asked outside the budget's lock
+        const bool stopped = control.stopped();
+        guard.lock();
+        if (stopped) {
+            std::erase(waiters_, &me);
+            changed_.notify_all();  // what it kept others from passing is free for them
+            return std::unexpected(std::string(DECODE_CANCELLED));
+        }
+    }
+    const std::size_t at = position();
+    for (std::size_t i = 0; i < at; ++i) ++waiters_[i]->passes;
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(at));
     held_ += bytes;
     peak_ = std::max(peak_, held_);
     share->bytes = bytes;
-    ++serving_;
-    changed_.notify_all();  // the next in line may fit too
+    changed_.notify_all();  // those it kept from passing may go now
     return Hold(std::move(share));
 }
 
@@ -56,7 +99,7 @@ std::uint64_t DecodeBudget::peak() const {
 
 std::uint64_t DecodeBudget::waiting() const {
     const std::lock_guard guard(lock_);
-    return next_ticket_ - serving_;
+    return waiters_.size();
 }
 
 DecodeBudget& decode_budget() {
@@ -71,14 +114,18 @@ std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeReque
                                                                unsigned bytes_per_sample, std::uint64_t working_bytes,
                                                                bool held_pixels) {
     if (auto err = check_decode_limit(width, height, channels, bytes_per_sample)) return std::unexpected(*err);
+    // Within the decoding limit, both fit 32 bits.
+    const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    if (request.control.admit) {
+        if (auto refusal = request.control.admit(w, h)) return std::unexpected(std::move(*refusal));
+    }
     // The pixels are within the limit; what a library's estimate adds may not be.
     auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
     std::uint64_t bytes = working_bytes;
     if (held_pixels) bytes = add(bytes, width * height * channels * bytes_per_sample);
-    if (request.output_bytes)
-        bytes = add(bytes, request.output_bytes(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
+    if (request.output_bytes) bytes = add(bytes, request.output_bytes(w, h));
     DecodeBudget& budget = request.budget != nullptr ? *request.budget : decode_budget();
-    return budget.hold(bytes);
+    return budget.hold(bytes, request.control);
 }
 
 }  // namespace kelvanto

@@ -13,9 +13,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelvanto {
+
+// The text of a decode given up by its caller (DecodeControl::cancelled).
+inline constexpr std::string_view DECODE_CANCELLED = "cancelled";
+
+// What the caller of a decode says about it, beside the memory it will hold.
+struct DecodeControl {
+    // Asked once the header tells the picture's size, before anything is held
+    // or decoded: a text refuses the decode with that text. A job uses it to
+    // bound what all its pictures decode together, and to learn the sizes of its
+    // sources. Empty: every size.
+    std::function<std::optional<std::string>(std::uint32_t width, std::uint32_t height)> admit;
+    // Asked while the decode waits for room, and as it decodes (between rows or
+    // bands, from the libraries' progress hooks and read callbacks): true stops
+    // it with DECODE_CANCELLED, and what it held is given back. It must be quick
+    // and safe from any thread. Empty: never.
+    std::function<bool()> cancelled;
+    // A decode on a worker thread, which nobody waits for on screen. Such a
+    // decode yields to one that has waited long (DecodeBudget::hold); a decode
+    // on a window's own thread, or of a print, never waits behind it.
+    bool background = false;
+
+    bool stopped() const { return cancelled && cancelled(); }
+};
 
 class DecodeBudget {
 public:
@@ -38,13 +64,22 @@ public:
         std::shared_ptr<Share> share_;
     };
 
-    // Waits until `bytes` fit beside what the decodes in flight hold, then holds
-    // them. Requests are served in the order they came, so a large one is never
-    // passed for ever by later small ones; every decode in flight ends by
-    // itself (each format bounds its work), so the wait ends. More than the
-    // whole budget could never fit: that fails at once, with
-    // "decoding the picture needs {bytes} bytes, more than the {capacity} bytes that decodes may hold at once".
-    std::expected<Hold, std::string> hold(std::uint64_t bytes);
+    // Holds `bytes` once they fit beside what the decodes in flight hold. A
+    // request that fits in what is free is served at once, whatever waits
+    // before it; one that does not fit waits for room. So that a large request
+    // is not passed for ever by smaller ones, a waiting request that has been
+    // passed STARVING_AFTER_PASSES times is served before any later request of
+    // its kind or a background one: a background request never passes it, and a
+    // request of a window's own thread (not background) waits only behind such a
+    // request of its own kind. Every decode in flight ends by itself (each format
+    // bounds its work, and a given-up one stops), so every wait ends.
+    // Errors: DECODE_CANCELLED when `control` gives the decode up before or while
+    // it waits; more than the whole budget could never fit, and fails at once
+    // with "the picture needs {n} MiB of memory to decode, more than the {m} MiB
+    // that pictures may use at once; use a smaller picture".
+    std::expected<Hold, std::string> hold(std::uint64_t bytes, const DecodeControl& control = {});
+
+    static constexpr unsigned STARVING_AFTER_PASSES = 8;
 
     std::uint64_t capacity() const { return capacity_; }
     // What the holds alive now hold together, the most they ever held at once,
@@ -54,15 +89,21 @@ public:
     std::uint64_t waiting() const;
 
 private:
+    struct Waiter {
+        std::uint64_t bytes = 0;
+        bool background = false;
+        unsigned passes = 0;  // requests served while this one waited before them
+    };
     void give_back(std::uint64_t bytes);
+    // Whether the waiter at `at` in waiters_ may take its share now; called with the lock held.
+    bool may_take(std::size_t at) const;
 
     const std::uint64_t capacity_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
-    std::uint64_t next_ticket_ = 0;  // given to each request as it comes
-    std::uint64_t serving_ = 0;      // the ticket that may take its share next
+    std::vector<Waiter*> waiters_;  // the requests waiting, in the order they came
 };
 
 // The budget of the process: the decoding limit of one picture and an eighth
@@ -78,13 +119,19 @@ struct DecodeRequest {
     // its share (the grey bitmap at the size it is shown), by the picture's
     // width and height; none: nothing.
     std::function<std::uint64_t(std::uint32_t, std::uint32_t)> output_bytes;
+    // Its caller's bound, its cancel and its kind.
+    DecodeControl control;
+
+    // Whether the decode has been given up; decoders ask between rows or bands.
+    bool stopped() const { return control.stopped(); }
 };
 
 // The share one decode takes once its header is read, for a picture of
 // width x height pixels of `channels` samples of `bytes_per_sample` bytes held
 // whole, `working_bytes` of its library's own beside them, and the request's
 // output. Refuses first what may not be decoded at all (check_decode_limit:
-// NO_PIXELS, the decoding limit); then waits on the budget as `hold` does.
+// NO_PIXELS, the decoding limit), then what the request's control does not
+// admit; then waits on the budget as `hold` does.
 // `held_pixels` false: the pixels are only walked row by row (the bytes of the
 // rows are part of `working_bytes`), and only their size is checked.
 std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeRequest& request, std::uint64_t width,

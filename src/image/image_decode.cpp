@@ -134,9 +134,9 @@ const ImageFormat* format_for_extension(std::string_view extension) {
 
 // The decoders reserve the memory an image needs before they decode it; when
 // the system cannot give that much, the image fails like any other.
-DecodeResult decode_with(const ImageFormat& format, const ImageInput& input) {
+DecodeResult decode_with(const ImageFormat& format, const ImageInput& input, const DecodeControl& control) {
     try {
-        return format.decode(input, {});
+        return format.decode(input, DecodeRequest{.budget = nullptr, .output_bytes = {}, .control = control});
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory");
     }
@@ -144,16 +144,21 @@ DecodeResult decode_with(const ImageFormat& format, const ImageInput& input) {
 
 // The grey bitmap is made while the decode still holds its share, so the share
 // counts it too: its pixels and a column index per pixel of a row.
-DecodeRequest grey_request(const GreySizing& sizing) {
-    return {.budget = nullptr, .output_bytes = [&sizing](std::uint32_t width, std::uint32_t height) {
-                const PixelSize target = sizing(width, height);
-                return std::uint64_t{target.width} * target.height + std::uint64_t{target.width} * sizeof(std::uint32_t);
-            }};
+DecodeRequest grey_request(const GreySizing& sizing, const DecodeControl& control) {
+    return {.budget = nullptr,
+            .output_bytes =
+                [&sizing](std::uint32_t width, std::uint32_t height) {
+                    const PixelSize target = sizing(width, height);
+                    return std::uint64_t{target.width} * target.height +
+                           std::uint64_t{target.width} * sizeof(std::uint32_t);
+                },
+            .control = control};
 }
 
-GreyResult decode_grey_with(const ImageFormat& format, const ImageInput& input, const GreySizing& sizing) {
+GreyResult decode_grey_with(const ImageFormat& format, const ImageInput& input, const GreySizing& sizing,
+                            const DecodeControl& control) {
     try {
-        const DecodeRequest request = grey_request(sizing);
+        const DecodeRequest request = grey_request(sizing, control);
         if (format.decode_grey != nullptr) return format.decode_grey(input, sizing, request);
         auto image = format.decode(input, request);
         if (!image) return std::unexpected(std::move(image.error()));
@@ -190,27 +195,29 @@ std::optional<std::string> unsupported_extension(std::string_view extension) {
     return "the file extension \"" + std::string(extension) + "\" names no supported image format";
 }
 
-DecodeResult decode_image_by_extension(std::string_view extension, const ImageInput& input) {
+DecodeResult decode_image_by_extension(std::string_view extension, const ImageInput& input,
+                                       const DecodeControl& control) {
     const auto format = format_of_file(extension, input);
     if (!format) return std::unexpected(format.error());
-    return decode_with(**format, input);
+    return decode_with(**format, input, control);
 }
 
-DecodeResult decode_image_by_signature(ImageBytes bytes) {
+DecodeResult decode_image_by_signature(ImageBytes bytes, const DecodeControl& control) {
     for (const auto& format : formats)
-        if (format.matches(bytes)) return decode_with(format, bytes);
+        if (format.matches(bytes)) return decode_with(format, bytes, control);
     return std::unexpected("the image format could not be determined");
 }
 
-GreyResult decode_grey_by_extension(std::string_view extension, const ImageInput& input, const GreySizing& sizing) {
+GreyResult decode_grey_by_extension(std::string_view extension, const ImageInput& input, const GreySizing& sizing,
+                                    const DecodeControl& control) {
     const auto format = format_of_file(extension, input);
     if (!format) return std::unexpected(format.error());
-    return decode_grey_with(**format, input, sizing);
+    return decode_grey_with(**format, input, sizing, control);
 }
 
-GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing) {
+GreyResult decode_grey_by_signature(ImageBytes bytes, const GreySizing& sizing, const DecodeControl& control) {
     for (const auto& format : formats)
-        if (format.matches(bytes)) return decode_grey_with(format, bytes, sizing);
+        if (format.matches(bytes)) return decode_grey_with(format, bytes, sizing, control);
     return std::unexpected("the image format could not be determined");
 }
 

@@ -345,18 +345,25 @@ auto load_source(std::string_view source, const std::optional<std::filesystem::p
 
 std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
                                                            const std::optional<std::filesystem::path>& base_folder,
-                                                           const DownloadSettings& settings) {
-    return load_source(source, base_folder, settings, decode_image_by_extension, decode_image_by_signature);
+                                                           const DownloadSettings& settings,
+                                                           const DecodeControl& control) {
+    return load_source(
+        source, base_folder, settings,
+        [&](std::string_view extension, const ImageInput& input) { return decode_image_by_extension(extension, input, control); },
+        [&](ImageBytes bytes) { return decode_image_by_signature(bytes, control); });
 }
 
 std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view source,
                                                               const std::optional<std::filesystem::path>& base_folder,
                                                               const GreySizing& sizing,
-                                                              const DownloadSettings& settings) {
+                                                              const DownloadSettings& settings,
+                                                              const DecodeControl& control) {
     return load_source(
         source, base_folder, settings,
-        [&](std::string_view extension, const ImageInput& input) { return decode_grey_by_extension(extension, input, sizing); },
-        [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing); });
+        [&](std::string_view extension, const ImageInput& input) {
+            return decode_grey_by_extension(extension, input, sizing, control);
+        },
+        [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing, control); });
 }
 
 bool is_image_url(std::string_view source) { return is_url(utf8::trim(source)); }

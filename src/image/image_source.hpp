@@ -124,7 +124,9 @@ ImageDownloadCache& image_download_cache();
 // extension is checked before the file is opened, and only a regular file of at
 // most PICTURE_FILE_BYTE_LIMIT bytes is read (PNG and JPEG as they decode,
 // other formats whole). Every decode holds its share of the process's decode
-// budget (image/decode_budget) while it runs, and may wait for room there.
+// budget (image/decode_budget) while it runs, and may wait for room there;
+// `control` may refuse it by its size or give it up (its texts come after
+// "image {source}: " or "decode {source}: ").
 // Errors, one line each:
 //   "image path is empty"
 //   "unsupported image URL scheme (only http/https): {source}"
@@ -139,7 +141,8 @@ ImageDownloadCache& image_download_cache();
 //   "decode {source}: {reason}"     downloaded or cached bytes do not decode
 std::expected<DecodedImage, std::string> load_image_source(std::string_view source,
                                                            const std::optional<std::filesystem::path>& base_folder,
-                                                           const DownloadSettings& settings = {});
+                                                           const DownloadSettings& settings = {},
+                                                           const DecodeControl& control = {});
 
 // The same picture grey, at the size `sizing` chooses from its own size, made
 // without a full-size copy where the format allows (decode_grey_by_extension and
@@ -147,7 +150,8 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
 std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view source,
                                                               const std::optional<std::filesystem::path>& base_folder,
                                                               const GreySizing& sizing,
-                                                              const DownloadSettings& settings = {});
+                                                              const DownloadSettings& settings = {},
+                                                              const DecodeControl& control = {});
 
 // Whether load_image_source downloads `source`: after trimming, it begins with
 // "http://" or "https://" in any letter case.

@@ -1144,8 +1144,10 @@ TEST(ImageDecoding, JpegWorkingMemoryCountsAgainstTheDecodeBudget) {
     const std::string progressive = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8, {.progressive = true, .scans = {}}), 10000, 10000);
     const auto result = decode_image_by_signature(as_bytes(progressive));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("decoding the picture needs ")) << result.error();
-    EXPECT_TRUE(result.error().ends_with(" bytes, more than the 603979776 bytes that decodes may hold at once")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("the picture needs ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" MiB of memory to decode, more than the 576 MiB that pictures may use at once; "
+                                         "use a smaller picture"))
+        << result.error();
     // Refused before either takes its room.
     const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
     EXPECT_GE(refused, 0);
