@@ -22,6 +22,8 @@ namespace kelvanto {
 
 namespace {
 
+constexpr std::string_view CANCELLED_TEXT = "cancelled";
+
 bool allowed(const std::vector<IpAddress>& addresses, const ConnectRule& rule) {
     return !rule || std::ranges::none_of(addresses, [&](const IpAddress& a) { return rule(a).has_value(); });
 }
@@ -64,7 +66,12 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain
     if (const auto it = running_.find(source); it != running_.end()) {
         const std::shared_ptr<Running> running = it->second;
         running->wanting.push_back(mine);
-        ended_.wait(lock, [&] { return running->ended; });
+        if (!wait_for_end(lock, *running, mine)) {
+            // Given up while it waited: it no longer wants the transfer (which
+            // stops once nobody does) and no longer holds a pointer into it.
+            std::erase(running->wanting, mine);
+            return std::unexpected(std::string(CANCELLED_TEXT));
+        }
         const Transferred& other = running->outcome;
         // Bytes from an address this call's rule refuses, or a failure that a
         // laxer or stricter rule may have caused, are not this call's outcome.
@@ -98,6 +105,25 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain
         throw;
     }
     return end(std::move(outcome));
+}
+
+bool ImageDownloadCache::wait_for_end(std::unique_lock<std::mutex>& lock, const Running& running,
+                                      const std::function<bool()>* cancelled) {
+    if (cancelled == nullptr) {
+        ended_.wait(lock, [&] { return running.ended; });
+        return true;
+    }
+    // The caller's question is asked outside the lock (the transfer's own
+    // cancel takes it), a few times a second: the wait ends soon after it says so.
+    while (!running.ended) {
+        ended_.wait_for(lock, std::chrono::milliseconds(20));
+        if (running.ended) break;
+        lock.unlock();
+        const bool given_up = (*cancelled)();
+        lock.lock();
+        if (given_up && !running.ended) return false;
+    }
+    return true;
 }
 
 ImageDownloadCache& image_download_cache() {
@@ -141,7 +167,6 @@ auto load_file(const std::string& s, const std::optional<std::filesystem::path>&
 
 // ---------------------------------------------------------------- downloads
 
-constexpr std::string_view CANCELLED = "cancelled";
 
 // Reads a Content-Length value: an optional "+", then decimal digits only,
 // within 64 bits. Anything else is ignored.
@@ -294,7 +319,7 @@ Transferred download(const std::string& url, const DownloadSettings& settings) {
     const CURLcode result = client.easy_perform(h);
 
     const auto failure = [&]() -> std::optional<std::string> {
-        if (transfer.given_up) return std::string(CANCELLED);
+        if (transfer.given_up) return std::string(CANCELLED_TEXT);
         const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
         if (transfer.declared_over_limit)
             return "Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit + " byte limit";
@@ -323,7 +348,7 @@ auto load_url(const std::string& s, const DownloadSettings& settings, const Deco
         return download(s, shared);
     });
     if (!bytes) return std::unexpected("download " + s + ": " + bytes.error());
-    if (settings.cancelled && settings.cancelled()) return std::unexpected("download " + s + ": " + std::string(CANCELLED));
+    if (settings.cancelled && settings.cancelled()) return std::unexpected("download " + s + ": " + std::string(CANCELLED_TEXT));
     auto image = decode(ImageBytes(*bytes));
     if (!image) return std::unexpected("decode " + s + ": " + image.error());
     return image;

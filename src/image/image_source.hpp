@@ -75,7 +75,8 @@ public:
     // The bytes of `source`, with one transfer per source at a time:
     // - the stored bytes, as lookup serves them under `settings.connect_rule`;
     // - else the outcome of the transfer already under way for `source`, which
-    //   this call waits for: the body, or its failure, when the transfer's rule
+    //   this call waits for (giving up, with "cancelled", as soon as its own
+    //   settings.cancelled says so): the body, or its failure, when the transfer's rule
     //   refused nothing, this call's rule allows every address it connected to,
     //   and it was not given up. It ran with the limits of the call that started
     //   it. Otherwise this call runs a transfer of its own;
@@ -102,6 +103,10 @@ private:
         std::vector<IpAddress> addresses;
     };
     struct Running;  // a transfer under way and the calls waiting for it
+    // Waits, with `lock` held on entry and on return, until `running` has ended
+    // (true) or `cancelled` says to give up first (false).
+    bool wait_for_end(std::unique_lock<std::mutex>& lock, const Running& running,
+                      const std::function<bool()>* cancelled);
     // The bytes stored under `source` when `rule` allows where they came from;
     // called with the lock held.
     std::optional<std::vector<std::uint8_t>> stored(const std::string& source, const ConnectRule& rule) const;

@@ -1977,6 +1977,33 @@ TEST(ImageDownload, ALoadGivenUpEndsItsTransfer) {
     EXPECT_EQ(pending.get().error(), "download " + url + ": cancelled");
 }
 
+// A load that waits for another's transfer gives up with its own cancel: the
+// transfer here is held for as long as the server lives, and the first load
+// never gives up.
+TEST(ImageDownload, ALoadWaitingForAnothersTransferGivesUpWithItsOwnCancel) {
+    auto server = std::make_unique<HttpTestServer>([](const std::string&) { return HttpReply::stalled(); });
+    const std::string url = server->url("/waited-for.png");
+    DownloadSettings patient;
+    patient.stall_timeout = std::chrono::seconds(600);
+    patient.transfer_timeout = std::chrono::seconds(600);
+    auto first = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, patient); });
+    while (server->requests("/waited-for.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> give_up = false;
+    DownloadSettings waiting = patient;
+    waiting.cancelled = [&give_up] { return give_up.load(); };
+    auto second = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, waiting); });
+    // It waits for the transfer under way rather than making its own...
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(server->requests("/waited-for.png"), 1);
+    give_up = true;
+    // ...and leaves as soon as it gives up, while the transfer it waited for runs on.
+    ASSERT_EQ(second.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the wait ignored its cancel";
+    EXPECT_EQ(second.get().error(), "download " + url + ": cancelled");
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    server.reset();  // stopping the server ends the stalled transfer
+    EXPECT_FALSE(first.get().has_value());
+}
+
 // ---------------------------------------------------------------- TLS
 
 // Runs tests/helpers/tls_server.py with a self-signed certificate made by
