@@ -75,6 +75,7 @@ std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t 
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(at));
     held_ += bytes;
     peak_ = std::max(peak_, held_);
+    ++served_;
     share->bytes = bytes;
     changed_.notify_all();  // those it kept from passing may go now
     return Hold(std::move(share));
@@ -100,6 +101,11 @@ std::uint64_t DecodeBudget::peak() const {
 std::uint64_t DecodeBudget::waiting() const {
     const std::lock_guard guard(lock_);
     return waiters_.size();
+}
+
+std::uint64_t DecodeBudget::served() const {
+    const std::lock_guard guard(lock_);
+    return served_;
 }
 
 DecodeBudget& decode_budget() {

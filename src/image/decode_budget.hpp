@@ -83,10 +83,12 @@ public:
 
     std::uint64_t capacity() const { return capacity_; }
     // What the holds alive now hold together, the most they ever held at once,
-    // and how many requests wait for room now.
+    // how many requests wait for room now, and how many were served so far (one
+    // a decode).
     std::uint64_t held() const;
     std::uint64_t peak() const;
     std::uint64_t waiting() const;
+    std::uint64_t served() const;
 
 private:
     struct Waiter {
@@ -103,6 +105,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
+    std::uint64_t served_ = 0;
     std::vector<Waiter*> waiters_;  // the requests waiting, in the order they came
 };
 

@@ -3,6 +3,7 @@
 // which the printer encoder and the preview both consume; the conversion of a
 // decoded picture to it and the nearest-neighbour resize they share.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,7 +37,7 @@ GreyBitmap resize_nearest(const GreyBitmap& bitmap, std::uint32_t width, std::ui
 struct PixelSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool operator==(const PixelSize&) const = default;
+    auto operator<=>(const PixelSize&) const = default;
 };
 
 // The size a picture of the given size is wanted at, chosen once its header has

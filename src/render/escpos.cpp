@@ -10,6 +10,7 @@
 #include "render/align_row.hpp"
 #include "render/datetime.hpp"
 #include "render/native_barcode.hpp"
+#include "render/picture_job.hpp"
 #include "render/text_wrap.hpp"
 
 namespace kelvanto {
@@ -47,22 +48,6 @@ encode_error::Limit job_too_large() {
 
 encode_error::Limit too_much_paper() { return encode_error::Limit{paper_limit_text()}; }
 
-// Identifies a picture within one job: its source as the loader reads it and the
-// width asked for (the paper's width is the job's own).
-std::string picture_key(std::string_view source, const ImageWidth& width) {
-    std::string key;
-    if (const auto* p = std::get_if<image_width::Percent>(&width)) {
-        key.append("%").append(std::to_string(p->value));
-    } else if (const auto* d = std::get_if<image_width::Dots>(&width)) {
-        key.append("d").append(std::to_string(d->value));
-    } else {
-        key.append("n");
-    }
-    key += ' ';
-    key += utf8::trim(source);
-    return key;
-}
-
 // The rows a raster of w x h pixels prints with: none without pixels.
 std::uint32_t raster_rows(const PosMetadata& metadata, std::uint32_t w, std::uint32_t h, const ImageWidth& width) {
     if (w == 0 || h == 0) return 0;
@@ -78,7 +63,11 @@ std::uint64_t raster_bytes(RasterSize size) {
 class Encoding {
 public:
     explicit Encoding(EscPosEncoder& enc)
-        : enc_(enc), out_(enc.out), columns_(line_columns(enc.metadata)), dots_(printable_dots(enc.metadata)) {}
+        : enc_(enc),
+          out_(enc.out),
+          columns_(line_columns(enc.metadata)),
+          dots_(printable_dots(enc.metadata)),
+          pictures_(nullptr, enc.decode_pixel_limit) {}
 
     std::optional<EncodeError> block(const Block& b) {
         auto error = std::visit([this](const auto& blk) { return encode(blk); }, b);
@@ -178,18 +167,36 @@ private:
 
     std::optional<EncodeError> encode(const block::Image& img) {
         put_align(out_, img.align);
-        const std::string key = picture_key(img.source, img.width);
-        if (const auto kept = pictures_.find(key); kept != pictures_.end()) return print_again(kept->second);
+        const GreySizing sizing = paper_sizing(dots_, img.width);
+        // A source that cannot be looked at is known by its text; its load fails.
+        const std::string identity =
+            picture_identity(img.source, enc_.image_base_dir).value_or("source " + std::string(utf8::trim(img.source)));
+        if (const auto size = pictures_.source_size(identity)) {
+            const PixelSize target = sizing(size->width, size->height);
+            if (const auto kept = printed_.find({identity, target}); kept != printed_.end())
+                return print_again(kept->second);
+            if (!pictures_.count(identity, *size, target))
+                return encode_error::Image{job_pixel_refusal(img.source, pictures_.limit())};
+        }
         // Decoded straight to its printed size: a large photograph is never held
-        // whole, in colour or grey.
-        auto picture = load_grey_image_source(img.source, enc_.image_base_dir, paper_sizing(dots_, img.width), enc_.download);
+        // whole, in colour or grey. Its header tells its size, which the job counts
+        // before any pixel is decoded.
+        PixelSize target;
+        DecodeControl control;
+        control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
+            target = sizing(w, h);
+            pictures_.learn(identity, PixelSize{w, h});
+            if (!pictures_.count(identity, PixelSize{w, h}, target)) return job_pixel_limit_text(pictures_.limit());
+            return std::nullopt;
+        };
+        auto picture = load_grey_image_source(img.source, enc_.image_base_dir, sizing, enc_.download, control);
         if (!picture) return encode_error::Image{std::move(picture.error())};
         const std::uint32_t rows = raster_rows(enc_.metadata, picture->width, picture->height, img.width);
         if (!paper_.raster(rows)) return too_much_paper();
         if (auto err = room_for_raster(picture->width, picture->height, img.width)) return err;
         const std::size_t start = out_.size();
         write_raster_image(out_, enc_.metadata, *picture, img.width);
-        pictures_.emplace(key, PrintedPicture{start, out_.size() - start, rows});
+        printed_.emplace(std::pair{identity, target}, PrintedPicture{start, out_.size() - start, rows});
         return std::nullopt;
     }
 
@@ -291,7 +298,9 @@ private:
     std::size_t columns_;
     std::uint16_t dots_;
     PaperCount paper_;
-    std::map<std::string, PrintedPicture> pictures_;  // by picture_key
+    PictureJob pictures_;
+    // By identity and printed size: the printed size decides the raster bytes.
+    std::map<std::pair<std::string, PixelSize>, PrintedPicture> printed_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "image/image_source.hpp"
 #include "render/paper.hpp"
+#include "render/picture_job.hpp"
 #include "render/raster.hpp"
 #include "template/blocks.hpp"
 #include "template/document.hpp"
@@ -114,6 +115,8 @@ struct EscPosEncoder {
     // The local time that @date and @time print; the clock when none.
     std::optional<std::tm> fixed_time;
     DownloadSettings download;
+    // Source pixels the job's decodes may take together.
+    std::uint64_t decode_pixel_limit = JOB_DECODE_PIXEL_LIMIT;
 };
 
 // Encodes every block in order after ESC @ and ESC t 0. On the first failing block
@@ -124,9 +127,13 @@ struct EscPosEncoder {
 // exceeds the limit of 16777216 bytes"; a raster image is measured before it is
 // drawn).
 //
-// A picture is read and decoded once per job: a source asked for again at the
-// same width prints the bytes of its first printing again (its raster at the
-// printed size, one bit a dot), so a picture on many lines costs one decode.
+// A picture is decoded once per printed size in a job: pictures are told apart
+// by what is read (render/picture_job: a file by its identity, however its path
+// is written; a URL by its text), and one printed again at a size it was printed
+// at repeats the bytes of its first printing (its raster, one bit a dot). The
+// decodes of a job take at most JOB_DECODE_PIXEL_LIMIT source pixels together:
+// the picture past it fails the job before it is decoded, with an Image error
+// (job_pixel_refusal). (EscPosEncoder::decode_pixel_limit sets another bound.)
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks);
 
 // The text shown for an image URL past the DOCUMENT_DOWNLOAD_LIMIT distinct ones
