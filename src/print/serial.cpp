@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace kelvanto {
 
@@ -85,9 +86,22 @@ std::expected<int, std::string> open_at_rate(const std::string& path, unsigned b
 
 TransportResult transport_error(std::string message) { return std::unexpected(TransportError{std::move(message)}); }
 
+// How often a flush looks at the output queue: small beside SERIAL_TIMEOUT, and
+// at 9600 baud under twenty characters' time.
+constexpr std::chrono::milliseconds QUEUE_POLL_INTERVAL{20};
+
 }  // namespace
 
-SerialTransport::SerialTransport(SerialTransport&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+std::expected<std::size_t, int> port_output_queue(int fd) {
+    int count = 0;
+    if (::ioctl(fd, TIOCOUTQ, &count) != 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(count < 0 ? 0 : count);
+}
+
+SerialTransport::SerialTransport(SerialTransport&& other) noexcept
+    : fd_(other.fd_), queued_(std::move(other.queued_)) {
+    other.fd_ = -1;
+}
 
 SerialTransport::~SerialTransport() {
     if (fd_ < 0) return;
@@ -121,21 +135,48 @@ TransportResult SerialTransport::write_all(std::span<const std::uint8_t> bytes) 
 }
 
 TransportResult SerialTransport::flush() {
-    const auto start = std::chrono::steady_clock::now();
+    // tcdrain alone waits without limit: a Bluetooth port whose printer stops
+    // granting credit, or an adapter whose device stops taking data, would hold
+    // the print (and the window's main thread) for ever. So the flush watches
+    // the output queue instead, takes every byte that leaves as a sign of life,
+    // and gives up once none has left for SERIAL_TIMEOUT.
+    using clock = std::chrono::steady_clock;
+    auto left = queued_(fd_);
+    if (!left) return transport_error("flush failed");
+    std::size_t lowest = *left;
+    auto last_progress = clock::now();
+    while (lowest > 0) {
+        std::this_thread::sleep_for(QUEUE_POLL_INTERVAL);
+        left = queued_(fd_);
+        if (!left) return transport_error("flush failed");
+        const auto now = clock::now();
+        if (*left < lowest) {
+            lowest = *left;
+            last_progress = now;
+        } else if (now - last_progress >= SERIAL_TIMEOUT) {
+            return transport_error("timeout for retrying flush reached");
+        }
+    }
+    // The queue's count leaves out the bytes already inside the UART (its FIFO
+    // and shift register), which tcdrain still waits for. With the driver's
+    // buffer empty that wait is short and bounded: a UART's own wait is limited
+    // to a few FIFOs' worth of character times, flow control is off so the
+    // printer cannot hold a transmitter back, and Bluetooth, USB CDC and
+    // pseudo-terminal ports have no transmitter to wait for.
     while (::tcdrain(fd_) != 0) {
         if (errno != EINTR) return transport_error("flush failed");
-        if (std::chrono::steady_clock::now() - start >= SERIAL_TIMEOUT)
+        if (clock::now() - last_progress >= SERIAL_TIMEOUT)
             return transport_error("timeout for retrying flush reached");
     }
     return {};
 }
 
-std::expected<SerialTransport, PrintError> open_serial_port(std::string_view path) {
+std::expected<SerialTransport, PrintError> open_serial_port(std::string_view path, OutputQueue queued) {
     const std::string p(path);
     std::string message;
     for (const unsigned baud : SERIAL_BAUD_RATES) {
         auto fd = open_at_rate(p, baud);
-        if (fd) return SerialTransport(*fd);
+        if (fd) return SerialTransport(*fd, std::move(queued));
         message = std::to_string(baud) + " baud: " + fd.error();
     }
     return std::unexpected(PrintError{print_error::Open{std::move(message)}});

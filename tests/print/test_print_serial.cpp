@@ -10,9 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "print/discovery.hpp"
@@ -139,6 +141,103 @@ TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
     EXPECT_EQ(got, std::string(got.size(), 'x'));
 }
 
+// A printer on the main side of a pty that takes 8 bytes every 500 ms, `steps`
+// times, then nothing more. What it has not taken is the port's output queue,
+// which a pty's own count (always 0) cannot show.
+class SlowPrinter {
+public:
+    static constexpr std::size_t STEP = 8;
+
+    SlowPrinter(const Pty& pty, std::size_t job_size, int steps) : pty_(pty), job_size_(job_size), steps_(steps) {}
+
+    OutputQueue queue() {
+        return [this](int) -> std::expected<std::size_t, int> { return job_size_ - taken_.load(); };
+    }
+    void start() {
+        reader_ = std::jthread([this] {
+            for (int i = 0; i < steps_ && got_.size() < job_size_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                got_ += take(std::min(STEP, job_size_ - got_.size()));
+                last_take_ = std::chrono::steady_clock::now();
+                taken_ = got_.size();
+            }
+        });
+    }
+    std::size_t taken() const { return taken_; }
+    // What it took, and when it last took any: only once it has stopped.
+    const std::string& stop_and_get() {
+        if (reader_.joinable()) reader_.join();
+        return got_;
+    }
+    std::chrono::steady_clock::time_point last_take() const { return last_take_; }
+
+private:
+    // Exactly `n` bytes: reading more would empty the queue at once.
+    std::string take(std::size_t n) const {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{pty_.main_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[STEP];
+            const ssize_t got = ::read(pty_.main_fd, buf, std::min(n - out.size(), sizeof buf));
+            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
+    const Pty& pty_;
+    std::size_t job_size_;
+    int steps_;
+    std::atomic<std::size_t> taken_{0};
+    std::string got_;
+    std::chrono::steady_clock::time_point last_take_{};
+    std::jthread reader_;
+};
+
+TEST(SerialPort, FlushWaitsWhileBytesLeaveAndFailsOnceTheyStop) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int steps;  // of 8 bytes every 500 ms, for a job of 48 bytes
+        bool drains;
+    };
+    const Case cases[] = {
+        {"printer that never reads", 0, false},
+        {"slow steady drain, longer than the timeout in all", 6, true},
+        {"drain that stops half way", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        const std::string job = all_byte_values().substr(200, 48);
+        SlowPrinter printer(pty, job.size(), c.steps);
+        auto port = open_serial_port(pty.path, printer.queue());
+        ASSERT_TRUE(port);
+        ASSERT_TRUE(port->write_all(as_bytes(job)));
+        printer.start();
+        const auto start = std::chrono::steady_clock::now();
+        const auto flushed = port->flush();
+        const auto end = std::chrono::steady_clock::now();
+        // Flush returns only once the queue is empty, or with the error.
+        const std::size_t taken_at_return = printer.taken();
+        const std::string& got = printer.stop_and_get();
+        EXPECT_EQ(got, job.substr(0, SlowPrinter::STEP * static_cast<std::size_t>(c.steps)));
+        if (c.drains) {
+            EXPECT_TRUE(flushed) << flushed.error().message;
+            EXPECT_EQ(taken_at_return, job.size());
+            continue;
+        }
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error().message, "timeout for retrying flush reached");
+        // Not before the port has been still for the whole timeout, and not
+        // for ever, which is what a drain without a limit does.
+        const auto still_since = c.steps == 0 ? start : printer.last_take();
+        EXPECT_GE(end - still_since, SERIAL_TIMEOUT);
+        EXPECT_LT(end - start, 30s);
+    }
+}
+
 TEST(SerialPort, HungUpPortFailsTheWrite) {
     auto pty = std::make_unique<Pty>();
     auto port = open_serial_port(pty->path);
@@ -150,6 +249,10 @@ TEST(SerialPort, HungUpPortFailsTheWrite) {
     const auto written = port->write_all(as_bytes("after hang-up"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "Input/output error (os error 5)");
+    // Its output queue can no longer be read either.
+    const auto flushed = port->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().message, "flush failed");
 }
 
 // A discovery result handed to open_printer_spec_with.
