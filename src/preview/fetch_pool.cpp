@@ -18,9 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Fetch {
     FetchRequest request;
+    // Written under the pool's lock; read without it by a decode that asks
+    // whether it is still wanted.
+    std::atomic<bool> wanted = true;  // false once dropped
     // Guarded by the pool's lock:
-    bool wanted = true;  // false once dropped
-    std::optional<FetchOutcome> result;
+    std::optional<Fetched> result;
 };
 
 // Shared with the worker threads, which are detached: a stalled server must not
@@ -72,10 +74,27 @@ void worker_ended() {
     if (--live.count == 0) live.ended.notify_all();
 }
 
+// The text a probe's decode stops with once it has the size.
+constexpr std::string_view PROBED = "probed";
+
 // The picture at a download source as the paper shows it, decoded straight to
-// that size.
-FetchOutcome fetch_fitted(const FetchRequest& request, const DownloadSettings& settings) {
-    return load_grey_image_source(request.source, std::nullopt, paper_sizing(request.dots, request.width), settings);
+// that size; for a probe, its size alone. Decodes in the background, and gives up
+// when `cancelled` says so.
+Fetched fetch_fitted(const FetchRequest& request, const DownloadSettings& settings,
+                     const std::function<bool()>& cancelled) {
+    Fetched fetched;
+    DecodeControl control;
+    control.cancelled = cancelled;
+    control.background = true;
+    control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
+        fetched.source = PixelSize{w, h};
+        if (request.probe) return std::string(PROBED);
+        return std::nullopt;
+    };
+    fetched.picture =
+        load_grey_image_source(request.source, std::nullopt, paper_sizing(request.dots, request.width), settings, control);
+    if (request.probe && fetched.source) fetched.picture = GreyBitmap{};
+    return fetched;
 }
 
 // Takes fetches from the queue, each when it is due, until the queue is empty or
@@ -91,15 +110,18 @@ void run_worker(const std::shared_ptr<FetchPool::Shared>& pool) {
         }
         const FetchHandle fetch = std::move(pool->queue.front());
         pool->queue.pop_front();
+        // Given up when the pool closes or the fetch is dropped; a transfer
+        // shared with other loads stops only once none of them wants it.
+        const std::function<bool()> unwanted = [pool, fetch] { return pool->closed.load() || !fetch->wanted.load(); };
         DownloadSettings settings = pool->download;
-        settings.cancelled = [pool] { return pool->closed.load(); };
+        settings.cancelled = unwanted;
         --pool->idle;
         guard.unlock();
-        FetchOutcome outcome;
+        Fetched outcome;
         try {
-            outcome = fetch_fitted(fetch->request, settings);
+            outcome = fetch_fitted(fetch->request, settings, unwanted);
         } catch (const std::bad_alloc&) {
-            outcome = std::unexpected("download " + fetch->request.source + ": out of memory");
+            outcome.picture = std::unexpected("download " + fetch->request.source + ": out of memory");
         }
         guard.lock();
         ++pool->idle;
@@ -149,10 +171,10 @@ std::expected<FetchHandle, std::string> FetchPool::queue(FetchRequest request) {
     return fetch;
 }
 
-std::optional<FetchOutcome> FetchPool::take(const FetchHandle& fetch) {
+std::optional<Fetched> FetchPool::take(const FetchHandle& fetch) {
     const std::lock_guard guard(shared_->lock);
     if (!fetch->result) return std::nullopt;
-    std::optional<FetchOutcome> result = std::move(fetch->result);
+    std::optional<Fetched> result = std::move(fetch->result);
     fetch->result.reset();
     return result;
 }

@@ -15,11 +15,14 @@
 //
 // The host takes a fetch's result once it has ended (take), and is woken when
 // one is ready (set_wake). A fetch no longer wanted is dropped: a queued one
-// never starts, the result of a running one is thrown away. Destroying the pool
-// closes it: the queue empties, the wake function is dropped (it is never called
-// again), the transfers under way are given up (DownloadSettings::cancelled,
-// within about a second) and nothing more is decoded, so each worker ends soon
-// after. A program ends only once its workers have (wait_for_fetch_workers):
+// never starts, a running one gives up its decode and its result is thrown
+// away. Destroying the pool closes it: the queue empties, the wake function is
+// dropped (it is never called again), the transfers and decodes under way are
+// given up (DownloadSettings::cancelled, DecodeControl::cancelled: a wait for a
+// transfer or for the decode budget, and a decode, end within a fraction of a
+// second) and nothing more is decoded, so each worker ends soon after. Decodes
+// run in the background (DecodeControl::background): one of the window's own
+// thread never waits behind them. A program ends only once its workers have (wait_for_fetch_workers):
 // the libraries a decode runs in tear down their own state at exit (OpenEXR its
 // thread pool). Should one outlast that wait, what it touches of this program
 // (the download cache, the HTTP client, the decode budget) is never torn down.
@@ -52,6 +55,16 @@ struct FetchRequest {
     ImageWidth width;
     std::uint16_t dots = 0;
     std::chrono::steady_clock::time_point not_before;  // it does not start before this
+    // Only the picture's size is wanted: its header is read and nothing is
+    // decoded, so that a preview can count what a decode would cost first.
+    bool probe = false;
+};
+
+// What a fetch gave: the picture as the paper shows it (empty for a probe), or
+// the loader's message; and the size of its source, once its header was read.
+struct Fetched {
+    FetchOutcome picture;
+    std::optional<PixelSize> source;
 };
 
 // One queued fetch; the pool and its workers share it.
@@ -74,10 +87,11 @@ public:
 
     // The fetch's result once it has ended, moved out: none while it waits or
     // runs, and none again once taken.
-    std::optional<FetchOutcome> take(const FetchHandle& fetch);
+    std::optional<Fetched> take(const FetchHandle& fetch);
 
-    // Fetches no longer wanted: a queued one leaves the queue, a running one's
-    // result is thrown away when it ends.
+    // Fetches no longer wanted: a queued one leaves the queue, a running one
+    // gives up its decode (and its transfer, when no other load wants it) and
+    // its result is thrown away.
     void drop(std::span<const FetchHandle> fetches);
 
     // Called from a worker once a result is ready for take; it must be safe to
@@ -93,8 +107,8 @@ private:
 
 // Waits until no worker of any pool of this process runs, at most `limit`; true
 // when none does. A program with previews calls it before it ends: a worker whose
-// pool was closed still finishes the decode under way (transfers are given up
-// within about a second, a decode is bounded), and one decoding while the
+// pool was closed gives up what it does within a fraction of a second (a
+// transfer within about a second), and one decoding while the
 // process's statics are destroyed could run into a library's torn-down state.
 bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit);
 

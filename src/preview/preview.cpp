@@ -1,7 +1,5 @@
 #include "preview/preview.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "render/escpos.hpp"
 #include "render/native_barcode.hpp"
 #include "render/paper.hpp"
+#include "render/picture_job.hpp"
 #include "render/text_wrap.hpp"
 
 namespace kelvanto {
@@ -54,22 +53,6 @@ Key& width_part(Key& key, const ImageWidth& width) {
     if (const auto* p = std::get_if<image_width::Percent>(&width)) return key.part("%").part(p->value);
     if (const auto* d = std::get_if<image_width::Dots>(&width)) return key.part("dots").part(d->value);
     return key.part("natural");
-}
-
-std::uint64_t nanoseconds(const timespec& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
-// What decides a local file's content as far as the preview can tell without
-// reading it: which file (device, inode), its size, and when its content or its
-// attributes (permissions, a rename over it) last changed.
-std::optional<std::string> file_identity(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    Key key("file");
-    key.part(static_cast<std::uint64_t>(st.st_dev)).part(static_cast<std::uint64_t>(st.st_ino));
-    key.part(static_cast<std::uint64_t>(st.st_size)).part(nanoseconds(st.st_mtim)).part(nanoseconds(st.st_ctim));
-    return key.str();
 }
 
 std::string raster_error_text(const RasterError& e) {
@@ -178,23 +161,27 @@ struct PreviewCache::State {
         return outcome;
     }
 
-    // ---- background downloads, by trimmed source text, width and paper
+    // ---- background downloads: the probe of a source's size by its identity,
+    // then each picture by its identity and the size it is shown at
     struct Download {
         std::string source;             // trimmed, as fetched
+        std::string identity;           // of the picture (picture_identity)
         FetchHandle fetch;              // until its result is collected
-        std::optional<Outcome> result;  // once a build has collected it
+        std::optional<Outcome> result;  // once a build has collected it; empty for a probe
         std::size_t bytes = 0;          // of a picture result, counted in `used`
         bool asked = false;             // by the build under way
     };
 
-    // Before a build: the fetches that have ended give their results. Only here,
-    // so that every line of one download shows the same within a build.
+    // Before a build: the fetches that have ended give their results, and the
+    // sizes of their sources. Only here, so that every line of one download
+    // shows the same within a build.
     void begin_build() {
         for (auto& [key, d] : downloads) {
             if (d.result || !d.fetch) continue;
-            std::optional<Outcome> taken = pool.take(d.fetch);
+            std::optional<Fetched> taken = pool.take(d.fetch);
             if (!taken) continue;
-            Outcome outcome = std::move(*taken);
+            if (taken->source) source_sizes[d.identity] = *taken->source;
+            Outcome outcome = std::move(taken->picture);
             d.fetch.reset();
             // A picture is kept when it fits; a failure, and the failure that
             // takes the place of a picture too large, goes with the record.
@@ -210,23 +197,22 @@ struct PreviewCache::State {
     }
 
     // The outcome of the download under `key`, or none while it waits or runs.
-    // The first call queues the fetch.
-    const Outcome* download(const std::string& key, const std::string& source, const ImageWidth& width,
-                            std::uint16_t dots) {
+    // The first call queues the fetch: a probe once the source has settled, a
+    // picture (whose source has been probed) at once.
+    const Outcome* download(const std::string& key, const std::string& identity, const std::string& source,
+                            const ImageWidth& width, std::uint16_t dots, bool probe) {
         auto [it, added] = downloads.try_emplace(key);
         Download& d = it->second;
         d.asked = true;
         if (added) {
             d.source = source;
-            queue_fetch(d, source, width, dots);
+            d.identity = identity;
+            const auto due = probe ? Clock::now() + settings.settle : Clock::now();
+            auto fetch = pool.queue(FetchRequest{source, width, dots, due, probe});
+            if (fetch) d.fetch = std::move(*fetch);
+            else d.result = std::unexpected(std::move(fetch.error()));
         }
         return d.result ? &*d.result : nullptr;
-    }
-
-    void queue_fetch(Download& d, const std::string& source, const ImageWidth& width, std::uint16_t dots) {
-        auto fetch = pool.queue(FetchRequest{source, width, dots, Clock::now() + settings.settle});
-        if (fetch) d.fetch = std::move(*fetch);
-        else d.result = std::unexpected(std::move(fetch.error()));
     }
 
     // After a build: what it did not ask for is forgotten: a fetch still waiting
@@ -244,6 +230,8 @@ struct PreviewCache::State {
             it = downloads.erase(it);
         }
         pool.drop(dropped);
+        std::erase_if(source_sizes, [&](const auto& entry) { return !sizes_asked.contains(entry.first); });
+        sizes_asked.clear();
     }
 
     bool loading() const {
@@ -259,6 +247,10 @@ struct PreviewCache::State {
     std::size_t used = 0;         // entries and downloaded pictures
     std::size_t entry_total = 0;  // entries alone: what eviction can free
     std::map<std::string, Download> downloads;
+    // The sizes of the pictures the last build asked for, by identity, learnt
+    // from their decodes and probes; and the identities the build under way asks for.
+    std::map<std::string, PixelSize> source_sizes;
+    std::set<std::string> sizes_asked;
     FetchPool pool;
 };
 
@@ -296,14 +288,19 @@ public:
           base_folder_(base_folder),
           values_(values),
           cache_(cache),
-          local_time_(local_time) {}
+          local_time_(local_time),
+          job_(&cache.source_sizes, cache.settings.decode_pixel_limit) {}
 
     void block(const Block& b) {
         if (past_paper_) return;  // nothing after it prints
         std::visit([this](const auto& blk) { add(blk); }, b);
     }
 
-    std::vector<PreviewLine> take() { return std::move(lines_); }
+    // The lines; the sizes the build learnt stay with the cache.
+    std::vector<PreviewLine> take() {
+        for (const auto& [identity, size] : job_.learnt()) cache_.source_sizes[identity] = size;
+        return std::move(lines_);
+    }
 
 private:
     // The item that takes the job past its paper says so in its place, and the
@@ -395,44 +392,77 @@ private:
         picture(std::move(outcome), img.align);
     }
 
+    // A picture is known by what is read (picture_identity) and kept at the size
+    // it is shown, never its full size. The build counts its pictures as a print
+    // job does (PictureJob): a size of one is decoded once, and a picture past
+    // the job's bound shows the print's refusal in its place. A size not known
+    // yet is learnt as the picture is decoded; a download's by a probe of its
+    // header first (shown as loading), so that its decode is counted before it
+    // is queued.
     Outcome image(const std::string& source, const ImageWidth& width) {
-        if (is_image_url(source)) return downloaded_image(std::string(utf8::trim(source)), width);
-        if (const auto path = local_image_path(source, base_folder_)) {
-            std::error_code ec;
-            const auto absolute = std::filesystem::absolute(*path, ec);
-            if (auto identity = file_identity(*path); identity && !ec) return file_image(source, absolute, *identity, width);
-        }
-        // Nothing to key it by (no such file, an empty source, another scheme):
-        // the loader fails at once, so it is simply asked again.
-        return load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
-    }
-
-    // Decoded straight to the size it is shown (a new width decodes it again, at
-    // that size, which costs a fraction of a full-size decode).
-    Outcome file_image(const std::string& source, const std::filesystem::path& absolute, const std::string& identity,
-                       const ImageWidth& width) {
-        Key fitted_key("fitted");
-        width_part(fitted_key.part(absolute.native()).part(identity), width).part(dots_);
-        if (const auto* hit = cache_.find(fitted_key.str())) return *hit;
-        Outcome loaded = load_grey_image_source(source, base_folder_, paper_sizing(dots_, width));
-        // Kept only when the file did not change while it was read: otherwise
-        // its content may belong to neither identity.
-        if (file_identity(absolute) != identity) return loaded;
-        return cache_.store(fitted_key.str(), std::move(loaded));
-    }
-
-    Outcome downloaded_image(const std::string& source, const ImageWidth& width) {
+        const GreySizing sizing = paper_sizing(dots_, width);
+        const bool url = is_image_url(source);
+        const std::string trimmed(utf8::trim(source));
         // The first sources of the document are fetched; past the limit nothing
         // is, and printing refuses the job.
-        if (!urls_.contains(source)) {
-            if (urls_.size() == DOCUMENT_DOWNLOAD_LIMIT) return std::unexpected(download_limit_text(source));
-            urls_.insert(source);
+        if (url && !urls_.contains(trimmed)) {
+            if (urls_.size() == DOCUMENT_DOWNLOAD_LIMIT) return std::unexpected(download_limit_text(trimmed));
+            urls_.insert(trimmed);
         }
-        Key key("url");
-        width_part(key.part(source), width).part(dots_);
-        const Outcome* outcome = cache_.download(key.str(), source, width, dots_);
-        if (!outcome) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
-        return *outcome;  // remembered with the download, and forgotten with it
+        // A source that cannot be looked at is known by its text; its load fails.
+        const std::string identity = picture_identity(source, base_folder_).value_or("source " + trimmed);
+        cache_.sizes_asked.insert(identity);
+        if (url && !job_.source_size(identity)) {
+            const Outcome* probed = cache_.download(Key("probe").part(identity).str(), identity, trimmed, width, dots_, true);
+            if (!probed) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
+            if (!*probed) return *probed;
+        }
+        if (const auto size = job_.source_size(identity)) {
+            const PixelSize target = sizing(size->width, size->height);
+            if (!job_.count(identity, *size, target)) return std::unexpected(job_pixel_refusal(source, job_.limit()));
+            const std::string key = picture_key(identity, target);
+            if (url) {
+                const Outcome* outcome = cache_.download(key, identity, trimmed, width, dots_, false);
+                if (!outcome) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
+                return *outcome;  // remembered with the download, and forgotten with it
+            }
+            if (const auto* hit = cache_.find(key)) return *hit;
+        } else if (url) {
+            return std::unexpected("decode " + trimmed + ": the picture's size could not be read");
+        }
+        return local_image(source, identity, sizing, width);
+    }
+
+    static std::string picture_key(const std::string& identity, PixelSize target) {
+        return Key("picture").part(identity).part(target.width).part(target.height).str();
+    }
+
+    // A local picture decoded here, straight to the size it is shown, counted
+    // once its header has told its size. A failure is kept by the width asked
+    // for (there may be no size to key it by), so a broken file is not read
+    // again every frame; a refusal by the job's bound is not kept, as it depends
+    // on the other pictures.
+    Outcome local_image(const std::string& source, const std::string& identity, const GreySizing& sizing,
+                        const ImageWidth& width) {
+        Key failed_key("failed");
+        width_part(failed_key.part(identity), width).part(dots_);
+        if (const auto* hit = cache_.find(failed_key.str())) return *hit;
+        std::optional<PixelSize> target;
+        bool refused = false;
+        DecodeControl control;
+        control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
+            target = sizing(w, h);
+            job_.learn(identity, PixelSize{w, h});
+            if (job_.count(identity, PixelSize{w, h}, *target)) return std::nullopt;
+            refused = true;
+            return job_pixel_limit_text(job_.limit());
+        };
+        Outcome loaded = load_grey_image_source(source, base_folder_, sizing, {}, control);
+        // Kept only when the file did not change while it was read: otherwise
+        // its content may belong to neither identity.
+        if (refused || picture_identity(source, base_folder_) != identity) return loaded;
+        if (!loaded) return cache_.store(failed_key.str(), std::move(loaded));
+        return cache_.store(picture_key(identity, target.value_or(PixelSize{})), std::move(loaded));
     }
 
     void add(const block::Barcode& bc) {
@@ -540,6 +570,7 @@ private:
     PaperCount paper_;
     bool past_paper_ = false;
     std::set<std::string> urls_;  // the download sources fetched, at most DOCUMENT_DOWNLOAD_LIMIT
+    PictureJob job_;              // the pictures of this build, counted as a print job counts them
 };
 
 std::vector<PreviewLine> build_lines(const Blocks& blocks, const PosMetadata& metadata,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "image/image_source.hpp"
+#include "render/picture_job.hpp"
 #include "render/raster.hpp"
 #include "template/blocks.hpp"
 #include "template/document.hpp"
@@ -131,6 +132,8 @@ struct PreviewCacheSettings {
     // Downloads that run at once; the others wait in order. At most
     // DOCUMENT_DOWNLOAD_LIMIT wait, as a build asks for no more.
     std::size_t workers = 4;
+    // Source pixels the decodes of one build's pictures may take together.
+    std::uint64_t decode_pixel_limit = JOB_DECODE_PIXEL_LIMIT;
 };
 
 // The host window's cache of pictures at their printed size, drawn symbols and
@@ -139,17 +142,26 @@ struct PreviewCacheSettings {
 // or setting its wake ends the program with a message, since a new state made
 // for it would lack the settings (the connect rule above all) its host chose.
 //
-// Keys: a local picture by its resolved absolute path and the file's identity
-// (device, inode, size, modification and change times in ns), so a rewritten file
-// is read again; a downloaded picture by its trimmed source text; both with the
-// width asked for and the paper's. A barcode or QR code by its data and every
-// setting that shapes it. A picture, local or downloaded, is decoded straight to
-// the size it is shown and kept at that size, never its full size.
+// Keys: a picture by what is read (render/picture_job: a local file by its
+// identity, device, inode, size, modification and change times, so a rewritten
+// file is read again however its path is written; a download by its trimmed
+// source text) and the size it is shown at. A barcode or QR code by its data and
+// every setting that shapes it. A picture, local or downloaded, is decoded
+// straight to the size it is shown and kept at that size, never its full size.
+//
+// Each build counts its pictures as a print job does (PictureJob): a size of a
+// picture is decoded once, and the decodes the pictures of one build need take
+// at most `decode_pixel_limit` source pixels together; a picture past that
+// shows the print's refusal (job_pixel_refusal) in its place. A local picture's
+// size is learnt from its header as it is decoded; a download's by a probe
+// first (its header read, nothing decoded), so that its decode is counted before
+// it is queued.
 //
 // Downloads: a build that asks for an http(s) source shows PREVIEW_IMAGE_LOADING
-// and queues one fetch for it, which starts when the source has been asked for
-// `settle` long and a worker is free; the build after its end shows the picture
-// or the failure, and the host is woken for it. A failure is remembered while the
+// and queues a probe of it, which starts when the source has been asked for
+// `settle` long and a worker is free, then a fetch of the picture at its size;
+// the build after its end shows the picture or the failure, and the host is
+// woken for it. A failure is remembered while the
 // source stays in the template (no fetch again every frame); a build that no
 // longer asks for a source forgets it: a fetch not yet started never starts, and
 // the result of one under way is dropped, so editing the source, or taking it out

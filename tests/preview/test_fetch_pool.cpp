@@ -84,11 +84,12 @@ TEST(FetchPool, WorkersWantingOneUrlShareOneTransfer) {
     server.release();
 
     for (std::size_t i = 0; i < fetches.size(); ++i) {
-        std::optional<FetchOutcome> outcome;
+        std::optional<Fetched> outcome;
         ASSERT_TRUE(wait_for([&] { return (outcome = pool.take(fetches[i])).has_value(); }));
-        ASSERT_TRUE(outcome->has_value()) << outcome->error();
-        EXPECT_EQ((*outcome)->width, 8u) << i;  // the 8 x 8 picture, never enlarged
-        EXPECT_EQ((*outcome)->height, 8u) << i;
+        ASSERT_TRUE(outcome->picture.has_value()) << outcome->picture.error();
+        EXPECT_EQ(outcome->picture->width, 8u) << i;  // the 8 x 8 picture, never enlarged
+        EXPECT_EQ(outcome->picture->height, 8u) << i;
+        EXPECT_EQ(outcome->source, (PixelSize{8, 8}));
     }
     EXPECT_EQ(server.requests("/shared.png"), 1);
 }

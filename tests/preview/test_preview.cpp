@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "image/decode_budget.hpp"
 #include "image/image_decode.hpp"
 #include "image/image_source.hpp"
 #include "render/native_barcode.hpp"
@@ -733,6 +734,36 @@ TEST(PreviewCache, MovedCacheKeepsItsEntries) {
     EXPECT_EQ(build(moved, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path()), lines);
 }
 
+// A build counts its pictures as a print job does: one file under many names
+// and widths is decoded once per size it is shown at, and with room for three
+// decodes its fourth size shows the print's refusal, decoded by neither.
+TEST(PreviewCache, PicturesOfABuildAreCountedAsAPrintJobCountsThem) {
+    TempDir dir;
+    dir.write("logo.pgm", ramp_pgm(400, 300));  // 120,000 pixels
+    PreviewCacheSettings settings;
+    settings.decode_pixel_limit = 3 * 120'000;
+    PreviewCache cache(settings);
+    const std::string tmpl = "@image logo.pgm width=10\n@image ./logo.pgm width=10\n@image logo.pgm width=20\n"
+                             "@image ././logo.pgm width=30\n@image logo.pgm width=40\n@image logo.pgm width=20\n";
+    const std::uint64_t before = decode_budget().served();
+    const auto lines = build(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+    EXPECT_EQ(decode_budget().served() - before, 3u);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(bitmap_of(lines[0]).width, 10u);
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(bitmap_of(lines[3]).width, 30u);
+    EXPECT_EQ(message_of(lines[4]), "image logo.pgm: the pictures of this receipt need more than 360000 pixels decoded "
+                                    "together; use smaller pictures, or fewer sizes of one picture");
+    EXPECT_EQ(lines[5], lines[2]);
+    // Kept at their sizes, the next build decodes nothing and shows the same.
+    EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()), lines);
+    EXPECT_EQ(decode_budget().served() - before, 3u);
+    // Without the first size, the fourth fits.
+    const auto fewer = build(cache, tmpl.substr(tmpl.find("@image logo.pgm width=20")), paper_mm(80.0f), {}, dir.path());
+    ASSERT_EQ(fewer.size(), 4u);
+    EXPECT_EQ(bitmap_of(fewer[2]).width, 40u);
+}
+
 // Building anew on a moved-from cache would download without the connect rule
 // the host gave the cache it moved from.
 TEST(PreviewCacheDeathTest, AMovedFromCacheIsNeverUsedQuietly) {
@@ -959,13 +990,40 @@ TEST(PreviewDownloads, TheHostIsWokenWhenAResultIsReady) {
     EXPECT_TRUE(cache.wakes_host());
     const std::string tmpl = "@image " + server.url("/logo.png");
     EXPECT_EQ(build(cache, tmpl), (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
-    // No frames while it waits: the wake says when the next one shows the picture.
+    // No frames while it waits: a wake says when the next one has something new.
+    // The first brings the picture's size, so the next build counts it and asks
+    // for the picture; the second brings the picture.
     ASSERT_TRUE(wait_for([&] { return wakes > 0; }));
+    EXPECT_EQ(build(cache, tmpl), (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
+    ASSERT_TRUE(wait_for([&] { return wakes > 1; }));
     const auto lines = build(cache, tmpl);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
     EXPECT_FALSE(cache.loading());
-    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(wakes, 2);
+}
+
+// One picture at sixty widths: its size is read once, its decodes are counted
+// before they are queued, and only those within the build's bound are decoded;
+// the others show the refusal. One transfer serves them all.
+TEST(PreviewDownloads, OneUrlAtManyWidthsIsDecodedOnlyWithinTheBound) {
+    const std::string picture = ramp_pgm(400, 300);
+    HttpTestServer server([&](const std::string&) { return HttpReply::ok(picture, "image/x-portable-graymap"); });
+    PreviewCacheSettings settings = settling(0ms);
+    settings.decode_pixel_limit = 3 * 120'000;
+    PreviewCache cache(settings);
+    const std::string url = server.url("/wide.pgm");
+    std::string tmpl;
+    for (int width = 1; width <= 60; ++width) tmpl += "@image " + url + " width=" + std::to_string(width) + "\n";
+    const std::uint64_t before = decode_budget().served();
+    const auto lines = build_until_loaded(cache, tmpl);
+    EXPECT_EQ(decode_budget().served() - before, 3u);
+    EXPECT_EQ(server.requests("/wide.pgm"), 1);
+    ASSERT_EQ(lines.size(), 60u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bitmap_of(lines[i]).width, i + 1);
+    for (std::size_t i = 3; i < lines.size(); ++i)
+        EXPECT_EQ(message_of(lines[i]), "decode " + url + ": the pictures of this receipt need more than 360000 pixels "
+                                        "decoded together; use smaller pictures, or fewer sizes of one picture");
 }
 
 TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
