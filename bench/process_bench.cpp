@@ -6,8 +6,9 @@
 // of noise (about 23 MiB), and `print` of pictures made to cost far more than
 // their bytes: two 12000 x 12000 progressive JPEGs of scans alone (refinements
 // of bands never sent; the same bands again and again), an 8192 x 5461 Radiance
-// HDR and an 11585 x 11585 RLE TGA. Each reports its peak memory; those that are
-// refused count as runs all the same.
+// HDR and an 11585 x 11585 RLE TGA; and one black PNG of 512 Mi pixels asked
+// for at five widths, and under three names. Each reports its CPU time and peak
+// memory; those that are refused count as runs all the same.
 // With KELVANTO_BENCH_BEFORE naming another build's kelvanto-bin, each runs for
 // both programs, suffixed "/before"; --benchmark_enable_random_interleaving
 // mixes their repetitions.
@@ -132,6 +133,13 @@ struct Fixture {
                 write_noise_png(dir / "noise.png", 6000, 4000) && write_costly_pictures(dir);
         for (const char* name : {"refinements.jpg", "repeats.jpg", "runs.hdr", "runs.tga"})
             ready = ready && write_document(dir / (std::string(name) + ".pos"), std::string("@image ") + name + "\n");
+        // One picture of 512 Mi pixels, asked for at five widths, and under three names.
+        ready = ready && write_bytes(dir / "wide.png", kelvanto::testing::black_png(16384, 32768)) &&
+                write_document(dir / "widths.pos", "@image wide.png width=1\n@image wide.png width=2\n"
+                                                   "@image wide.png width=3\n@image wide.png width=4\n"
+                                                   "@image wide.png width=5\n") &&
+                write_document(dir / "names.pos", "@image wide.png width=1\n@image ./wide.png width=1\n"
+                                                  "@image ././wide.png width=1\n");
     }
     TempFolder folder;
     PtyPrinter printer;
@@ -149,14 +157,16 @@ void run_process(benchmark::State& state, std::vector<std::string> args, bool re
     const Fixture& f = fixture();
     if (!f.ready) return state.SkipWithError("the documents or the printer could not be made");
     const auto env = environment_with({{"XDG_CONFIG_HOME", (f.folder.path() / "config").string()}});
-    double rss = 0;
+    double rss = 0, cpu = 0;
     for (auto _ : state) {
         const RunResult r = run_once(args, env);
         if (!r.ok && !(refused && r.exit_code == 1)) return state.SkipWithError("the run failed");
         state.SetIterationTime(r.seconds);
         rss = std::max(rss, r.max_rss_mib);
+        cpu += r.cpu_seconds;
     }
     state.counters["max_rss_MiB"] = rss;
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void print_receipt(benchmark::State& state, const std::string& program) {
@@ -199,7 +209,7 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("PrintGreyPng6000x4000Process" + suffix).c_str(), print_noise_png, program)
             ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
         // A few runs each: the program before takes about a minute for a scan JPEG.
-        for (const char* picture : {"refinements.jpg", "repeats.jpg", "runs.hdr", "runs.tga"})
+        for (const char* picture : {"refinements.jpg", "repeats.jpg", "runs.hdr", "runs.tga", "widths", "names"})
             benchmark::RegisterBenchmark(("PrintCostly/" + std::string(picture) + suffix).c_str(), print_costly, program,
                                          std::string(picture))
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

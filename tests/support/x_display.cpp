@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
+
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -268,6 +271,34 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
     command.insert(command.end(), args.begin(), args.end());
     const CommandResult r = run_command(command, {{"DISPLAY", display}});
     return r.finished && r.exit_code == 0;
+}
+
+bool ask_windows_to_close(const std::string& display, pid_t pid) {
+    const CommandResult found =
+        run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, {{"DISPLAY", display}});
+    std::vector<Window> windows;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) windows.push_back(static_cast<Window>(std::stoul(line)));
+    if (windows.empty()) return false;
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    const Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    bool sent = true;
+    for (const Window window : windows) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(x, window, False, NoEventMask, &event) != 0 && sent;
+    }
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
 }
 
 }  // namespace kelvanto::testing

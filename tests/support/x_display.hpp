@@ -105,4 +105,9 @@ bool save_screenshot(const std::string& display, const std::filesystem::path& pn
 // Runs xdotool on `display` with `args`; true when it succeeded.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
 
+// Asks every window of process `pid` on `display` to close, as a window manager
+// does for its close button (a WM_DELETE_WINDOW message); false when the process
+// shows no window or the message could not be sent.
+bool ask_windows_to_close(const std::string& display, pid_t pid);
+
 }  // namespace kelvanto::testing

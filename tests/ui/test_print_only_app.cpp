@@ -21,6 +21,7 @@
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/http_test_server.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
 #include "support/temp_dir.hpp"
@@ -656,6 +657,49 @@ TEST_F(PrintOnlyWindowTest, ANoConfirmLinkWhoseImageIsRefusedShowsTheReceiptAndT
     EXPECT_EQ(server.requests("/logo.png"), 0);
     EXPECT_EQ(printer.drain(), "");
     EXPECT_TRUE(window_->running());
+}
+
+// Closing the window while pictures decode ends the process at once. Four
+// pictures of a link-free document, each a 16384 x 16384 progressive JPEG whose
+// scans keep libjpeg busy for seconds (until its bound on work refuses it), and
+// whose coefficients take so much of the decode budget that the preview's
+// workers decode them one at a time, the others waiting for room. Without their
+// decodes and waits given up, the process ran on for the whole exit wait (10 s)
+// after its window went, and ended with a decode still under way.
+TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtOnce) {
+    std::vector<testing::ProgressiveScan> scans{{0, 0, 0, 0}, {1, 63, 0, 13}};
+    for (int low = 12; low >= 0; --low) scans.push_back({1, 63, low + 1, low});
+    const std::string slow = testing::progressive_runs_jpeg(16384, 16384, scans);
+    test::HttpTestServer server([&](const std::string&) { return test::HttpReply::ok(slow, "image/jpeg"); });
+    std::string body;
+    for (const char* name : {"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}) body += "@image " + server.url(name) + "\n";
+    const auto file = dir_.write("pictures.pos", to_pretty_json(document(body)));
+    start({"--print", file.string()});
+    // Every picture has arrived (their sizes were read first), and decoding has
+    // gone on for a while: a second of CPU time past the downloads.
+    const auto all_asked = [&] {
+        return server.requests("/a.jpg") + server.requests("/b.jpg") + server.requests("/c.jpg") +
+               server.requests("/d.jpg") == 4;
+    };
+    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT; !all_asked();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the pictures were never fetched:\n" << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto cpu_at_arrival = cpu_time_of(window_->pid());
+    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+         cpu_time_of(window_->pid()) - cpu_at_arrival < 1s;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(window_->running());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
+    const auto status = window_->wait(testing::LONG_WAIT);
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(status, 0) << output();
+    // Within a second here; the bound is the exit wait it used to run into.
+    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
+                         << output();
 }
 
 }  // namespace
