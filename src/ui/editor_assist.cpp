@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -238,6 +239,18 @@ std::size_t editor_rows(float available_height, float row_height) {
     return std::clamp(whole, MIN_ROWS, MAX_ROWS);
 }
 
+float editor_height(float available_height, float row_height, float frame_height) {
+    const std::size_t rows = editor_rows(available_height - frame_height, row_height);
+    return static_cast<float>(rows) * row_height + frame_height;
+}
+
+bool editor_panel_fits(Ui& ui, float panel_height) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float heading = ui.font(FontStyle::Heading)->FontSize + style.ItemSpacing.y;
+    const float available = panel_height - style.WindowPadding.y * 2.0f - heading;
+    return editor_height(available, ui.font(FontStyle::Monospace)->FontSize, style.FramePadding.y * 2.0f) <= available;
+}
+
 bool arm_completion(DesignerApp& app, FrameInput& input) {
     app.editor.armed.reset();
     // The editor panel that applies it is drawn on the Design tab only.
@@ -361,10 +374,10 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     ImGui::PushFont(font);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float row_height = ImGui::GetTextLineHeight();
-    // As high as the panel: a longer text scrolls inside the editor, which keeps
-    // its caret in view (also after Ctrl+End, arrow keys and typing at the end).
-    const std::size_t rows = editor_rows(ImGui::GetContentRegionAvail().y, row_height);
-    const float height = static_cast<float>(rows) * row_height + style.FramePadding.y * 2.0f;
+    // As high as the panel, frame included: a longer text scrolls inside the
+    // editor, which keeps its caret in view (also after Ctrl+End, arrow keys and
+    // typing at the end).
+    const float height = editor_height(ImGui::GetContentRegionAvail().y, row_height, style.FramePadding.y * 2.0f);
 
     const ImGuiID id = ImGui::GetID(EDITOR_ID);
     app.editor.widget_id = id;
@@ -375,9 +388,20 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     // Tab stays in the editor only while it completes; otherwise it moves the
     // focus as in any field.
     if (available) flags |= ImGuiInputTextFlags_AllowTabInput;
+    // The toolkit activates an item asked for in the frame after, as a field
+    // typed into from the keyboard: its caret stays, or starts at the text's start
+    // when another field was edited since.
+    const bool asked = std::exchange(app.editor.keyboard_asked, false);
+    if (std::exchange(app.editor.give_keyboard, false) && enabled && ImGui::GetActiveID() != id) {
+        ImGuiContext& context = *ImGui::GetCurrentContext();
+        context.NavNextActivateId = id;
+        context.NavNextActivateFlags = ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+        app.editor.keyboard_asked = true;
+    }
     EditorPass pass;
     std::string edited = shown;
     ImGui::InputTextMultiline(EDITOR_ID, &edited, ImVec2(-FLT_MIN, height), flags, editor_callback, &pass);
+    const bool given_keyboard = asked && ImGui::IsItemActivated();
     ImGui::PopFont();
     // Only a text that differs is a change: a click, or a pass that rewrote the same
     // text, leaves the template and its state as they were.
@@ -393,6 +417,10 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
         app.cursor = at;
     } else {
         app.cursor = app.editor.stored_cursor.value_or(app.body.size());
+    }
+    if (given_keyboard) {
+        app.cursor = old_cursor;
+        store_cursor(app);
     }
 
     if (!app.editor.armed) {
@@ -425,6 +453,7 @@ void insert_at_cursor(DesignerApp& app, std::string_view snippet) {
     app.history.push(std::move(before));
     app.dirty = true;
     app.tab = AppTab::Design;
+    app.editor.give_keyboard = true;
 }
 
 namespace {
