@@ -309,6 +309,45 @@ void store_cursor(DesignerApp& app) {
     if (ImGuiInputTextState* state = editor_widget_state(app.editor.widget_id)) set_widget_cursor(*state, app.body, at);
 }
 
+// Makes the editor widget the one that takes the keyboard, from this frame's
+// input on, with `text` (editor_text of `body`) and its caret at byte `cursor` of
+// `body`. The toolkit makes a text field active when it is clicked or tabbed
+// into, and it then takes keys only from the frame after; here the toolkit's
+// state of the field being edited (it keeps one, for the field edited last) is
+// taken over as it does, so that nothing typed meanwhile is lost.
+void take_keyboard(ImGuiID id, const std::string& text, std::string_view body, std::size_t cursor) {
+    ImGuiContext& context = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiInputTextState& state = context.InputTextState;
+    if (state.ID != id) {
+        // Another field's state, or none yet: as a new one for a multi-line field
+        // (what the widget's own undo kept stays unused: the widget keeps none).
+        state.ID = id;
+        state.ScrollX = 0.0f;
+        state.Stb.single_line = 0;
+        state.Stb.insert_mode = 0;
+        state.Stb.cursor_at_end_of_line = 0;
+        state.SelectedAllMouseLock = false;
+    }
+    ImGui::SetActiveID(id, window);
+    ImGui::SetFocusID(id, window);
+    ImGui::FocusWindow(window);
+    // What the widget claims when it becomes active: the arrows, Home, End, Page
+    // Up and Down and Escape are its own, not keyboard navigation's.
+    context.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right) | (1 << ImGuiDir_Up) |
+                                       (1 << ImGuiDir_Down);
+    context.ActiveIdUsingNavInputMask |= (1 << ImGuiNavInput_Cancel);
+    context.ActiveIdUsingKeyInputMask |= (ImU64{1} << ImGuiKey_Home) | (ImU64{1} << ImGuiKey_End) |
+                                         (ImU64{1} << ImGuiKey_PageUp) | (ImU64{1} << ImGuiKey_PageDown);
+    // It takes this frame's keys: no click or key of this frame made it active.
+    context.ActiveIdIsJustActivated = false;
+    give_widget_the_text(id, text);
+    // Escape gives back the text the field had when it became active.
+    state.InitialTextA.resize(static_cast<int>(text.size()) + 1);
+    std::copy(text.data(), text.data() + text.size() + 1, state.InitialTextA.Data);
+    set_widget_cursor(state, body, utf8::char_boundary_at_or_before(body, cursor));
+}
+
 // What the widget tells in its callback while it has the keyboard focus.
 struct EditorPass {
     std::optional<std::size_t> cursor;  // a byte offset
@@ -388,20 +427,12 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     // Tab stays in the editor only while it completes; otherwise it moves the
     // focus as in any field.
     if (available) flags |= ImGuiInputTextFlags_AllowTabInput;
-    // The toolkit activates an item asked for in the frame after, as a field
-    // typed into from the keyboard: its caret stays, or starts at the text's start
-    // when another field was edited since.
-    const bool asked = std::exchange(app.editor.keyboard_asked, false);
     if (std::exchange(app.editor.give_keyboard, false) && enabled && ImGui::GetActiveID() != id) {
-        ImGuiContext& context = *ImGui::GetCurrentContext();
-        context.NavNextActivateId = id;
-        context.NavNextActivateFlags = ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
-        app.editor.keyboard_asked = true;
+        take_keyboard(id, shown, app.body, app.cursor);
     }
     EditorPass pass;
     std::string edited = shown;
     ImGui::InputTextMultiline(EDITOR_ID, &edited, ImVec2(-FLT_MIN, height), flags, editor_callback, &pass);
-    const bool given_keyboard = asked && ImGui::IsItemActivated();
     ImGui::PopFont();
     // Only a text that differs is a change: a click, or a pass that rewrote the same
     // text, leaves the template and its state as they were.
@@ -417,10 +448,6 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
         app.cursor = at;
     } else {
         app.cursor = app.editor.stored_cursor.value_or(app.body.size());
-    }
-    if (given_keyboard) {
-        app.cursor = old_cursor;
-        store_cursor(app);
     }
 
     if (!app.editor.armed) {

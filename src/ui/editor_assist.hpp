@@ -144,8 +144,6 @@ struct EditorView {
     // The editor takes the keyboard when it is drawn next, its caret at `cursor`:
     // a click on a toolbar button took it away, and left no window open.
     bool give_keyboard = false;
-    // The toolkit was asked to give the editor the keyboard in the frame before.
-    bool keyboard_asked = false;
 };
 
 // Rows of the editor for the height its text may take: the whole rows of
@@ -173,8 +171,8 @@ bool arm_completion(DesignerApp& app, FrameInput& input);
 // with the text; the caret kept in `cursor`; each frame that changed the text
 // recorded for undo; an armed completion applied; the rest of an available
 // completion painted dimmed after the caret; the keyboard taken when asked
-// (EditorView::give_keyboard), the caret staying where it was (from the frame
-// after the one that asks on). Greyed and deaf when not `enabled`.
+// (EditorView::give_keyboard), with the caret at `cursor`, for the keys of the
+// same frame on. Greyed and deaf when not `enabled`.
 void editor_panel(Ui& ui, bool enabled, DesignerApp& app);
 
 // Puts `snippet` into the text at the caret (clamped to a character boundary),

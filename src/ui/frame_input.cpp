@@ -109,8 +109,9 @@ FrameInput InputQueue::next_frame() {
     bool any_button = false;
     bool any_press = false;  // of a key other than a modifier, or of a button
     bool tab = false;
-    bool text = false;     // a character was typed in this frame
-    bool editing = false;  // an editing key was pressed in this frame
+    bool text = false;      // a character was typed in this frame
+    bool editing = false;   // an editing key was pressed in this frame
+    bool keyboard = false;  // a character typed or a key other than a modifier pressed
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
         // A text field inserts all of a frame's characters first and then acts on
@@ -123,12 +124,23 @@ FrameInput InputQueue::next_frame() {
             if (text_waits_ || tab || editing) break;
             text = true;
         }
+        // Keys and clicks keep their order too: a click may move the keyboard
+        // focus (or give it back, as the toolbar does), and widgets read a frame's
+        // clicks before its keys. So keys typed before a click, and keys typed
+        // after one, get frames apart from it.
+        const auto* key_event = std::get_if<KeyEvent>(&event);
+        const bool typing = std::holds_alternative<TextEvent>(event) ||
+                            (key_event && modifier_bit(key_event->key) < 0 && is_press(*key_event));
+        if ((typing && any_button) || (std::holds_alternative<ButtonEvent>(event) && keyboard)) break;
+        keyboard = keyboard || typing;
         // A second change of one modifier or button in a frame would cancel the
         // first for widgets that read held-down state, and a pointer that moves on
         // after a click would carry the click along: such an event waits for the
-        // next frame. So does a modifier that changes after a press in the frame:
-        // widgets read the modifiers once per frame, and Ctrl let go just after
-        // Ctrl+V would otherwise turn the paste into a plain "v" on a slow frame.
+        // next frame. So does a modifier that changes after a press or a typed
+        // character in the frame: widgets read the modifiers once per frame, and
+        // Ctrl let go just after Ctrl+V would otherwise turn the paste into a plain
+        // "v" on a slow frame, or Ctrl pressed just after an "x" drop the x (a
+        // text field takes no characters while Ctrl is held).
         if (const auto* k = std::get_if<KeyEvent>(&event)) {
             if (is_editing_press(*k)) {
                 if (text || editing) break;
@@ -137,7 +149,7 @@ FrameInput InputQueue::next_frame() {
             const bool modifier = modifier_bit(k->key) >= 0;
             if (modifier && k->action != KeyAction::Repeat) {
                 if (std::ranges::find(modifiers_touched, k->key) != modifiers_touched.end()) break;
-                if (any_press) break;
+                if (any_press || text) break;
                 modifiers_touched.push_back(k->key);
                 track_modifier(held_keys_, *k);
             }

@@ -143,15 +143,18 @@ private:
 // Ctrl, Alt or Super) pressed or auto-repeated after a typed character or
 // another editing key, a character typed after an editing key, a press or
 // release of a modifier key or mouse button that already changed in that
-// frame, a move of the pointer after a button changed, or a change of a
-// modifier after a key or button was pressed; the rest waits for the next
-// frame. So every press is seen with the modifiers it was made with (Ctrl let
-// go right after Ctrl+V still pastes), a click is seen where it happened
-// however late the frame comes, and order is kept, also by a text field, which
-// inserts a frame's characters before it acts on the one editing key it takes.
-// Characters typed after Tab wait until the second frame after it: the field
-// that Tab moves to takes keys only from then on, and would lose them or leave
-// them to the field it left.
+// frame, a move of the pointer after a button changed, a change of a modifier
+// after a key or button was pressed or a character typed, a key pressed or a
+// character typed after a mouse button changed, or a mouse button that changes
+// after a key was pressed or a character typed; the rest waits for the next
+// frame. So every press and character is seen with the modifiers it was made
+// with (Ctrl let go right after Ctrl+V still pastes), a click is seen where it
+// happened however late the frame comes, keys typed just before or after a
+// click go where the keyboard was or went, and order is kept, also by a text
+// field, which inserts a frame's characters before it acts on the one editing
+// key it takes. Characters typed after Tab wait until the
+// second frame after it: the field that Tab moves to takes keys only from then
+// on, and would lose them or leave them to the field it left.
 class InputQueue {
 public:
     // Records an event; a key event gets the modifiers held at that moment.

@@ -1160,15 +1160,25 @@ TEST_F(DesignerWindowTest, TheKeyboardGoesBackToTheEditorAfterAToolbarClick) {
     const auto shot = wait_for([](const Screenshot& s) { return red_line(s) && toolbar_buttons(s).size() == 6; });
     ASSERT_TRUE(shot) << output();
     const auto buttons = toolbar_buttons(*shot);  // New, Open, Save, Save As, Print, Insert
+    const auto editors = testing::find_boxes(*shot, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 200);
+    ASSERT_EQ(editors.size(), 1u);
     xdo({"search", "--name", "kelvanto", "windowfocus"});
-    click(200, 118);  // the first line
+    click(editors[0].left + 100, editors[0].top + 10);  // the first line
     press("End");
+    // Keys typed while a file dialog is open are the dialog's: typing waits until
+    // it has closed.
+    const auto dialog_closed = [&](std::size_t calls) {
+        for (int i = 0; i < 2400 && cancelled.calls().size() < calls; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(500ms);
+    };
 
     click(buttons[2]);  // Save: the document has a file
     type("1");
     click(buttons[1]);  // Open, cancelled
+    dialog_closed(1);
     type("2");
     click(buttons[3]);  // Save As, cancelled
+    dialog_closed(2);
     type("3");
     click(buttons[4]);  // Print, refused: the template has an error
     type("4");

@@ -100,6 +100,11 @@ TEST(InputQueue, EveryKeyPressReachesATextFieldOnceAndInOrder) {
         {"four Deletes from the line start", {Key::Home}, taps(Key::Delete, 4), "efgh"},
         {"six Lefts, then x", {}, then(taps(Key::Left, 6), {press(Key::X), TextEvent{U'x'}, release(Key::X)}),
          "abxcdefgh"},
+        {"Left, x, then Ctrl+End", {},
+         {press(Key::Left), release(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::X),
+          press(Key::LeftControl), press(Key::End), release(Key::LeftControl), release(Key::End), press(Key::Y),
+          TextEvent{U'y'}, release(Key::Y)},
+         "abcdefgxhy"},
         {"Backspace held, repeated three times", {},
          {press(Key::Backspace), repeat(Key::Backspace), repeat(Key::Backspace), repeat(Key::Backspace),
           release(Key::Backspace)},
@@ -128,6 +133,30 @@ TEST(InputQueue, EveryKeyPressReachesATextFieldOnceAndInOrder) {
         toolkit.frames(queue, field);
         EXPECT_EQ(text, c.text);
     }
+}
+
+// A character typed just before a click on a button (drawn before the field, as
+// a toolbar is) still reaches the field that had the keyboard: the click takes
+// the keyboard away only from the frame after.
+TEST(InputQueue, KeysTypedJustBeforeAClickGoWhereTheKeyboardWas) {
+    testing::HeadlessUi toolkit;
+    std::string text = "ab";
+    int clicks = 0;
+    const auto window = [&](Ui& ui) {
+        ui.top_panel("toolbar", [&] {
+            if (ImGui::Button("Save")) ++clicks;
+        });
+        ui.central_panel([&] { ImGui::InputTextMultiline("##field", &text, ImVec2(-FLT_MIN, -FLT_MIN)); });
+    };
+    InputQueue queue;
+    toolkit.frames(queue, window);
+    testing::push_click(queue, 700, 500);
+    toolkit.frames(queue, window);
+    queue.push(TextEvent{U'c'});
+    testing::push_click(queue, 20, 15);
+    toolkit.frames(queue, window);
+    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(clicks, 1);
 }
 
 // Tab moves the focus at the end of its frame and the next field takes keys a
