@@ -81,7 +81,9 @@ Bool record_key_event(Display* display, XEvent* event, xEvent* wire) {
     ServerKeys& keys = *events->server_keys;
     const bool press = (wire->u.u.type & 0x7f) == KeyPress;
     const Bool queued = (press ? keys.press : keys.release)(display, event, wire);
-    if (queued && event->xkey.window == keys.window) keys.dropped.read(ServerKeyEvent{event->xkey.keycode, press});
+    if (queued && event->xkey.window == keys.window) {
+        keys.dropped.read(ServerKeyEvent{.scancode = event->xkey.keycode, .press = press, .time = event->xkey.time});
+    }
     return queued;
 }
 
@@ -95,11 +97,31 @@ std::unordered_map<std::uint32_t, Key> keys_by_scancode() {
     return keys;
 }
 
-// Records the window's key events from now until it goes, on X11.
+// Whether GLFW reads keys through an input method, where it drops the presses
+// it takes for copies: as it decides when it starts, an input method for the
+// locale (which GLFW sets) that takes keys without showing anything of its own.
+bool reads_keys_through_input_method(Display* display) {
+    if (!XSupportsLocale()) return false;
+    XIM method = XOpenIM(display, nullptr, nullptr, nullptr);
+    if (!method) return false;
+    bool plain = false;
+    XIMStyles* styles = nullptr;
+    if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) == nullptr && styles) {
+        for (unsigned short i = 0; i < styles->count_styles; ++i) {
+            plain = plain || styles->supported_styles[i] == (XIMPreeditNothing | XIMStatusNothing);
+        }
+        XFree(styles);
+    }
+    XCloseIM(method);
+    return plain;
+}
+
+// Records the window's key events from now until it goes, on X11 where GLFW
+// reads keys through an input method.
 class ServerKeyRecording {
 public:
     ServerKeyRecording(GLFWwindow* window, WindowEvents& events) : display_(glfwGetX11Display()), events_(events) {
-        if (!display_) return;
+        if (!display_ || !reads_keys_through_input_method(display_)) return;
         events.server_keys.emplace(ServerKeys{.window = glfwGetX11Window(window), .press = nullptr,
                                               .release = nullptr, .dropped = DroppedKeys(keys_by_scancode())});
         events.server_keys->press = XESetWireToEvent(display_, KeyPress, record_key_event);
