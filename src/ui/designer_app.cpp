@@ -268,22 +268,40 @@ void page_width_row(DesignerApp& app) {
     if (page_width_field("##page_width", app.metadata.page_width_mm)) app.dirty = true;
 }
 
-void open_print_window(DesignerApp& app) {
+// True when the Print window opened.
+bool open_print_window(DesignerApp& app) {
     if (auto opened = app.print_dialog.open(app.body); !opened) {
         app.parse_error = std::move(opened.error());
-        return;
+        return false;
     }
     app.print_dialog_open = true;
+    return true;
 }
 
 void toolbar_row(Ui& ui, DesignerApp& app) {
     static_cast<void>(ui);
     WrappingRow row;
-    if (row.button("New")) app.replace_with_new_document();
-    if (row.button("Open")) app.open_file();
-    if (row.button("Save")) app.save_file();
-    if (row.button("Save As")) app.save_file_as();
-    if (row.button("Print")) open_print_window(app);
+    // A click on a button takes the keyboard from the editor; a button that
+    // leaves no window open (its file dialog closed) gives it back.
+    bool done = false;
+    if (row.button("New")) {
+        app.replace_with_new_document();
+        done = true;
+    }
+    if (row.button("Open")) {
+        app.open_file();
+        done = true;
+    }
+    if (row.button("Save")) {
+        app.save_file();
+        done = true;
+    }
+    if (row.button("Save As")) {
+        app.save_file_as();
+        done = true;
+    }
+    if (row.button("Print")) done = !open_print_window(app) || done;
+    if (done && app.tab == AppTab::Design) app.editor.give_keyboard = true;
     if (row.button("Insert")) ImGui::OpenPopup("insert_menu");
     // The menu drops down from under its button.
     ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y), ImGuiCond_Appearing);
@@ -379,6 +397,8 @@ void print_window(Ui& ui, DesignerApp& app) {
         app.print_dialog.committed_values = app.print_dialog.values;
         app.print_dialog_open = false;
     }
+    // The keyboard goes back to the editor once the window is gone.
+    if (!app.print_dialog_open && app.tab == AppTab::Design) app.editor.give_keyboard = true;
 }
 
 }  // namespace
@@ -416,7 +436,7 @@ void DesignerApp::update(Ui& ui) {
                           const DisabledScope disabled(!enabled);
                           design_preview_panel(ui, *this);
                       });
-        ui.central_panel([&] { editor_panel(ui, enabled, *this); });
+        ui.central_panel([&] { editor_panel(ui, enabled, *this); }, !editor_panel_fits(ui, ui.free_size().y));
         break;
     case AppTab::Help:
         ui.central_panel([&] {

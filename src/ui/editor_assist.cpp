@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -238,6 +239,18 @@ std::size_t editor_rows(float available_height, float row_height) {
     return std::clamp(whole, MIN_ROWS, MAX_ROWS);
 }
 
+float editor_height(float available_height, float row_height, float frame_height) {
+    const std::size_t rows = editor_rows(available_height - frame_height, row_height);
+    return static_cast<float>(rows) * row_height + frame_height;
+}
+
+bool editor_panel_fits(Ui& ui, float panel_height) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float heading = ui.font(FontStyle::Heading)->FontSize + style.ItemSpacing.y;
+    const float available = panel_height - style.WindowPadding.y * 2.0f - heading;
+    return editor_height(available, ui.font(FontStyle::Monospace)->FontSize, style.FramePadding.y * 2.0f) <= available;
+}
+
 bool arm_completion(DesignerApp& app, FrameInput& input) {
     app.editor.armed.reset();
     // The editor panel that applies it is drawn on the Design tab only.
@@ -294,6 +307,45 @@ void store_cursor(DesignerApp& app) {
     const std::size_t at = utf8::char_boundary_at_or_before(app.body, app.cursor);
     app.editor.stored_cursor = at;
     if (ImGuiInputTextState* state = editor_widget_state(app.editor.widget_id)) set_widget_cursor(*state, app.body, at);
+}
+
+// Makes the editor widget the one that takes the keyboard, from this frame's
+// input on, with `text` (editor_text of `body`) and its caret at byte `cursor` of
+// `body`. The toolkit makes a text field active when it is clicked or tabbed
+// into, and it then takes keys only from the frame after; here the toolkit's
+// state of the field being edited (it keeps one, for the field edited last) is
+// taken over as it does, so that nothing typed meanwhile is lost.
+void take_keyboard(ImGuiID id, const std::string& text, std::string_view body, std::size_t cursor) {
+    ImGuiContext& context = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiInputTextState& state = context.InputTextState;
+    if (state.ID != id) {
+        // Another field's state, or none yet: as a new one for a multi-line field
+        // (what the widget's own undo kept stays unused: the widget keeps none).
+        state.ID = id;
+        state.ScrollX = 0.0f;
+        state.Stb.single_line = 0;
+        state.Stb.insert_mode = 0;
+        state.Stb.cursor_at_end_of_line = 0;
+        state.SelectedAllMouseLock = false;
+    }
+    ImGui::SetActiveID(id, window);
+    ImGui::SetFocusID(id, window);
+    ImGui::FocusWindow(window);
+    // What the widget claims when it becomes active: the arrows, Home, End, Page
+    // Up and Down and Escape are its own, not keyboard navigation's.
+    context.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right) | (1 << ImGuiDir_Up) |
+                                       (1 << ImGuiDir_Down);
+    context.ActiveIdUsingNavInputMask |= (1 << ImGuiNavInput_Cancel);
+    context.ActiveIdUsingKeyInputMask |= (ImU64{1} << ImGuiKey_Home) | (ImU64{1} << ImGuiKey_End) |
+                                         (ImU64{1} << ImGuiKey_PageUp) | (ImU64{1} << ImGuiKey_PageDown);
+    // It takes this frame's keys: no click or key of this frame made it active.
+    context.ActiveIdIsJustActivated = false;
+    give_widget_the_text(id, text);
+    // Escape gives back the text the field had when it became active.
+    state.InitialTextA.resize(static_cast<int>(text.size()) + 1);
+    std::copy(text.data(), text.data() + text.size() + 1, state.InitialTextA.Data);
+    set_widget_cursor(state, body, utf8::char_boundary_at_or_before(body, cursor));
 }
 
 // What the widget tells in its callback while it has the keyboard focus.
@@ -361,10 +413,10 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     ImGui::PushFont(font);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float row_height = ImGui::GetTextLineHeight();
-    // As high as the panel: a longer text scrolls inside the editor, which keeps
-    // its caret in view (also after Ctrl+End, arrow keys and typing at the end).
-    const std::size_t rows = editor_rows(ImGui::GetContentRegionAvail().y, row_height);
-    const float height = static_cast<float>(rows) * row_height + style.FramePadding.y * 2.0f;
+    // As high as the panel, frame included: a longer text scrolls inside the
+    // editor, which keeps its caret in view (also after Ctrl+End, arrow keys and
+    // typing at the end).
+    const float height = editor_height(ImGui::GetContentRegionAvail().y, row_height, style.FramePadding.y * 2.0f);
 
     const ImGuiID id = ImGui::GetID(EDITOR_ID);
     app.editor.widget_id = id;
@@ -375,6 +427,9 @@ void editor_panel(Ui& ui, bool enabled, DesignerApp& app) {
     // Tab stays in the editor only while it completes; otherwise it moves the
     // focus as in any field.
     if (available) flags |= ImGuiInputTextFlags_AllowTabInput;
+    if (std::exchange(app.editor.give_keyboard, false) && enabled && ImGui::GetActiveID() != id) {
+        take_keyboard(id, shown, app.body, app.cursor);
+    }
     EditorPass pass;
     std::string edited = shown;
     ImGui::InputTextMultiline(EDITOR_ID, &edited, ImVec2(-FLT_MIN, height), flags, editor_callback, &pass);
@@ -425,6 +480,7 @@ void insert_at_cursor(DesignerApp& app, std::string_view snippet) {
     app.history.push(std::move(before));
     app.dirty = true;
     app.tab = AppTab::Design;
+    app.editor.give_keyboard = true;
 }
 
 namespace {

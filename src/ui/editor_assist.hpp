@@ -141,11 +141,23 @@ struct EditorView {
     std::optional<DirectiveContext> armed;
     // The toolkit's identity of the editor widget, once it was drawn.
     std::uint32_t widget_id = 0;
+    // The editor takes the keyboard when it is drawn next, its caret at `cursor`:
+    // a click on a toolbar button took it away, and left no window open.
+    bool give_keyboard = false;
 };
 
-// Rows of the editor for the height left under its heading: the whole rows of
+// Rows of the editor for the height its text may take: the whole rows of
 // `row_height` (at least 1) that fit, at least 8 and at most 500.
 std::size_t editor_rows(float available_height, float row_height);
+// The editor's height for `available_height` left under its heading: its rows
+// (editor_rows of what its frame, `frame_height` together, leaves) and its frame.
+// At most `available_height` whenever 8 rows fit.
+float editor_height(float available_height, float row_height, float frame_height);
+// Whether the editor panel fits a central panel `panel_height` high, its heading
+// included: always but when 8 rows do not fit. The designer then draws the panel
+// without a scroll bar, so the editor keeps its width when the panel changes its
+// height (the red line under the toolbar comes or goes).
+bool editor_panel_fits(Ui& ui, float panel_height);
 
 // Before widgets see the frame's input: while the Print window is closed and a
 // completion is available at the caret, a plain Tab (no Shift, Alt, Ctrl or
@@ -158,13 +170,15 @@ bool arm_completion(DesignerApp& app, FrameInput& input);
 // multi-line editor as wide as the panel and at least editor_rows high, growing
 // with the text; the caret kept in `cursor`; each frame that changed the text
 // recorded for undo; an armed completion applied; the rest of an available
-// completion painted dimmed after the caret. Greyed and deaf when not `enabled`.
+// completion painted dimmed after the caret; the keyboard taken when asked
+// (EditorView::give_keyboard), with the caret at `cursor`, for the keys of the
+// same frame on. Greyed and deaf when not `enabled`.
 void editor_panel(Ui& ui, bool enabled, DesignerApp& app);
 
 // Puts `snippet` into the text at the caret (clamped to a character boundary),
 // moves the caret after it (the editor shows it there from the next frame on),
-// records the text before for undo, marks the document changed and shows the
-// Design tab.
+// records the text before for undo, marks the document changed, shows the
+// Design tab and gives the editor the keyboard.
 void insert_at_cursor(DesignerApp& app, std::string_view snippet);
 
 // The content of the open "Insert" menu: "Image — Image from file", the submenus

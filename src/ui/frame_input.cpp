@@ -28,13 +28,13 @@ std::uint8_t mask_of(const Modifiers& m) {
 
 // A press that a text field acts on as a key of its own rather than by the
 // character it types: it moves the caret, deletes, ends a line, leaves the field,
-// or is a shortcut (Ctrl, Alt or Super held). Auto-repeats are not counted: the
-// toolkit repeats a held key by itself.
+// or is a shortcut (Ctrl, Alt or Super held). An auto-repeat is one more press.
 bool is_editing_press(const KeyEvent& event) {
-    if (event.action != KeyAction::Press || modifier_bit(event.key) >= 0) return false;
+    if (event.action == KeyAction::Release || modifier_bit(event.key) >= 0) return false;
     switch (event.key) {
     case Key::Escape:
     case Key::Enter:
+    case Key::KeypadEnter:
     case Key::Tab:
     case Key::Backspace:
     case Key::Insert:
@@ -104,40 +104,53 @@ void InputQueue::drop_presses() {
 
 FrameInput InputQueue::next_frame() {
     std::vector<InputEvent> events;
-    std::vector<Key> touched;
+    std::vector<Key> modifiers_touched;
     std::array<bool, MOUSE_BUTTONS> buttons_touched{};
     bool any_button = false;
     bool any_press = false;  // of a key other than a modifier, or of a button
     bool tab = false;
-    bool text = false;     // a character was typed in this frame
-    bool editing = false;  // an editing key was pressed in this frame
+    bool text = false;      // a character was typed in this frame
+    bool editing = false;   // an editing key was pressed in this frame
+    bool keyboard = false;  // a character typed or a key other than a modifier pressed
     while (!pending_.empty()) {
         const InputEvent& event = pending_.front();
         // A text field inserts all of a frame's characters first and then acts on
         // one editing key: characters and an editing key in one frame would change
         // places (Backspace then x gives x then Backspace), and a second editing
-        // key would be lost. So an editing key gets a frame without characters or
-        // another editing key, in either order.
+        // key would be lost (the toolkit counts one press of a key per frame). So
+        // an editing key gets a frame without characters or another editing key,
+        // in either order.
         if (std::holds_alternative<TextEvent>(event)) {
             if (text_waits_ || tab || editing) break;
             text = true;
         }
-        // A second change of one key or button in a frame would cancel the first
-        // for widgets that read held-down state, and a pointer that moves on
+        // Keys and clicks keep their order too: a click may move the keyboard
+        // focus (or give it back, as the toolbar does), and widgets read a frame's
+        // clicks before its keys. So keys typed before a click, and keys typed
+        // after one, get frames apart from it.
+        const auto* key_event = std::get_if<KeyEvent>(&event);
+        const bool typing = std::holds_alternative<TextEvent>(event) ||
+                            (key_event && modifier_bit(key_event->key) < 0 && is_press(*key_event));
+        if ((typing && any_button) || (std::holds_alternative<ButtonEvent>(event) && keyboard)) break;
+        keyboard = keyboard || typing;
+        // A second change of one modifier or button in a frame would cancel the
+        // first for widgets that read held-down state, and a pointer that moves on
         // after a click would carry the click along: such an event waits for the
-        // next frame. So does a modifier that changes after a press in the frame:
-        // widgets read the modifiers once per frame, and Ctrl let go just after
-        // Ctrl+V would otherwise turn the paste into a plain "v" on a slow frame.
+        // next frame. So does a modifier that changes after a press or a typed
+        // character in the frame: widgets read the modifiers once per frame, and
+        // Ctrl let go just after Ctrl+V would otherwise turn the paste into a plain
+        // "v" on a slow frame, or Ctrl pressed just after an "x" drop the x (a
+        // text field takes no characters while Ctrl is held).
         if (const auto* k = std::get_if<KeyEvent>(&event)) {
             if (is_editing_press(*k)) {
                 if (text || editing) break;
                 editing = true;
             }
             const bool modifier = modifier_bit(k->key) >= 0;
-            if (k->action != KeyAction::Repeat) {
-                if (std::ranges::find(touched, k->key) != touched.end()) break;
-                if (modifier && any_press) break;
-                touched.push_back(k->key);
+            if (modifier && k->action != KeyAction::Repeat) {
+                if (std::ranges::find(modifiers_touched, k->key) != modifiers_touched.end()) break;
+                if (any_press || text) break;
+                modifiers_touched.push_back(k->key);
                 track_modifier(held_keys_, *k);
             }
             any_press = any_press || (!modifier && is_press(*k));

@@ -39,6 +39,7 @@ enum class Key : int {
     PageDown = 267,
     Home = 268,
     End = 269,
+    KeypadEnter = 335,
     LeftShift = 340,
     LeftControl = 341,
     LeftAlt = 342,
@@ -133,20 +134,27 @@ private:
 };
 
 // The window's key, text and mouse events as they arrive, handed out frame by
-// frame. A frame takes events in order up to the first press or release of a
-// key or button that already changed in that frame, a move of the pointer
-// after a button changed, a change of a modifier after a key or button was
-// pressed, or an editing key (arrows, Home, End, Page Up and Down, Backspace,
-// Delete, Insert, Enter, Escape, Tab, any key with Ctrl, Alt or Super) pressed
-// after a typed character or another editing key, or a character typed after an
-// editing key; the rest waits for the next frame. So every press is held down for
-// at least one frame, is seen with the modifiers it was made with (Ctrl let go
-// right after Ctrl+V still pastes), a click is seen where it happened however
-// late the frame comes, and order is kept, also by a text field, which inserts a
-// frame's characters before it acts on the one editing key it takes. Characters
-// typed after Tab wait until the second frame after it: the field that Tab moves
-// to takes keys only from then on, and would lose them or leave them to the
-// field it left.
+// frame. The toolkit sees a key as pressed in a frame, and takes at most one
+// press of it per frame: every press of a key (auto-repeats included) is
+// handed to it as one press in a frame of its own, so that each one applies,
+// in order, however many a slow frame gathered. So a frame takes events in
+// order up to the first editing key (arrows, Home, End, Page Up and Down,
+// Backspace, Delete, Insert, Enter, Keypad Enter, Escape, Tab, any key with
+// Ctrl, Alt or Super) pressed or auto-repeated after a typed character or
+// another editing key, a character typed after an editing key, a press or
+// release of a modifier key or mouse button that already changed in that
+// frame, a move of the pointer after a button changed, a change of a modifier
+// after a key or button was pressed or a character typed, a key pressed or a
+// character typed after a mouse button changed, or a mouse button that changes
+// after a key was pressed or a character typed; the rest waits for the next
+// frame. So every press and character is seen with the modifiers it was made
+// with (Ctrl let go right after Ctrl+V still pastes), a click is seen where it
+// happened however late the frame comes, keys typed just before or after a
+// click go where the keyboard was or went, and order is kept, also by a text
+// field, which inserts a frame's characters before it acts on the one editing
+// key it takes. Characters typed after Tab wait until the
+// second frame after it: the field that Tab moves to takes keys only from then
+// on, and would lose them or leave them to the field it left.
 class InputQueue {
 public:
     // Records an event; a key event gets the modifiers held at that moment.

@@ -1,6 +1,9 @@
 #include "ui/native_window.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #define GL_GLEXT_PROTOTYPES
@@ -11,6 +14,19 @@
 #include <imgui.h>
 
 #include "base/debug_format.hpp"
+#include "ui/dropped_keys.hpp"
+
+// Last: the X headers define short macros (None, Bool, KeyPress, min, max).
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+// GLFW's access to its X11 display and windows (its header for them wants the
+// headers of X extensions that nothing here uses).
+extern "C" {
+Display* glfwGetX11Display(void);
+Window glfwGetX11Window(GLFWwindow* window);
+}
 
 namespace kelvanto {
 
@@ -19,6 +35,7 @@ static_assert(static_cast<int>(Key::A) == GLFW_KEY_A && static_cast<int>(Key::Z)
 static_assert(static_cast<int>(Key::Escape) == GLFW_KEY_ESCAPE);
 static_assert(static_cast<int>(Key::Tab) == GLFW_KEY_TAB);
 static_assert(static_cast<int>(Key::End) == GLFW_KEY_END);
+static_assert(static_cast<int>(Key::KeypadEnter) == GLFW_KEY_KP_ENTER);
 static_assert(static_cast<int>(Key::LeftShift) == GLFW_KEY_LEFT_SHIFT);
 static_assert(static_cast<int>(Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
 
@@ -33,13 +50,102 @@ std::string debug_string(const WindowError& error) {
 
 namespace {
 
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+
+// The key events of the window as Xlib reads them from the X server, to find
+// the presses GLFW drops (ui/dropped_keys).
+struct ServerKeys {
+    Window window = 0;
+    WireToEvent press = nullptr;  // Xlib's own conversions of key events, which record_key_event wraps
+    WireToEvent release = nullptr;
+    DroppedKeys dropped;
+};
+
 // What the window's callbacks reach through the window's user pointer.
 struct WindowEvents {
     InputQueue input;
     bool woken = false;  // something happened since the last frame
+    std::optional<ServerKeys> server_keys;  // on X11
 };
 
 WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
+
+// Xlib's conversion of a key event read from the server, whoever reads it:
+// records it for the window. Xlib keeps no place for a conversion's own data,
+// so the window is found as the one whose context is current: events are read
+// on the window's thread only (where GLFW and its renderer run).
+Bool record_key_event(Display* display, XEvent* event, xEvent* wire) {
+    GLFWwindow* window = glfwGetCurrentContext();
+    auto* events = window ? static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)) : nullptr;
+    if (!events || !events->server_keys) return _XWireToEvent(display, event, wire);
+    ServerKeys& keys = *events->server_keys;
+    const bool press = (wire->u.u.type & 0x7f) == KeyPress;
+    const Bool queued = (press ? keys.press : keys.release)(display, event, wire);
+    if (queued && event->xkey.window == keys.window) {
+        keys.dropped.read(ServerKeyEvent{.scancode = event->xkey.keycode, .press = press, .time = event->xkey.time});
+    }
+    return queued;
+}
+
+// The scancode of each key the program names, as GLFW numbers keys.
+std::unordered_map<std::uint32_t, Key> keys_by_scancode() {
+    std::unordered_map<std::uint32_t, Key> keys;
+    for (int key = GLFW_KEY_SPACE; key <= GLFW_KEY_LAST; ++key) {
+        const int scancode = glfwGetKeyScancode(key);
+        if (scancode > 0) keys.emplace(static_cast<std::uint32_t>(scancode), static_cast<Key>(key));
+    }
+    return keys;
+}
+
+// Whether GLFW reads keys through an input method, where it drops the presses
+// it takes for copies: as it decides when it starts, an input method for the
+// locale (which GLFW sets) that takes keys without showing anything of its own.
+bool reads_keys_through_input_method(Display* display) {
+    if (!XSupportsLocale()) return false;
+    XIM method = XOpenIM(display, nullptr, nullptr, nullptr);
+    if (!method) return false;
+    bool plain = false;
+    XIMStyles* styles = nullptr;
+    if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) == nullptr && styles) {
+        for (unsigned short i = 0; i < styles->count_styles; ++i) {
+            plain = plain || styles->supported_styles[i] == (XIMPreeditNothing | XIMStatusNothing);
+        }
+        XFree(styles);
+    }
+    XCloseIM(method);
+    return plain;
+}
+
+// Records the window's key events from now until it goes, on X11 where GLFW
+// reads keys through an input method.
+class ServerKeyRecording {
+public:
+    ServerKeyRecording(GLFWwindow* window, WindowEvents& events) : display_(glfwGetX11Display()), events_(events) {
+        if (!display_ || !reads_keys_through_input_method(display_)) return;
+        events.server_keys.emplace(ServerKeys{.window = glfwGetX11Window(window), .press = nullptr,
+                                              .release = nullptr, .dropped = DroppedKeys(keys_by_scancode())});
+        events.server_keys->press = XESetWireToEvent(display_, KeyPress, record_key_event);
+        events.server_keys->release = XESetWireToEvent(display_, KeyRelease, record_key_event);
+    }
+    ~ServerKeyRecording() {
+        if (!events_.server_keys) return;
+        XESetWireToEvent(display_, KeyPress, events_.server_keys->press);
+        XESetWireToEvent(display_, KeyRelease, events_.server_keys->release);
+        events_.server_keys.reset();
+    }
+    ServerKeyRecording(const ServerKeyRecording&) = delete;
+    ServerKeyRecording& operator=(const ServerKeyRecording&) = delete;
+
+private:
+    Display* display_;
+    WindowEvents& events_;
+};
+
+// GLFW has dealt with every event read: the key events it dropped go into the queue.
+void put_back_dropped_keys(WindowEvents& events) {
+    if (!events.server_keys) return;
+    for (const KeyEvent& key : events.server_keys->dropped.all_processed()) events.input.push(key);
+}
 
 // Anything that changes what the window shows wakes it for a few frames.
 void on_change(GLFWwindow* window) { events_of(window).woken = true; }
@@ -49,12 +155,18 @@ void on_cursor_move(GLFWwindow* window, double x, double y) {
 }
 void on_resize(GLFWwindow* window, int, int) { on_change(window); }
 
-void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
-    if (key < 0 || key > GLFW_KEY_LAST) return;
+void on_key(GLFWwindow* window, int key, int scancode, int action, int /*mods*/) {
     const KeyAction kind = action == GLFW_PRESS    ? KeyAction::Press
                            : action == GLFW_REPEAT ? KeyAction::Repeat
                                                    : KeyAction::Release;
-    events_of(window).input.push(KeyEvent{.key = static_cast<Key>(key), .action = kind, .modifiers = {}});
+    WindowEvents& events = events_of(window);
+    if (events.server_keys && scancode > 0) {
+        for (const KeyEvent& dropped : events.server_keys->dropped.reported(static_cast<std::uint32_t>(scancode), kind)) {
+            events.input.push(dropped);
+        }
+    }
+    if (key < 0 || key > GLFW_KEY_LAST) return;
+    events.input.push(KeyEvent{.key = static_cast<Key>(key), .action = kind, .modifiers = {}});
 }
 
 void on_char(GLFWwindow* window, unsigned int codepoint) {
@@ -163,6 +275,8 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
     // to the toolkit's own handlers through ours.
     resources.platform = ImGui_ImplGlfw_InitForOpenGL(window, false);
     if (!resources.platform) return std::unexpected(WindowError{WindowError::Kind::Renderer, "platform back-end"});
+    // The back-end's key map, set by the map that tests without a window use too.
+    map_toolkit_keys();
     resources.renderer = ImGui_ImplOpenGL3_Init("#version 150");
     if (!resources.renderer) return std::unexpected(WindowError{WindowError::Kind::Renderer, "OpenGL 3 back-end"});
 
@@ -177,6 +291,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
     glfwSetCursorPosCallback(window, on_cursor_move);
     glfwSetWindowSizeCallback(window, on_resize);
     glfwSetWindowRefreshCallback(window, on_change);
+    const ServerKeyRecording server_keys(window, events);
 
     {
         std::unique_ptr<WindowApp> app = create_app();
@@ -194,6 +309,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             } else {
                 glfwWaitEvents();
             }
+            put_back_dropped_keys(events);
             if (events.woken || !events.input.empty()) settle = SETTLE_FRAMES;
             events.woken = false;
 
@@ -211,6 +327,7 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
             app->update(ui);
             if (context.waiting_input_dropped()) {
                 glfwPollEvents();  // what came while the dialog held the frame up
+                put_back_dropped_keys(events);
                 events.input.drop_presses();
             }
             ImGui::Render();

@@ -24,21 +24,69 @@ namespace kelvanto {
 
 // ---- A frame's input ----
 
+namespace {
+
+bool is_modifier_key(int code) {
+    return code >= static_cast<int>(Key::LeftShift) && code <= static_cast<int>(Key::RightSuper);
+}
+
+// The toolkit's keyboard navigation reads these keys as its own inputs, with
+// their own durations (as its new frame maps them).
+constexpr std::pair<ImGuiKey_, ImGuiNavInput_> NAVIGATION_KEYS[] = {
+    {ImGuiKey_Space, ImGuiNavInput_Activate},       {ImGuiKey_Enter, ImGuiNavInput_Input},
+    {ImGuiKey_Escape, ImGuiNavInput_Cancel},        {ImGuiKey_LeftArrow, ImGuiNavInput_KeyLeft_},
+    {ImGuiKey_RightArrow, ImGuiNavInput_KeyRight_}, {ImGuiKey_UpArrow, ImGuiNavInput_KeyUp_},
+    {ImGuiKey_DownArrow, ImGuiNavInput_KeyDown_},
+};
+
+// A key down in the frame before and pressed again: the toolkit counts a press
+// when a key has been down for no time yet, so its time down starts anew.
+void press_again(ImGuiIO& io, int code) {
+    io.KeysDownDuration[code] = -1.0f;
+    for (const auto& [slot, navigation] : NAVIGATION_KEYS) {
+        if (io.KeyMap[slot] == code) io.NavInputsDownDuration[navigation] = -1.0f;
+    }
+}
+
+}  // namespace
+
+void map_toolkit_keys() {
+    const std::pair<ImGuiKey_, Key> keys[] = {
+        {ImGuiKey_Tab, Key::Tab},           {ImGuiKey_LeftArrow, Key::Left},   {ImGuiKey_RightArrow, Key::Right},
+        {ImGuiKey_UpArrow, Key::Up},        {ImGuiKey_DownArrow, Key::Down},   {ImGuiKey_PageUp, Key::PageUp},
+        {ImGuiKey_PageDown, Key::PageDown}, {ImGuiKey_Home, Key::Home},        {ImGuiKey_End, Key::End},
+        {ImGuiKey_Insert, Key::Insert},     {ImGuiKey_Delete, Key::Delete},    {ImGuiKey_Backspace, Key::Backspace},
+        {ImGuiKey_Space, Key::Space},       {ImGuiKey_Enter, Key::Enter},      {ImGuiKey_Escape, Key::Escape},
+        {ImGuiKey_KeyPadEnter, Key::KeypadEnter},
+        {ImGuiKey_A, Key::A},               {ImGuiKey_C, Key::C},              {ImGuiKey_V, Key::V},
+        {ImGuiKey_X, Key::X},               {ImGuiKey_Y, Key::Y},              {ImGuiKey_Z, Key::Z},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (int& slot : io.KeyMap) slot = -1;
+    for (const auto& [slot, key] : keys) io.KeyMap[slot] = static_cast<int>(key);
+}
+
 void feed_toolkit_keys(const FrameInput& input) {
     ImGuiIO& io = ImGui::GetIO();
     constexpr int KEY_SLOTS = static_cast<int>(sizeof(io.KeysDown) / sizeof(io.KeysDown[0]));
+    std::array<bool, KEY_SLOTS> pressed{};
     for (const InputEvent& event : input.events()) {
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
             const int code = static_cast<int>(key->key);
-            if (code < 0 || code >= KEY_SLOTS || key->action == KeyAction::Repeat) continue;
-            io.KeysDown[code] = key->action == KeyAction::Press;
+            if (code < 0 || code >= KEY_SLOTS) continue;
+            if (!is_modifier_key(code)) {
+                pressed[code] = pressed[code] || key->action != KeyAction::Release;
+            } else if (key->action != KeyAction::Repeat) {
+                io.KeysDown[code] = key->action == KeyAction::Press;
+            }
         } else if (const auto* text = std::get_if<TextEvent>(&event)) {
             io.AddInputCharacter(static_cast<unsigned int>(text->character));
         }
     }
-    for (const Key key : input.removed()) {
-        const int code = static_cast<int>(key);
-        if (code >= 0 && code < KEY_SLOTS) io.KeysDown[code] = false;
+    for (int code = 0; code < KEY_SLOTS; ++code) {
+        if (is_modifier_key(code)) continue;
+        if (pressed[code] && io.KeysDown[code]) press_again(io, code);
+        io.KeysDown[code] = pressed[code];
     }
     const Modifiers& held = input.modifiers();
     io.KeyShift = held.shift;
@@ -378,12 +426,16 @@ void Ui::side_panel(std::string_view id, const SidePanelOptions& options, const 
     shell_.free_max.x = pos.x;
 }
 
-void Ui::central_panel(const std::function<void()>& body) {
+void Ui::central_panel(const std::function<void()>& body, bool scrollbar) {
     const ImVec2 size(shell_.free_max.x - shell_.free_min.x, shell_.free_max.y - shell_.free_min.y);
-    begin_panel("central", shell_.free_min, size, 0);
+    begin_panel("central", shell_.free_min, size, scrollbar ? 0 : ImGuiWindowFlags_NoScrollbar);
     body();
     ImGui::End();
     shell_.free_min = shell_.free_max;
+}
+
+Vec2 Ui::free_size() const {
+    return Vec2{shell_.free_max.x - shell_.free_min.x, shell_.free_max.y - shell_.free_min.y};
 }
 
 void Ui::floating_window(std::string_view title, bool& open, Vec2 default_size, const std::function<void()>& body) {

@@ -24,9 +24,16 @@ namespace kelvanto {
 
 // ---- A frame's input ----
 
+// Which window-system key each key that the toolkit's widgets ask for is: the
+// map a window's toolkit context reads keys through (Keypad Enter among them,
+// as the Enter of text fields). Set once the context exists.
+void map_toolkit_keys();
 // Hands the frame's key and text events to the toolkit, before its frame begins:
-// keys as held down or not (auto-repeats left to the toolkit, removed presses as
-// released), the characters in order, the modifiers held after the frame's events.
+// a key other than a modifier as down in the frame that pressed or auto-repeated
+// it and up otherwise, as a new press also when the frame before pressed it too
+// (so the toolkit's own key repeat never starts, and each press counts once;
+// removed presses count as none), modifier keys as held, the characters in
+// order, the modifiers held after the frame's events.
 void feed_toolkit_keys(const FrameInput& input);
 // The mouse as the frame's events left it: after the platform back-end's new
 // frame, in place of where that found the pointer when the frame started.
@@ -109,8 +116,13 @@ public:
     // On the right, full height of what is left; its width persists while the
     // window is open and follows the user's drag of its left edge when resizable.
     void side_panel(std::string_view id, const SidePanelOptions& options, const std::function<void()>& body);
-    // Whatever the other panels left.
-    void central_panel(const std::function<void()>& body);
+    // Whatever the other panels left. With `scrollbar` false it shows no scroll
+    // bar, for content laid out to fit it (the toolkit decides on a scroll bar
+    // by the content of the frame before, so content that fits a panel that just
+    // became smaller would show one for a frame).
+    void central_panel(const std::function<void()>& body, bool scrollbar = true);
+    // The size of the window's area that no panel has taken yet in this frame.
+    Vec2 free_size() const;
 
     // A window floating above the panels with a title bar and a close button that
     // clears `open`; `default_size` is its size when it first appears.

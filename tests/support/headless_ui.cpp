@@ -11,18 +11,7 @@ HeadlessUi::HeadlessUi(float width, float height) : shell_(begin_shell()) {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width, height);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    // The keys the toolkit's widgets ask for, numbered as the window system numbers
-    // them (what the platform back-end sets up in a window).
-    const std::pair<ImGuiKey_, Key> keys[] = {
-        {ImGuiKey_Tab, Key::Tab},           {ImGuiKey_LeftArrow, Key::Left},   {ImGuiKey_RightArrow, Key::Right},
-        {ImGuiKey_UpArrow, Key::Up},        {ImGuiKey_DownArrow, Key::Down},   {ImGuiKey_PageUp, Key::PageUp},
-        {ImGuiKey_PageDown, Key::PageDown}, {ImGuiKey_Home, Key::Home},        {ImGuiKey_End, Key::End},
-        {ImGuiKey_Insert, Key::Insert},     {ImGuiKey_Delete, Key::Delete},    {ImGuiKey_Backspace, Key::Backspace},
-        {ImGuiKey_Space, Key::Space},       {ImGuiKey_Enter, Key::Enter},      {ImGuiKey_Escape, Key::Escape},
-        {ImGuiKey_A, Key::A},               {ImGuiKey_C, Key::C},              {ImGuiKey_V, Key::V},
-        {ImGuiKey_X, Key::X},               {ImGuiKey_Y, Key::Y},              {ImGuiKey_Z, Key::Z},
-    };
-    for (const auto& [slot, key] : keys) io.KeyMap[slot] = static_cast<int>(key);
+    map_toolkit_keys();  // as the window maps them
 }
 
 HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(); }

@@ -606,7 +606,7 @@ constexpr Box PRINT_WINDOW{390, 115, 809, 634};
 class DesignerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        display_ = std::make_unique<testing::VirtualDisplay>(1280, 800);
+        display_ = std::make_unique<testing::VirtualDisplay>(display_width_, display_height_);
         if (!display_->running()) GTEST_SKIP() << "no virtual X display (" << display_->error() << ")";
     }
 
@@ -704,6 +704,8 @@ protected:
     }
 
     TempDir dir_;
+    int display_width_ = 1280;
+    int display_height_ = 800;
     std::unique_ptr<testing::VirtualDisplay> display_;
     std::unique_ptr<testing::ChildProcess> window_;
 };
@@ -1040,6 +1042,160 @@ TEST_F(DesignerWindowTest, TheSmallestWindowKeepsTheEditorUsable) {
     ASSERT_EQ(after.size(), 1u) << "the editor is gone";
     EXPECT_GE(after[0].width(), static_cast<int>(EDITOR_MIN_WIDTH) - 20);
     EXPECT_FALSE(testing::find_boxes(*dragged, testing::PAPER, 300, 0, 720, 420, 100, 40).empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Keys sent faster than one a millisecond, the editor's width, and the keyboard
+// after a click on the toolbar.
+
+// Keys sent in a burst (xdotool with no delay gives them one server time, and
+// the window library drops a press of a key at its last press's time): each one
+// applies, in order.
+TEST_F(DesignerWindowTest, EveryKeyOfABurstApplies) {
+    const auto file = dir_.write("burst.pos", to_pretty_json(sample_document("@cut\n")));
+    start({file.string()});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);
+    struct Case {
+        std::vector<std::string> keys;  // after a new line "abcdefgh", the caret at its end
+        std::string line;               // what the line then holds
+    };
+    const std::vector<Case> cases{
+        {{"BackSpace", "BackSpace", "BackSpace", "BackSpace"}, "abcd"},
+        {{"BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}, "ab"},
+        {{"Home", "Delete", "Delete", "Delete", "Delete"}, "efgh"},
+        {{"Left", "Left", "Left", "Left", "Left", "Left", "x"}, "abxcdefgh"},
+        {{"KP_Enter", "h"}, "abcdefgh\nh"},
+    };
+    std::string expected = "@cut\n";
+    for (const Case& c : cases) {
+        press("ctrl+End");
+        press("Return");
+        type("abcdefgh");
+        std::vector<std::string> args{"key", "--delay", "0"};
+        args.insert(args.end(), c.keys.begin(), c.keys.end());
+        xdo(args);
+        expected += "\n" + c.line;
+    }
+    fs::remove(file);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(file), expected) << output();
+}
+
+// The editor's right edge, and whether its panel shows a scroll bar's grab (the
+// theme's grey) between the editor and the preview, from a screenshot.
+struct EditorEdge {
+    int right = 0;
+    bool scrollbar = false;
+};
+std::optional<EditorEdge> editor_edge(const Screenshot& s, int preview_left, int window_height) {
+    const auto editors = testing::find_boxes(s, testing::FIELD, 0, TOOLBAR_BOTTOM, preview_left, window_height, 300, 200);
+    if (editors.size() != 1) return std::nullopt;
+    const int right = editors[0].right;
+    const bool grab = !testing::find_boxes(s, testing::Rgb{79, 79, 79}, right + 1, TOOLBAR_BOTTOM, preview_left,
+                                          window_height, 4, 60, 2)
+                           .empty();
+    return EditorEdge{right, grab};
+}
+
+// The red line under the toolbar comes while a directive is typed and goes once
+// it is whole: the editor keeps its width, and no scroll bar shows beside it,
+// also in a larger window.
+TEST_F(DesignerWindowTest, TheEditorKeepsItsWidthWhileADirectiveIsTyped) {
+    start({});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);
+    const auto edge = [](const Screenshot& s) { return editor_edge(s, PREVIEW_LEFT, WINDOW_HEIGHT); };
+    const auto first = wait_for([&](const Screenshot& s) { return edge(s).has_value(); });
+    ASSERT_TRUE(first) << output();
+    const EditorEdge before = *edge(*first);
+    EXPECT_FALSE(before.scrollbar);
+
+    type("@bar");
+    const auto typing = wait_for([&](const Screenshot& s) { return red_line(s) && edge(s).has_value(); });
+    ASSERT_TRUE(typing) << "no red line for @bar";
+    EXPECT_EQ(edge(*typing)->right, before.right);
+    EXPECT_FALSE(edge(*typing)->scrollbar);
+    // Every screenshot while the directive is finished, not only the last one.
+    type("code CODE128 123");
+    const auto done = wait_for([&](const Screenshot& s) {
+        const auto now = edge(s);
+        EXPECT_TRUE(!now || (now->right == before.right && !now->scrollbar));
+        return !red_line(s) && now.has_value();
+    });
+    ASSERT_TRUE(done) << "the red line stays";
+}
+
+class LargeDesignerWindowTest : public DesignerWindowTest {
+protected:
+    LargeDesignerWindowTest() {
+        display_width_ = 1700;
+        display_height_ = 1100;
+    }
+};
+
+TEST_F(LargeDesignerWindowTest, NoScrollBarShowsBesideTheEditorInALargerWindow) {
+    start({});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    const auto id = testing::run_command({"xdotool", "search", "--name", "kelvanto"}, display_->environment());
+    xdo({"windowsize", id.out.substr(0, id.out.find('\n')), "1600", "1000"});
+    // The preview keeps its width: it starts 380 points from the right.
+    const auto edge = [](const Screenshot& s) { return editor_edge(s, 1600 - 380, 1000); };
+    const auto shot = wait_for([&](const Screenshot& s) {
+        const auto now = edge(s);
+        return s.at(1650, 500) == testing::Rgb{0, 0, 0} && now && now->right > 1000;
+    });
+    ASSERT_TRUE(shot) << output();
+    EXPECT_FALSE(edge(*shot)->scrollbar);
+}
+
+// After a click on a toolbar button that leaves no window open (a file dialog
+// cancelled, Print refused at once, an Insert item), typing goes on at the caret.
+TEST_F(DesignerWindowTest, TheKeyboardGoesBackToTheEditorAfterAToolbarClick) {
+    const auto file = dir_.write("keys.pos", to_pretty_json(sample_document("Hello\n@nope\n@cut\n")));
+    const DialogScript cancelled(dir_.path(), "", 1);
+    start({file.string()}, {{"KELVANTO_FILE_DIALOG", cancelled.program.string()}});
+    const auto shot = wait_for([](const Screenshot& s) { return red_line(s) && toolbar_buttons(s).size() == 6; });
+    ASSERT_TRUE(shot) << output();
+    const auto buttons = toolbar_buttons(*shot);  // New, Open, Save, Save As, Print, Insert
+    const auto editors = testing::find_boxes(*shot, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 200);
+    ASSERT_EQ(editors.size(), 1u);
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(editors[0].left + 100, editors[0].top + 10);  // the first line
+    press("End");
+    // Keys typed while a file dialog is open are the dialog's: typing waits until
+    // it has closed.
+    const auto dialog_closed = [&](std::size_t calls) {
+        for (int i = 0; i < 2400 && cancelled.calls().size() < calls; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(500ms);
+    };
+
+    click(buttons[2]);  // Save: the document has a file
+    type("1");
+    click(buttons[1]);  // Open, cancelled
+    dialog_closed(1);
+    type("2");
+    click(buttons[3]);  // Save As, cancelled
+    dialog_closed(2);
+    type("3");
+    click(buttons[4]);  // Print, refused: the template has an error
+    type("4");
+    click(buttons[5]);  // Insert, then its last item, @cut
+    std::this_thread::sleep_for(300ms);
+    click(buttons[5].left + 30, buttons[5].bottom + 158);
+    type("5");
+    EXPECT_EQ(title_becomes("* keys.pos \xE2\x80\x94 kelvanto"), "* keys.pos \xE2\x80\x94 kelvanto");
+    fs::remove(file);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(file), "Hello1234@cut\n5\n@nope\n@cut\n") << output();
+    EXPECT_EQ(cancelled.calls().size(), 2u);
+
+    click(buttons[0]);  // New
+    EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
+    type("6");
+    EXPECT_EQ(title_becomes("* Untitled \xE2\x80\x94 kelvanto"), "* Untitled \xE2\x80\x94 kelvanto");
 }
 
 }  // namespace

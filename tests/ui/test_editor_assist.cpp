@@ -14,6 +14,10 @@
 #include "ui/editor_assist.hpp"
 #include "ui/undo.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
 namespace kelvanto {
 namespace {
 
@@ -395,6 +399,95 @@ TEST(EditorPanel, AKeyPressedBeforeATypedOneIsLetGoKeepsTheTemplatesNul) {
     EXPECT_EQ(app.body, std::string("\0x", 2));
     EXPECT_EQ(app.cursor, 0u);
     EXPECT_TRUE(app.dirty);
+}
+
+// The editor panel below a toolbar whose red line comes and goes, as the designer
+// draws it: at every window height it fills its panel without a scroll bar, and
+// keeps its right edge in every frame, the frame after the toolbar grew or shrank
+// included. A panel too low for 8 rows scrolls.
+TEST(EditorPanel, KeepsItsWidthWhenTheRedLineComesAndGoes) {
+    testing::HeadlessUi toolkit(1200, 750);
+    DesignerApp app;
+    app.body = "Hello\n@bar";
+    bool red_line = false;
+    float right = 0;
+    bool scrollbar = false;
+    const auto window = [&](Ui& ui) {
+        ui.top_panel("toolbar", [&] {
+            ImGui::Button("New");
+            if (red_line) error_label(ui, "line 2, column 1: unknown directive @bar");
+        });
+        ui.central_panel(
+            [&] {
+                editor_panel(ui, true, app);
+                right = ImGui::GetItemRectMax().x;
+                scrollbar = ImGui::GetCurrentWindow()->ScrollbarY;
+            },
+            !editor_panel_fits(ui, ui.free_size().y));
+    };
+    InputQueue queue;
+    const float edge = 1200.0f - ImGui::GetStyle().WindowPadding.x;
+    for (int height = 300; height <= 1100; ++height) {
+        ImGui::GetIO().DisplaySize = ImVec2(1200.0f, static_cast<float>(height));
+        for (const bool line : {false, true, false}) {
+            red_line = line;
+            for (int frame = 0; frame < 3; ++frame) {
+                toolkit.frame(queue, window);
+                ASSERT_EQ(right, edge) << height << " points high, frame " << frame << (line ? " with" : " without")
+                                       << " the red line";
+                ASSERT_FALSE(scrollbar) << height;
+            }
+        }
+    }
+    ImGui::GetIO().DisplaySize = ImVec2(1200.0f, 150.0f);
+    for (int frame = 0; frame < 3; ++frame) toolkit.frame(queue, window);
+    EXPECT_TRUE(scrollbar);
+}
+
+// A click on a button (the toolbar's) takes the keyboard from the editor; when
+// the button gives it back, what is typed next goes to the caret, also after
+// another field was typed into meanwhile.
+TEST(EditorPanel, TakesTheKeyboardBackWithItsCaretWhereItWas) {
+    for (const bool other_field_typed_into : {false, true}) {
+        SCOPED_TRACE(other_field_typed_into ? "another field typed into" : "a button clicked");
+        testing::HeadlessUi toolkit;
+        DesignerApp app;
+        app.body = "abcdef";
+        std::string other;
+        ImVec2 button;
+        ImVec2 field;
+        const auto window = [&](Ui& ui) {
+            ui.top_panel("toolbar", [&] {
+                if (ImGui::Button("Save")) app.editor.give_keyboard = true;
+                button = ImGui::GetItemRectMin();
+                ImGui::SameLine();
+                ImGui::InputText("##other", &other);
+                field = ImGui::GetItemRectMin();
+            });
+            ui.central_panel([&] { editor_panel(ui, true, app); });
+        };
+        InputQueue queue;
+        toolkit.frames(queue, window);
+        testing::push_click(queue, 700, 500);  // below the text: the caret at its end
+        testing::push_key(queue, Key::Left);
+        testing::push_key(queue, Key::Left);
+        toolkit.frames(queue, window);
+        ASSERT_EQ(app.cursor, 4u);
+        if (other_field_typed_into) {
+            testing::push_click(queue, field.x + 5, field.y + 5);
+            queue.push(TextEvent{U'q'});
+            toolkit.frames(queue, window);
+            ASSERT_EQ(other, "q");
+        }
+        testing::push_click(queue, button.x + 5, button.y + 5);
+        toolkit.frames(queue, window);
+        queue.push(TextEvent{U'x'});
+        testing::push_key(queue, Key::Backspace);
+        queue.push(TextEvent{U'y'});
+        toolkit.frames(queue, window);
+        EXPECT_EQ(app.body, "abcdyef");
+        EXPECT_EQ(app.cursor, 5u);
+    }
 }
 
 }  // namespace

@@ -30,73 +30,94 @@ std::vector<InputEvent> bare(const FrameInput& frame) {
     return events;
 }
 
-TEST(InputQueue, APressAndReleaseInOneFrameAreHandedOutInTwo) {
-    InputQueue queue;
-    queue.push(press(Key::Tab));
-    queue.push(release(Key::Tab));
-
-    const FrameInput first = queue.next_frame();
-    EXPECT_TRUE(first.pressed(Key::Tab));
-    EXPECT_EQ(bare(first), std::vector<InputEvent>{press(Key::Tab)});
-    EXPECT_FALSE(queue.empty());
-
-    const FrameInput second = queue.next_frame();
-    EXPECT_FALSE(second.pressed(Key::Tab));
-    EXPECT_EQ(bare(second), std::vector<InputEvent>{release(Key::Tab)});
-    EXPECT_TRUE(queue.empty());
-    EXPECT_TRUE(queue.next_frame().events().empty());
-}
-
-TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharacters) {
+// The toolkit sees a key other than a modifier as down in the frame that pressed
+// it: a press and its release need no frame each, and plain keys typed quickly
+// share a frame with their characters.
+TEST(InputQueue, TypingKeepsTheOrderOfKeysAndCharactersInOneFrame) {
     InputQueue queue;
     for (const auto& [key, character] : {std::pair{Key::A, U'a'}, std::pair{Key::B, U'b'}}) {
         queue.push(press(key));
         queue.push(TextEvent{character});
         queue.push(release(key));
     }
-    std::vector<std::vector<InputEvent>> frames;
-    while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
-    const std::vector<std::vector<InputEvent>> expected{
-        {press(Key::A), TextEvent{U'a'}},
-        {release(Key::A), press(Key::B), TextEvent{U'b'}},
-        {release(Key::B)},
-    };
-    EXPECT_EQ(frames, expected);
+    const std::vector<InputEvent> expected{press(Key::A), TextEvent{U'a'}, release(Key::A),
+                                           press(Key::B), TextEvent{U'b'}, release(Key::B)};
+    const FrameInput frame = queue.next_frame();
+    EXPECT_EQ(bare(frame), expected);
+    EXPECT_TRUE(frame.pressed(Key::A));
+    EXPECT_TRUE(queue.empty());
 }
 
-// Keys pressed before the one before is let go (rolled over, or gathered by a slow
-// frame) reach the toolkit's multi-line text field, fed from the queue as a window
-// feeds it, in the order they were pressed: the field inserts a frame's characters
-// before it acts on the one editing key it takes.
-TEST(InputQueue, RolledOverKeysReachATextFieldInTheOrderTheyWerePressed) {
+// Keys that a slow frame gathered, rolled over or pressed again and again
+// (keys sent in a burst, a held key's auto-repeats), reach the toolkit's
+// multi-line text field, fed from the queue as a window feeds it, each press
+// once and in the order they were pressed: the field inserts a frame's
+// characters before it acts on an editing key, and takes one press of a key per
+// frame.
+TEST(InputQueue, EveryKeyPressReachesATextFieldOnceAndInOrder) {
     struct Case {
         const char* name;
-        std::vector<Key> caret_moves;  // pressed and let go one by one first
+        std::vector<Key> caret_moves;  // pressed and let go one by one first, from the end
         std::vector<InputEvent> events;
         std::string text;
     };
+    const auto taps = [](Key key, int count) {
+        std::vector<InputEvent> events;
+        for (int i = 0; i < count; ++i) {
+            events.emplace_back(press(key));
+            events.emplace_back(release(key));
+        }
+        return events;
+    };
+    const auto then = [](std::vector<InputEvent> events, const std::vector<InputEvent>& more) {
+        events.insert(events.end(), more.begin(), more.end());
+        return events;
+    };
     const std::vector<Case> cases{
         {"Backspace, then x", {},
-         {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)}, "abx"},
+         {press(Key::Backspace), press(Key::X), TextEvent{U'x'}, release(Key::Backspace), release(Key::X)},
+         "abcdefgx"},
         {"Enter, then h", {},
-         {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abc\nh"},
+         {press(Key::Enter), press(Key::H), TextEvent{U'h'}, release(Key::Enter), release(Key::H)}, "abcdefgh\nh"},
+        {"Keypad Enter, then h", {},
+         {press(Key::KeypadEnter), press(Key::H), TextEvent{U'h'}, release(Key::KeypadEnter), release(Key::H)},
+         "abcdefgh\nh"},
         {"Left, then x", {},
-         {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abxc"},
+         {press(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::Left), release(Key::X)}, "abcdefgxh"},
         {"Home, then x", {},
-         {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabc"},
+         {press(Key::Home), press(Key::X), TextEvent{U'x'}, release(Key::X), release(Key::Home)}, "xabcdefgh"},
         {"Backspace and Delete", {Key::Left},
-         {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "a"},
+         {press(Key::Backspace), press(Key::Delete), release(Key::Backspace), release(Key::Delete)}, "abcdef"},
         {"x, then Backspace", {},
-         {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)}, "abc"},
+         {press(Key::X), TextEvent{U'x'}, press(Key::Backspace), release(Key::X), release(Key::Backspace)},
+         "abcdefgh"},
         {"x and y, then Left, then z", {},
          {press(Key::X), TextEvent{U'x'}, press(Key::Y), TextEvent{U'y'}, press(Key::Left), press(Key::Z),
           TextEvent{U'z'}, release(Key::X), release(Key::Y), release(Key::Left), release(Key::Z)},
-         "abcxzy"},
+         "abcdefghxzy"},
+        {"four Backspaces", {}, taps(Key::Backspace, 4), "abcd"},
+        {"six Backspaces", {}, taps(Key::Backspace, 6), "ab"},
+        {"four Deletes from the line start", {Key::Home}, taps(Key::Delete, 4), "efgh"},
+        {"six Lefts, then x", {}, then(taps(Key::Left, 6), {press(Key::X), TextEvent{U'x'}, release(Key::X)}),
+         "abxcdefgh"},
+        {"Left, x, then Ctrl+End", {},
+         {press(Key::Left), release(Key::Left), press(Key::X), TextEvent{U'x'}, release(Key::X),
+          press(Key::LeftControl), press(Key::End), release(Key::LeftControl), release(Key::End), press(Key::Y),
+          TextEvent{U'y'}, release(Key::Y)},
+         "abcdefgxhy"},
+        {"Backspace held, repeated three times", {},
+         {press(Key::Backspace), repeat(Key::Backspace), repeat(Key::Backspace), repeat(Key::Backspace),
+          release(Key::Backspace)},
+         "abcd"},
+        {"Left held, then x typed while it repeats", {},
+         {press(Key::Left), repeat(Key::Left), press(Key::X), TextEvent{U'x'}, repeat(Key::Left), release(Key::X),
+          release(Key::Left)},
+         "abcdefxgh"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::HeadlessUi toolkit;
-        std::string text = "abc";
+        std::string text = "abcdefgh";
         const auto field = [&](Ui& ui) {
             ui.central_panel([&] { ImGui::InputTextMultiline("##field", &text, ImVec2(-FLT_MIN, -FLT_MIN)); });
         };
@@ -112,6 +133,30 @@ TEST(InputQueue, RolledOverKeysReachATextFieldInTheOrderTheyWerePressed) {
         toolkit.frames(queue, field);
         EXPECT_EQ(text, c.text);
     }
+}
+
+// A character typed just before a click on a button (drawn before the field, as
+// a toolbar is) still reaches the field that had the keyboard: the click takes
+// the keyboard away only from the frame after.
+TEST(InputQueue, KeysTypedJustBeforeAClickGoWhereTheKeyboardWas) {
+    testing::HeadlessUi toolkit;
+    std::string text = "ab";
+    int clicks = 0;
+    const auto window = [&](Ui& ui) {
+        ui.top_panel("toolbar", [&] {
+            if (ImGui::Button("Save")) ++clicks;
+        });
+        ui.central_panel([&] { ImGui::InputTextMultiline("##field", &text, ImVec2(-FLT_MIN, -FLT_MIN)); });
+    };
+    InputQueue queue;
+    toolkit.frames(queue, window);
+    testing::push_click(queue, 700, 500);
+    toolkit.frames(queue, window);
+    queue.push(TextEvent{U'c'});
+    testing::push_click(queue, 20, 15);
+    toolkit.frames(queue, window);
+    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(clicks, 1);
 }
 
 // Tab moves the focus at the end of its frame and the next field takes keys a
@@ -140,17 +185,28 @@ TEST(InputQueue, CharactersTypedAfterTabWaitUntilTheSecondFrameAfterIt) {
     EXPECT_EQ(frames, expected);
 }
 
-TEST(InputQueue, AutoRepeatCountsAsPressedAndNeverHoldsUpAFrame) {
+// An auto-repeat is one more press: of an editing key it gets a frame of its
+// own, like a press; of a plain key it shares a frame with its character.
+TEST(InputQueue, AutoRepeatsAreFurtherPresses) {
     InputQueue queue;
+    queue.push(press(Key::Z));
+    queue.push(TextEvent{U'z'});
+    queue.push(repeat(Key::Z));
+    queue.push(TextEvent{U'z'});
+    const FrameInput typed = queue.next_frame();
+    EXPECT_EQ(typed.events().size(), 4u);
+    EXPECT_TRUE(typed.pressed(Key::Z));
+    EXPECT_FALSE(typed.pressed(Key::Y));
+
+    queue.push(press(Key::LeftControl));
     queue.push(press(Key::Z));
     queue.push(repeat(Key::Z));
     queue.push(repeat(Key::Z));
-    EXPECT_EQ(queue.next_frame().events().size(), 3u);
-
-    queue.push(repeat(Key::Z));
-    const FrameInput held = queue.next_frame();
-    EXPECT_TRUE(held.pressed(Key::Z));
-    EXPECT_FALSE(held.pressed(Key::Y));
+    std::vector<std::vector<InputEvent>> frames;
+    while (!queue.empty()) frames.push_back(bare(queue.next_frame()));
+    const std::vector<std::vector<InputEvent>> expected{
+        {press(Key::LeftControl), press(Key::Z)}, {repeat(Key::Z)}, {repeat(Key::Z)}};
+    EXPECT_EQ(frames, expected);
 }
 
 TEST(InputQueue, EitherKeyOfAModifierHoldsIt) {
@@ -289,10 +345,9 @@ TEST(FrameInput, RemovingTakesRepeatsTooAndLeavesReleases) {
     queue.push(press(Key::Tab));
     static_cast<void>(queue.next_frame());
     queue.push(repeat(Key::Tab));
-    queue.push(repeat(Key::Tab));
     queue.push(release(Key::Tab));
     FrameInput frame = queue.next_frame();
-    EXPECT_EQ(frame.remove_presses(Key::Tab, Modifiers{}), 2u);
+    EXPECT_EQ(frame.remove_presses(Key::Tab, Modifiers{}), 1u);
     EXPECT_FALSE(frame.pressed(Key::Tab));
     EXPECT_EQ(bare(frame), std::vector<InputEvent>{release(Key::Tab)});
 }
