@@ -518,6 +518,8 @@ TEST(PreviewLines, BarcodeThatCannotBeDrawnShowsTheFirstAttemptsError) {
     const Case cases[] = {
         {":right:\n@barcode UPC-E 0123456", {},
          "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
+        // Refused as the printer output refuses it, before any drawing.
+        {"@barcode UPC-E 01234567", {}, "barcode: UPC-E check digit should be 5, not 7"},
         // The retry sample fails as well; the message keeps the first error.
         {"@barcode UPC-E ${Code}", {}, "barcode: UPC-E requires 6-8 digits"},
         {"@barcode RASTER UPC-E ${Code}", {}, "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
