@@ -131,16 +131,6 @@ private:
     // up to a hard break.
     enum class Kind : std::uint8_t { Space, Word, Piece };
 
-    bool in_run(char c, Kind kind) const {
-        if (hard_breaks_ && c == '\n') return false;
-        switch (kind) {
-            case Kind::Space: return is_wrap_space(c);
-            case Kind::Word: return !is_wrap_space(c);
-            case Kind::Piece: return true;
-        }
-        return false;
-    }
-
     struct Measure {
         std::size_t chars;
         std::size_t end;
@@ -150,13 +140,17 @@ private:
     // where they end. Only the first byte of a character is tested: spaces, tabs
     // and line feeds never occur inside one.
     Measure measure(std::size_t pos, Kind kind, std::size_t cap) {
+        const bool blanks_in = kind != Kind::Word;
+        const bool others_in = kind != Kind::Space;
         std::size_t chars = 0;
         while (chars < cap && pos < text_.size()) {
             const Place p = text_.at(pos);
             std::size_t off = pos - p.start;
             while (chars < cap && off < p.piece.size()) {
                 const auto b = static_cast<unsigned char>(p.piece[off]);
-                if (!in_run(static_cast<char>(b), kind)) return {chars, p.start + off};
+                const bool in = is_wrap_space(static_cast<char>(b)) ? blanks_in
+                                                                     : others_in && !(hard_breaks_ && b == '\n');
+                if (!in) return {chars, p.start + off};
                 off += b < 0x80 ? 1 : text_.char_length(p.start + off);
                 ++chars;
             }
