@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "render/escpos.hpp"
-#include "render/text_wrap.hpp"
 #include "support/alloc_count.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/jpeg_fixture.hpp"
