@@ -89,9 +89,9 @@ private:
 // The running state of one wrapping pass over a joined text. Lines go to the
 // sink as they are made. The runs on one line are adjacent in the text, so the
 // line is a range of it, handed out as a view (a copy only where it crosses
-// pieces). A run is measured only as far as a decision needs: a word longer
-// than a line is cut piece by piece, and nothing after the line the sink stops
-// at is read.
+// pieces). A run is measured only as far as a decision needs, a line's worth:
+// a word longer than a line is cut piece by piece, and once the sink stops,
+// nothing more is read.
 class Wrapper {
 public:
     // With `hard_breaks`, a line feed ends a piece that is wrapped on its own;
