@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
+
 #include "receipt_fixture.hpp"
 #include "render/escpos.hpp"
 #include "render/raster.hpp"
@@ -55,6 +58,23 @@ void BM_RenderReceiptWithCodes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RenderReceiptWithCodes)->Unit(benchmark::kMicrosecond);
+
+// A paragraph of n MB, far past the 10 m of paper a job may use: the paper
+// bound ends the work after the 2,666 lines that fit, so the time should not
+// grow with n.
+void BM_EncodeParagraphPastThePaper(benchmark::State& state) {
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0) * 1024 * 512; ++i) text += "x\n";
+    const kelvanto::Blocks blocks{kelvanto::block::Paragraph{kelvanto::Align::Left, {kelvanto::span::Text{text}}}};
+    kelvanto::EscPosEncoder encoder;
+    encoder.metadata.page_width_mm = 80.0f;
+    for (auto _ : state) {
+        auto bytes = kelvanto::encode_escpos(encoder, blocks);
+        if (bytes) state.SkipWithError("the paper bound did not end the job");
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_EncodeParagraphPastThePaper)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 void BM_RasterQrOfTheReceipt(benchmark::State& state) {
     const std::string url = "https://cafe.example/feedback?order=1042&table=7&source=rcpt";  // 60 characters

@@ -1,6 +1,7 @@
 #include "render/escpos.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -40,6 +41,12 @@ void write_text(Bytes& out, std::string_view text) {
             i += utf8::decode_at(text, i).length;
         }
     }
+}
+
+std::size_t joined_size(const std::vector<std::string_view>& pieces) {
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    return size;
 }
 
 encode_error::Limit job_too_large() {
@@ -90,9 +97,10 @@ private:
     }
 
     // The lines of wrap_text(text, width), written as they are made.
-    void wrapped(std::string_view text, std::size_t width, bool double_height = false) {
+    void wrapped(TextPieces text, std::size_t width, bool double_height = false) {
         for_each_wrapped_line(text, width, [this, double_height](std::string_view l) { return line({}, l, double_height); });
     }
+    void wrapped(std::string_view text, std::size_t width) { wrapped(TextPieces(&text, 1), width); }
 
     // The job-size check of a raster of w x h pixels, made before it is scaled or drawn.
     std::optional<EncodeError> room_for_raster(std::uint32_t w, std::uint32_t h, const ImageWidth& width) const {
@@ -102,17 +110,42 @@ private:
         return std::nullopt;
     }
 
+    // A block's text is wrapped from its spans as they stand: nothing of it is
+    // copied whole, so a text past the paper's end costs no more than the lines
+    // that fit.
     std::optional<EncodeError> encode(const block::Paragraph& p) {
         put_align(out_, p.align);
-        wrapped(span_text(p.spans), columns_);
+        wrapped(span_pieces(p.spans), columns_);
         return std::nullopt;
     }
 
     std::optional<EncodeError> encode(const block::AlignedRow& r) {
-        std::vector<RowText> parts;
-        parts.reserve(r.segments.size());
-        for (const auto& seg : r.segments) parts.push_back(RowText{seg.align, span_text(seg.spans)});
-        for (const auto& line : compose_aligned_row(collect_row_segments(parts), columns_)) {
+        // The parts by side (left, centre, right), a later part of one side
+        // replacing an earlier one.
+        std::array<std::optional<std::vector<std::string_view>>, 3> sides;
+        for (const auto& seg : r.segments) sides[static_cast<std::size_t>(seg.align)] = span_pieces(seg.spans);
+        std::size_t bytes = 0;
+        for (const auto& side : sides) {
+            if (side) bytes += joined_size(*side);
+        }
+        // A character takes at most four bytes, so parts of more bytes than that
+        // cannot share one line: each present, non-empty part goes on lines of its
+        // own, as compose_aligned_row would put it, without being copied first.
+        if (bytes > 4 * columns_) {
+            for (std::size_t side = 0; side < sides.size(); ++side) {
+                if (!sides[side] || joined_size(*sides[side]) == 0) continue;
+                put_align(out_, static_cast<Align>(side));
+                wrapped(*sides[side], columns_);
+            }
+            return std::nullopt;
+        }
+        const auto join = [](const std::optional<std::vector<std::string_view>>& side) -> std::optional<std::string> {
+            if (!side) return std::nullopt;
+            std::string text;
+            for (const auto piece : *side) text.append(piece);
+            return text;
+        };
+        for (const auto& line : compose_aligned_row(RowSides{join(sides[0]), join(sides[1]), join(sides[2])}, columns_)) {
             put_align(out_, line.align);
             wrapped(line.text, columns_);
         }
@@ -122,7 +155,7 @@ private:
     std::optional<EncodeError> encode(const block::BulletList& l) {
         put_align(out_, l.align);
         for (const auto& item : l.items) {
-            for_each_list_item_line(span_text(item.spans), columns_, item.level,
+            for_each_list_item_line(span_pieces(item.spans), columns_, item.level,
                                     [this](std::string_view prefix, std::string_view l) { return line(prefix, l); });
         }
         return std::nullopt;
@@ -137,7 +170,7 @@ private:
         } else {
             put(out_, {0x1B, 0x45, 0x01});
         }
-        wrapped(span_text(h.spans), width, big);
+        wrapped(span_pieces(h.spans), width, big);
         if (big) {
             put(out_, {0x1D, 0x21, 0x00});
         } else {
@@ -312,18 +345,19 @@ std::string debug_string(const EncodeError& e) {
     return "Raster(" + debug_string(std::get<encode_error::Raster>(e).error) + ")";
 }
 
-std::string span_text(const Spans& spans) {
-    std::string out;
+std::vector<std::string_view> span_pieces(const Spans& spans) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(spans.size());
     for (const auto& s : spans) {
         if (const auto* t = std::get_if<span::Text>(&s)) {
-            out += t->text;
+            pieces.push_back(t->text);
         } else if (const auto* c = std::get_if<span::Checkbox>(&s)) {
-            out += c->checked ? "[x]" : "[ ]";
+            pieces.push_back(c->checked ? "[x]" : "[ ]");
         } else if (std::holds_alternative<span::BoolParam>(s)) {
-            out += "[ ]";  // unresolved: prints as an empty box, like a missing value
+            pieces.push_back("[ ]");  // unresolved: prints as an empty box, like a missing value
         }
     }
-    return out;
+    return pieces;
 }
 
 void write_text_line(std::vector<std::uint8_t>& out, std::string_view text) {

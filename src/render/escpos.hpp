@@ -153,7 +153,8 @@ void write_text_line(std::vector<std::uint8_t>& out, std::string_view text);
 void write_raster_image(std::vector<std::uint8_t>& out, const PosMetadata& metadata, const GreyBitmap& bitmap,
                         const ImageWidth& width);
 
-// The printed text of resolved spans: Text as written, checkboxes as "[x]" or "[ ]".
-std::string span_text(const Spans& spans);
+// The printed text of resolved spans, piece by piece and not copied: views of
+// the Text spans as written, and "[x]" or "[ ]" for checkboxes.
+std::vector<std::string_view> span_pieces(const Spans& spans);
 
 }  // namespace kelvanto

@@ -228,14 +228,37 @@ std::uint32_t native_barcode_modules(Symbology symbology, std::string_view data)
 
 namespace {
 
-// Digits of EAN-13, EAN-8 and UPC-A before their check digit; 0 for the others.
-std::size_t digits_before_check(Symbology symbology) {
-    switch (symbology) {
-        case Symbology::Ean13: return 12;
-        case Symbology::Ean8: return 7;
-        case Symbology::UpcA: return 11;
-        default: return 0;
+// The UPC-A number, without its check digit, that a UPC-E symbol of this number
+// system and six digits stands for: the zeros the short form leaves out put
+// back where its last digit says.
+std::string upc_e_expanded(char number_system, std::string_view six) {
+    std::string a(1, number_system);
+    const char last = six[5];
+    switch (last) {
+        case '0':
+        case '1':
+        case '2': a.append(six.substr(0, 2)).append(1, last).append("0000").append(six.substr(2, 3)); break;
+        case '3': a.append(six.substr(0, 3)).append("00000").append(six.substr(3, 2)); break;
+        case '4': a.append(six.substr(0, 4)).append("00000").append(six.substr(4, 1)); break;
+        default: a.append(six.substr(0, 5)).append("0000").append(1, last); break;
     }
+    return a;
+}
+
+// The check digit that digits given with theirs must end in, by the one rule of
+// EAN and UPC: EAN-13 of 13 digits, EAN-8 of 8, UPC-A of 12, and UPC-E of 8 (number
+// system, six digits, check digit) by the UPC-A number it stands for. None for
+// data without a check digit, which the printer adds itself.
+std::optional<char> expected_check_digit(Symbology symbology, std::string_view digits) {
+    const std::size_t n = digits.size();
+    switch (symbology) {
+        case Symbology::Ean13: if (n == 13) return upc_check_digit(digits.substr(0, 12)); break;
+        case Symbology::Ean8: if (n == 8) return upc_check_digit(digits.substr(0, 7)); break;
+        case Symbology::UpcA: if (n == 12) return upc_check_digit(digits.substr(0, 11)); break;
+        case Symbology::UpcE: if (n == 8) return upc_check_digit(upc_e_expanded(digits[0], digits.substr(1, 6))); break;
+        default: break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -264,11 +287,8 @@ std::expected<NativeBarcode, std::string> native_barcode(Symbology symbology, st
     if (auto error = native_barcode_data_error(symbology, data); !error.empty()) return std::unexpected(std::move(error));
     // A given check digit is printed as given: a wrong one makes a symbol that
     // scanners refuse, or read as another number.
-    if (const std::size_t bare = digits_before_check(symbology); bare != 0 && n == bare + 1) {
-        const char expected = upc_check_digit(data.substr(0, bare));
-        if (data[bare] != expected) {
-            return std::unexpected(name + " check digit should be " + expected + ", not " + data[bare]);
-        }
+    if (const auto expected = expected_check_digit(symbology, data); expected && data.back() != *expected) {
+        return std::unexpected(name + " check digit should be " + *expected + ", not " + data.back());
     }
     const std::uint32_t modules = native_barcode_modules(symbology, data);
     for (std::uint32_t module = NATIVE_MODULE_DOTS; module >= NATIVE_MIN_MODULE_DOTS; --module) {

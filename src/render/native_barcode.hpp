@@ -52,7 +52,10 @@ struct NativeBarcode {
 //   a character the symbology cannot encode (native_barcode_data_error)
 //   "{SYMBOLOGY} check digit should be {d}, not {g}"   EAN13, EAN8, UPC-A given with
 //                                                      their check digit (the printer
-//                                                      adds it when it is left out)
+//                                                      adds it when it is left out);
+//                                                      UPC-E of 8 digits (number system,
+//                                                      six digits, check digit), checked
+//                                                      as the UPC-A number it stands for
 //   "{SYMBOLOGY} is {w} dots wide at 2 dots per module; the paper holds {d}. Use RASTER or shorter data"
 std::expected<NativeBarcode, std::string> native_barcode(Symbology symbology, std::string_view data,
                                                          std::uint16_t paper_dots);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,17 @@ using ListItemLineSink = std::function<bool(std::string_view prefix, std::string
 void for_each_wrapped_line(std::string_view text, std::size_t width, const WrappedLineSink& sink);
 void for_each_list_item_line(std::string_view text, std::size_t width, std::uint8_t level,
                              const ListItemLineSink& sink);
+
+// A text held in pieces (the spans of a paragraph), read as their concatenation.
+using TextPieces = std::span<const std::string_view>;
+
+// The same lines as for the concatenation of the pieces, made without joining
+// them. A pass that stops early has read its text hardly past the line it
+// stopped at (a word longer than a line is measured a line at a time), and has
+// copied nothing but lines that cross from one piece to the next. A character
+// split between two pieces is read as the joined text reads it.
+void for_each_wrapped_line(TextPieces text, std::size_t width, const WrappedLineSink& sink);
+void for_each_list_item_line(TextPieces text, std::size_t width, std::uint8_t level, const ListItemLineSink& sink);
 
 // The text cut into alternating Word and Space runs, in order; empty text gives none.
 std::vector<WrapToken> tokenize_for_wrap(std::string_view text);

@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "support/long_wait.hpp"
 
 namespace kelvanto {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls like a frame loop until something other than "nothing yet" comes, or 10 s.
+// Polls like a frame loop until something other than "nothing yet" comes, or
+// the suite's long wait passes (a message that never comes).
 template <class T>
 std::expected<T, ReceiveFailure> next(Receiver<T>& receiver) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     for (;;) {
         auto got = receiver.try_receive();
         if (got || got.error() != ReceiveFailure::Empty || std::chrono::steady_clock::now() > until) return got;

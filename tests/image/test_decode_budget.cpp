@@ -91,7 +91,7 @@ TEST(DecodeBudget, ALargeRequestPassedOftenEnoughIsServedBeforeLaterBackgroundOn
     auto first = budget.hold(60, background);
     ASSERT_TRUE(first.has_value());
     Requests requests(budget);
-    requests.start(50, 'L', background);
+    requests.start(80, 'L', background);
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     // Small background requests pass it while it waits, each taking and giving
     // back its share, until it has been passed often enough.
@@ -107,11 +107,15 @@ TEST(DecodeBudget, ALargeRequestPassedOftenEnoughIsServedBeforeLaterBackgroundOn
     ASSERT_TRUE(window.has_value());
     *window = DecodeBudget::Hold();
     EXPECT_TRUE(requests.granted().empty());
-    *first = DecodeBudget::Hold();  // room for L, and beside it for S: both go
+    // Room for L, and not beside it for S: whichever is served first is served
+    // alone, however the threads are scheduled.
+    *first = DecodeBudget::Hold();
+    ASSERT_TRUE(eventually([&] { return requests.granted().size() == 1; }));
+    EXPECT_EQ(requests.granted(), std::vector<char>{'L'});
+    EXPECT_EQ(budget.waiting(), 1u);
+    requests.release();
     ASSERT_TRUE(eventually([&] { return requests.granted().size() == 2; }));
-    auto granted = requests.granted();
-    std::ranges::sort(granted);
-    EXPECT_EQ(granted, (std::vector<char>{'L', 'S'}));
+    EXPECT_EQ(requests.granted(), (std::vector<char>{'L', 'S'}));
 }
 
 TEST(DecodeBudget, AWaitGivenUpEndsWithoutHoldingAndLetsOthersPass) {

@@ -778,26 +778,50 @@ TEST(ImageDecoding, OpenExrDataWindowAwayFromTheOrigin) {
     EXPECT_TRUE(far.error().starts_with("image far.exr: ")) << far.error();
 }
 
-// Peak resident memory that `work` adds, in MiB, measured in a child process;
-// -1 when the child fails.
+// Peak resident memory that `work` adds, in MiB, measured in a child process
+// against the child's own peak just before the work: whatever the process
+// holds already, and whatever a sanitizer does at fork and at exit, is left
+// out. -1 when the child fails.
 long added_memory_mib(const std::function<void()>& work) {
-    auto peak_kib = [](const std::function<void()>& job) -> long {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            job();
-            _exit(0);
-        }
-        int status = 0;
+    auto peak_kib = [] {
         rusage usage{};
-        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return -1;
+        getrusage(RUSAGE_SELF, &usage);
         return usage.ru_maxrss;
     };
-    const long before = peak_kib([] {});
-    const long after = peak_kib(work);
-    if (before < 0 || after < 0) return -1;
-    return (after - before) / 1024;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const long before = peak_kib();
+        work();
+        const long added = peak_kib() - before;
+        _exit(write(pipe_fds[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    long added = -1;
+    const bool told = pid > 0 && read(pipe_fds[0], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
+    close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told)
+        return -1;
+    return added / 1024;
 }
+
+// Under ThreadSanitizer each byte the work touches keeps about four bytes of
+// shadow resident, also after its pages are given back to the system: there,
+// what a decode holds beside its pixels cannot be told from resident memory.
+// Bounds in proportion to the pixels are checked in the other builds; bounds on
+// work that should touch little hold in every build.
+bool resident_memory_measures_the_pixels() {
+#ifdef __SANITIZE_THREAD__
+    return false;
+#else
+    return true;
+#endif
+}
+
+constexpr const char* SHADOW_SKIP = "resident memory under ThreadSanitizer is mostly its shadow";
 
 TEST(ImageDecoding, PnmNeedsNoMoreMemoryThanItsPixels) {
     // Headers claiming 8192 x 8192 samples (64 MiB) with no pixel data fail at
@@ -811,6 +835,7 @@ TEST(ImageDecoding, PnmNeedsNoMoreMemoryThanItsPixels) {
         EXPECT_GE(added, 0);
         EXPECT_LT(added, 16);
     }
+    if (!resident_memory_measures_the_pixels()) GTEST_SKIP() << SHADOW_SKIP;
     const std::string grey = "P5 4096 4096 255\n" + std::string(4096 * 4096, '\x80');
     const long added = added_memory_mib([&] {
         const auto image = decode_pnm(as_bytes(grey));
@@ -902,6 +927,7 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
 TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
     // Each decodes to far more than its bytes; stb_image's buffer was copied
     // whole into the samples, so the picture once cost twice its pixels.
+    if (!resident_memory_measures_the_pixels()) GTEST_SKIP() << SHADOW_SKIP;
     struct Case {
         const char* name;
         std::string bytes;
@@ -928,6 +954,7 @@ TEST(ImageDecoding, DecodesInFlightShareOneBudget) {
     // Four decodes at once of a 35-byte GIF whose screen is 16384 x 8191 (512
     // MiB of pixels), as four preview workers would: one at a time fits the
     // process's budget, so they take turns instead of holding 2 GiB together.
+    if (!resident_memory_measures_the_pixels()) GTEST_SKIP() << SHADOW_SKIP;
     const std::string bomb = testing::gif_screen(16384, 8191);
     EXPECT_EQ(bomb.size(), 35u);
     const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
@@ -1313,6 +1340,7 @@ TEST(ImageDecoding, DecodersWriteStraightIntoTheSamples) {
     // and little else: less than the two full-size buffers that a copy out of
     // a library's own buffer would need. (The margin covers AddressSanitizer,
     // whose shadow adds an eighth and whose quarantine keeps freed row buffers.)
+    if (!resident_memory_measures_the_pixels()) GTEST_SKIP() << SHADOW_SKIP;
     TempDir dir;
     const std::uint32_t n = 2048;
     std::vector<std::uint8_t> rgb(std::size_t{n} * n * 3);

@@ -17,8 +17,8 @@
 #include "render/native_barcode.hpp"
 #include "render/escpos.hpp"
 #include "render/paper.hpp"
-#include "support/cpu_time.hpp"
 #include "render/render.hpp"
+#include "support/alloc_count.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
@@ -288,16 +288,17 @@ TEST(PreviewLines, LineWidthPastTheRenderersBoundGivesOnlyItsMessage) {
     EXPECT_EQ(lines_of(tmpl, columns(4294967295u)),
               (std::vector<PreviewLine>{Message{"chars_per_line 4294967295 exceeds the limit of 5461 characters", Align::Left}}));
     // Refused before anything is laid out: far less work than laying the same
-    // template out at an ordinary width. Only the build is measured: parsing the
-    // template costs the same either way and would blur the comparison.
+    // template out at an ordinary width, counted as the bytes each allocates.
+    // Only the build is counted: parsing the template is the same either way.
     const auto blocks = parse_template(tmpl);
     ASSERT_TRUE(blocks.has_value());
     const auto build_at = [&](std::uint32_t width) {
         PreviewCache cache;
         (void)build_preview_lines(*blocks, columns(width), std::nullopt, {}, cache, fixed_time());
     };
-    const auto cost = testing::thread_cpu_times_of([&] { build_at(4294967295u); }, [&] { build_at(48); });
-    EXPECT_LT(cost.first * 4, cost.second) << cost.first.count() << " ns refused, " << cost.second.count() << " ns laid out";
+    const auto refused = testing::bytes_allocated_by([&] { build_at(4294967295u); });
+    const auto laid_out = testing::bytes_allocated_by([&] { build_at(48); });
+    EXPECT_LT(refused * 100, laid_out) << refused << " bytes refused, " << laid_out << " bytes laid out";
     EXPECT_EQ(lines_of("x", columns(5462)),
               (std::vector<PreviewLine>{Message{"chars_per_line 5462 exceeds the limit of 5461 characters", Align::Left}}));
     EXPECT_EQ(lines_of("x", columns(5461)), (std::vector<PreviewLine>{text("x")}));
@@ -518,6 +519,8 @@ TEST(PreviewLines, BarcodeThatCannotBeDrawnShowsTheFirstAttemptsError) {
     const Case cases[] = {
         {":right:\n@barcode UPC-E 0123456", {},
          "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},
+        // Refused as the printer output refuses it, before any drawing.
+        {"@barcode UPC-E 01234567", {}, "barcode: UPC-E check digit should be 5, not 7"},
         // The retry sample fails as well; the message keeps the first error.
         {"@barcode UPC-E ${Code}", {}, "barcode: UPC-E requires 6-8 digits"},
         {"@barcode RASTER UPC-E ${Code}", {}, "barcode: UPC-E raster is not supported; use native UPC-E (UPC-E" + tail},

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "render/escpos.hpp"
-#include "render/text_wrap.hpp"
-#include "support/cpu_time.hpp"
+#include "support/alloc_count.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/local_time.hpp"
@@ -94,6 +94,10 @@ TEST(EscPos, TextBlocksBytes) {
          bytes_of({0x1B, 0x61, 0}) + text_bytes("Total   9.99\n")},
         {"row falls back", "AB :center: C", paper(58, 4),
          bytes_of({0x1B, 0x61, 0}) + text_bytes("AB\n") + bytes_of({0x1B, 0x61, 1}) + text_bytes("C\n")},
+        // More bytes than four a column: each part wrapped on its own, straight from its spans.
+        {"row of long parts", "[x] abcde :right: y :center: z", paper(58, 2),
+         bytes_of({0x1B, 0x61, 0}) + text_bytes("[x\n]\nab\ncd\ne\n") + bytes_of({0x1B, 0x61, 1}) + text_bytes("z\n") +
+             bytes_of({0x1B, 0x61, 2}) + text_bytes("y\n")},
         {"list", "- alpha beta\n  - alpha", paper(58, 8),
          bytes_of({0x1B, 0x61, 0}) + text_bytes("* alpha\n  beta\n  - alph\n    a\n")},
         {"checkboxes", "[x] done [ ] open", paper(80), bytes_of({0x1B, 0x61, 0}) + text_bytes("[x] done [ ] open\n")},
@@ -225,29 +229,44 @@ TEST(EscPos, LongReceiptsStillPrint) {
     EXPECT_EQ(read_escpos(*got).value().text_lines().size(), 602u);
 }
 
-// A stranger's document of millions of lines ends with the paper's error after
-// the lines that fit: the rest is neither wrapped nor written. Measured against
-// what laying out every line costs, which is what it guards against.
+// A stranger's document of megabytes of text ends with the paper's error after
+// the lines that fit, whatever block holds the text: the rest is neither copied
+// nor laid out. Counted as the bytes the job allocates: the printed lines and
+// the output, against the 4 MB that a copy of the text takes.
 TEST(EscPos, PaperBoundEndsWorkOnHugeTextEarly) {
-    std::string text;
-    for (int i = 0; i < 8'000'000; ++i) text += "x\n";
-    const Blocks blocks{block::Paragraph{Align::Left, {span::Text{text}}}};
-    std::optional<EncodeError> error;
-    std::size_t lines = 0;
-    const auto costs = testing::thread_cpu_times_of(
-        [&] {
+    std::string lines;
+    for (int i = 0; i < 2'000'000; ++i) lines += "x\n";
+    std::string words;
+    for (int i = 0; i < 800'000; ++i) words += "word ";
+    const std::string word(4'000'000, 'w');
+    const auto text = [](const std::string& t) { return Spans{span::Text{t}}; };
+    // A word after a checkbox: its first line is made of two spans.
+    const auto boxed = [&] { return Spans{span::Checkbox{true}, span::Text{word}}; };
+    const struct {
+        const char* name;
+        std::function<Block()> make;
+    } cases[] = {
+        {"paragraph of lines", [&] { return block::Paragraph{Align::Left, text(lines)}; }},
+        {"paragraph of words", [&] { return block::Paragraph{Align::Left, text(words)}; }},
+        {"paragraph of one word", [&] { return block::Paragraph{Align::Left, boxed()}; }},
+        {"heading", [&] { return block::Heading{1, Align::Center, text(words)}; }},
+        {"list item", [&] { return block::BulletList{Align::Left, {ListItem{boxed(), 1}}}; }},
+        {"row", [&] {
+             return block::AlignedRow{{RowSegment{Align::Left, text(words)}, RowSegment{Align::Right, text(lines)}}};
+         }},
+    };
+    for (const auto& c : cases) {
+        const Blocks blocks{c.make()};
+        std::optional<EncodeError> error;
+        const auto allocated = testing::bytes_allocated_by([&] {
             EscPosEncoder enc;
             enc.metadata = paper(80);
             error = encode_escpos(enc, blocks).error();
-        },
-        [&] {
-            lines = 0;
-            for_each_wrapped_line(text, 48, [&lines](std::string_view) { return ++lines > 0; });
-        },
-        2);
-    EXPECT_EQ(lines, 8'000'001u);
-    EXPECT_EQ(error, EncodeError(encode_error::Limit{"print job needs more than 10 m of paper"}));
-    EXPECT_LT(costs.first * 20, costs.second) << costs.first.count() << " ns against " << costs.second.count();
+        });
+        EXPECT_EQ(error, EncodeError(encode_error::Limit{"print job needs more than 10 m of paper"})) << c.name;
+        // 2,666 lines of at most 48 characters, and the output buffer as it grows.
+        EXPECT_LT(allocated, 512u * 1024) << c.name;
+    }
 }
 
 // A picture named on many lines is read and decoded once per job and size, and

@@ -241,6 +241,40 @@ TEST(NativeBarcode, EmptyDataAndWrongCheckDigitsAreRefused) {
     }
 }
 
+// Eight UPC-E digits (number system, six digits, check digit) carry the check
+// digit of the UPC-A number they stand for; each way of putting the left-out
+// zeros back, in both number systems. Of the ten last digits only the right one
+// is taken, and six or seven digits have none to check.
+TEST(NativeBarcode, UpcECheckDigitIsThatOfItsUpcANumber) {
+    const struct {
+        const char* upc_e;
+        const char* upc_a;  // the number it stands for, zeros put back: the same check digit
+    } cases[] = {
+        {"01234505", "012000003455"},  // last digit 0 to 2: the third digit of the maker's number
+        {"04252614", "042100005264"},
+        {"01234531", "012300000451"},  // 3: a maker's number of three digits
+        {"01234543", "012340000053"},  // 4: of four digits
+        {"01234565", "012345000065"},  // 5 to 9: the item number
+        {"11234562", "112345000062"},  // number system 1
+    };
+    for (const auto& c : cases) {
+        const std::string upc_e = c.upc_e;
+        ASSERT_TRUE(native_barcode(Symbology::UpcA, c.upc_a, 576).has_value()) << c.upc_a;
+        ASSERT_EQ(upc_e.back(), std::string_view(c.upc_a).back());
+        for (char last = '0'; last <= '9'; ++last) {
+            const std::string data = upc_e.substr(0, 7) + last;
+            const auto got = native_barcode(Symbology::UpcE, data, 576);
+            if (last == upc_e.back()) {
+                EXPECT_EQ(got, (NativeBarcode{0x42, 6, 306})) << data;
+            } else {
+                EXPECT_EQ(got, std::unexpected("UPC-E check digit should be " + upc_e.substr(7) + ", not " + last)) << data;
+            }
+        }
+        EXPECT_TRUE(native_barcode(Symbology::UpcE, upc_e.substr(1, 6), 576).has_value()) << upc_e;
+        EXPECT_TRUE(native_barcode(Symbology::UpcE, upc_e.substr(0, 7), 576).has_value()) << upc_e;
+    }
+}
+
 TEST(NativeBarcode, RefusalsComeInOrderLengthThenCharactersThenCheckDigitThenWidth) {
     // Too short and not digits: the length rule speaks first.
     EXPECT_EQ(native_barcode(Symbology::Ean13, "abc", 576), std::unexpected(std::string("EAN13 requires 12-13 digits")));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "render/raster.hpp"
-#include "support/cpu_time.hpp"
+#include "support/alloc_count.hpp"
 #include "support/zxing_decode.hpp"
 
 namespace kelvanto {
@@ -98,11 +98,13 @@ TEST(RenderBarcodeBitmap, VeryLongCode128IsLinear) {
     const GreyBitmap b = barcode(Symbology::Code128, data, 2);
     EXPECT_EQ(b.width, 11u * 100000 + 35);
     EXPECT_EQ(b.pixels.size(), 2u * b.width);
-    // Four times the data costs about four times as much; quadratic work would cost sixteen times.
+    // Four times the data allocates four times as much, less than eight times
+    // even through buffers that double as they grow; copying the symbol so far
+    // for each character would allocate sixteen times as much.
     const std::string quarter = data.substr(0, 25000);
-    const auto cost = testing::thread_cpu_times_of([&] { (void)barcode(Symbology::Code128, quarter, 2); },
-                                                   [&] { (void)barcode(Symbology::Code128, data, 2); });
-    EXPECT_LT(cost.second, cost.first * 10) << cost.first.count() << " ns, then " << cost.second.count() << " ns";
+    const auto quarter_bytes = testing::bytes_allocated_by([&] { (void)barcode(Symbology::Code128, quarter, 2); });
+    const auto whole_bytes = testing::bytes_allocated_by([&] { (void)barcode(Symbology::Code128, data, 2); });
+    EXPECT_LT(whole_bytes, quarter_bytes * 8) << quarter_bytes << " bytes, then " << whole_bytes;
     // The same content as a short symbol decodes, so the long one used the same check computation.
     const auto r = read_symbol(barcode(Symbology::Code128, data.substr(0, 300), 30), BarcodeFormat::Code128, 2, 15);
     EXPECT_EQ(r.text(), data.substr(0, 300));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "render/text_wrap.hpp"
+#include "support/alloc_count.hpp"
 
 namespace kelvanto {
 namespace {
@@ -17,8 +18,8 @@ struct WrapCase {
     Lines lines;
 };
 
-TEST(WrapText, BreaksAsTheTableSays) {
-    const WrapCase cases[] = {
+const std::vector<WrapCase>& wrap_cases() {
+    static const std::vector<WrapCase> cases = {
         {"empty text", "", 32, {""}},
         {"trailing line feed", "a\n", 32, {"a", ""}},
         {"lone line feed", "\n", 32, {"", ""}},
@@ -39,8 +40,73 @@ TEST(WrapText, BreaksAsTheTableSays) {
         {"over-long white space alone is cut", "   ", 2, {"  ", " "}},
         {"several spaces kept inside a line", "a  b c", 10, {"a  b c"}},
         {"word after a cut word starts a new line", "abcdef g", 3, {"abc", "def", "g"}},
+        {"characters, not bytes", "\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 2,
+         {"\xC3\xA4\xC3\xB6", "\xC3\xBC", "\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC"}},
+        {"invalid bytes count one each", "\xFF\xC3 \xE2\x82", 2, {"\xFF\xC3", "\xE2\x82"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.name;
+    return cases;
+}
+
+TEST(WrapText, BreaksAsTheTableSays) {
+    for (const auto& c : wrap_cases()) EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.name;
+}
+
+// The text cut in three at every pair of places (empty pieces included, and
+// characters split between pieces): the lines of the whole text, as a list
+// item too.
+TEST(WrapText, PiecesWrapAsTheirConcatenation) {
+    for (const auto& c : wrap_cases()) {
+        const std::string_view t = c.text;
+        for (std::size_t i = 0; i <= t.size(); ++i) {
+            for (std::size_t j = i; j <= t.size(); ++j) {
+                const std::vector<std::string_view> pieces{t.substr(0, i), t.substr(i, j - i), t.substr(j)};
+                Lines got;
+                for_each_wrapped_line(pieces, c.width, [&got](std::string_view l) {
+                    got.emplace_back(l);
+                    return true;
+                });
+                EXPECT_EQ(got, c.lines) << c.name << " cut at " << i << " and " << j;
+                Lines item;
+                for_each_list_item_line(pieces, c.width + 2, 0, [&item](std::string_view prefix, std::string_view l) {
+                    item.push_back(std::string(prefix) + std::string(l));
+                    return true;
+                });
+                EXPECT_EQ(item, wrap_list_item(c.text, c.width + 2, 0)) << c.name << " cut at " << i << " and " << j;
+            }
+        }
+    }
+}
+
+// A pass over megabytes of text in pieces that stops after three lines made
+// three lines and copied no more than a line that crosses two pieces.
+TEST(WrapText, PiecesStoppedEarlyCopyNoMoreThanTheirLines) {
+    const std::string word(4'000'000, 'w');
+    std::string words;
+    for (int i = 0; i < 800'000; ++i) words += "word ";
+    std::string lines;
+    for (int i = 0; i < 2'000'000; ++i) lines += "x\n";
+    const struct {
+        const char* name;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"one word across pieces", {"w", word, word}},
+        {"words across pieces", {"wo", words, words}},
+        {"lines across pieces", {"x", lines, lines}},
+    };
+    for (const auto& c : cases) {
+        std::size_t made = 0;
+        const auto allocated = testing::bytes_allocated_by([&] {
+            for_each_wrapped_line(c.pieces, 48, [&made](std::string_view) { return ++made < 3; });
+        });
+        EXPECT_EQ(made, 3u) << c.name;
+        EXPECT_LT(allocated, 1024u) << c.name;
+        std::size_t items = 0;
+        const auto item_allocated = testing::bytes_allocated_by([&] {
+            for_each_list_item_line(c.pieces, 48, 1, [&items](std::string_view, std::string_view) { return ++items < 3; });
+        });
+        EXPECT_EQ(items, 3u) << c.name;
+        EXPECT_LT(item_allocated, 1024u) << c.name;
+    }
 }
 
 TEST(WrapText, CountsCharactersNotBytes) {

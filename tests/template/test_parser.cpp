@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "support/cpu_time.hpp"
+#include "support/alloc_count.hpp"
 #include "template/parser.hpp"
 
 namespace kelvanto {
@@ -163,16 +163,17 @@ TEST(Parser, HelperSteps) {
     EXPECT_EQ(parts[1].align, Align::Center);
 }
 
-// Hostile shapes parse as they should, and each costs about four times as much
-// at four times the size; quadratic work would cost sixteen times.
+// Hostile shapes parse as they should, and each allocates four times as much at
+// four times the size: less than eight times even through buffers that double as
+// they grow, where copying the rest of the text at each step would allocate
+// sixteen times as much.
 TEST(Parser, HostileInputStaysLinearAndSafe) {
-    // The result for `whole`, once its cost has been compared with that of `quarter`.
+    // The result for `whole`, once its allocations have been compared with those of `quarter`.
     auto parse_linearly = [](const char* shape, const std::string& quarter, const std::string& whole) {
         std::optional<decltype(parse_template(whole))> result;
-        const auto cost = testing::thread_cpu_times_of([&] { (void)parse_template(quarter); },
-                                                       [&] { result = parse_template(whole); }, 3);
-        EXPECT_LT(cost.second, cost.first * 10)
-            << shape << ": " << cost.first.count() << " ns, then " << cost.second.count() << " ns";
+        const auto quarter_bytes = testing::bytes_allocated_by([&] { (void)parse_template(quarter); });
+        const auto whole_bytes = testing::bytes_allocated_by([&] { result = parse_template(whole); });
+        EXPECT_LT(whole_bytes, quarter_bytes * 8) << shape << ": " << quarter_bytes << " bytes, then " << whole_bytes;
         return *result;
     };
     // A line full of markers and near-markers (1 MB at 60,000).
