@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "support/jpeg_fixture.hpp"
+
 namespace kelvanto::testing {
 
 namespace {
 
 std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 
 }  // namespace
 
@@ -33,6 +36,59 @@ std::string gif_screen(std::uint16_t width, std::uint16_t height) {
     // index 1 and the end code, 2 bits each.
     return "GIF89a" + le16(width) + le16(height) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9) + "," + le16(0) + le16(0) +
            le16(1) + le16(1) + std::string("\0\x02\x02\x4C\x01\0;", 7);
+}
+
+std::string exr_attribute(std::string_view name, std::string_view type, std::uint32_t declared_size, std::string_view value) {
+    return std::string(name) + '\0' + std::string(type) + '\0' + le32(declared_size) + std::string(value);
+}
+
+std::string exr_header_of(std::string_view attributes) {
+    return std::string("\x76\x2f\x31\x01", 4) + le32(2) + std::string(attributes) + '\0';
+}
+
+std::string exr_hiding_in_channel_list(std::string_view hidden) {
+    const std::string value = '\0' + std::string(hidden);
+    return exr_header_of(exr_attribute("channels", "chlist", static_cast<std::uint32_t>(value.size()), value));
+}
+
+std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_strip, const std::vector<std::string>& strips) {
+    const auto count = static_cast<std::uint32_t>(strips.size());
+    // The header, the strips, their offsets and byte counts, then the directory.
+    std::string out = std::string("II*\0", 4) + le32(0);
+    std::vector<std::uint32_t> offsets, sizes;
+    for (const std::string& strip : strips) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        sizes.push_back(static_cast<std::uint32_t>(strip.size()));
+        out += strip;
+    }
+    // One value stands in its entry; more stand apart, where the entry points.
+    auto array = [&](const std::vector<std::uint32_t>& values) {
+        if (values.size() == 1) return values[0];
+        const auto at = static_cast<std::uint32_t>(out.size());
+        for (const std::uint32_t v : values) out += le32(v);
+        return at;
+    };
+    const std::uint32_t offsets_value = array(offsets), sizes_value = array(sizes);
+    if (out.size() % 2 != 0) out += '\0';  // a directory begins on a word boundary
+    out.replace(4, 4, le32(static_cast<std::uint32_t>(out.size())));
+    struct Entry {
+        std::uint16_t tag, type;  // type 3: 16 bits, 4: 32 bits
+        std::uint32_t count, value;
+    };
+    const Entry entries[] = {
+        {256, 4, 1, width}, {257, 4, 1, std::uint32_t{rows_per_strip} * count}, {258, 3, 1, 8}, {259, 3, 1, 7},
+        {262, 3, 1, 1},     {273, 4, count, offsets_value}, {277, 3, 1, 1}, {278, 4, 1, rows_per_strip},
+        {279, 4, count, sizes_value},
+    };
+    out += le16(std::size(entries));
+    for (const Entry& e : entries)
+        out += le16(e.tag) + le16(e.type) + le32(e.count) + (e.type == 3 ? le16(e.value) + le16(0) : le32(e.value));
+    return out + le32(0);
+}
+
+std::string tiff_of_progressive_strips() {
+    const std::vector<ProgressiveScan> refinements(99, ProgressiveScan{1, 63, 1, 0});
+    return tiff_of_jpeg_strips(8192, 512, std::vector<std::string>(16, progressive_runs_jpeg(8192, 512, refinements)));
 }
 
 }  // namespace kelvanto::testing
