@@ -1,6 +1,7 @@
 #include "image/codec_exr.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
+#include <ImfTileDescription.h>
 #include <Iex.h>
 
 #include "image/codec_support.hpp"
@@ -150,16 +152,32 @@ std::optional<std::string> exr_header_fault(ImageBytes b, std::uint32_t version)
     }
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
 // Bytes of the library's own buffers for reading the pixels of a picture
-// `width` wide: its line (or tile) buffers hold the samples of every channel
-// of the file for a block of lines, whose height the compression sets, twice
-// (compressed and not) in each of its two buffers; luminance pictures are made
-// RGBA through a few dozen lines of their own.
+// `width` wide: its line buffers hold the samples of every channel of the file
+// for a block of lines, whose height the compression sets, twice (compressed
+// and not) in each of its two buffers; luminance pictures are made RGBA through
+// a few dozen lines of their own. A tiled picture's buffers hold a tile each,
+// at the size its header declares whatever the picture's (a 4 x 6 picture in
+// tiles of 65028 x 1028 made the library allocate 510 MiB a buffer), beside a
+// row of tiles the picture's width for reading it by lines.
 std::uint64_t exr_library_bytes(const Imf::Header& header, std::uint64_t width) {
-    std::uint64_t line = 0;
-    for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
-        const std::uint64_t step = static_cast<std::uint64_t>(std::max(c.channel().xSampling, 1));
-        line += (width + step - 1) / step * (c.channel().type == Imf::HALF ? 2 : 4);
+    auto row_bytes = [&](std::uint64_t across) {
+        std::uint64_t bytes = 0;
+        for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+            const std::uint64_t step = static_cast<std::uint64_t>(std::max(c.channel().xSampling, 1));
+            bytes += (across + step - 1) / step * (c.channel().type == Imf::HALF ? 2 : 4);
+        }
+        return bytes;
+    };
+    const std::uint64_t converted = width * sizeof(Imf::Rgba) * 64;
+    if (header.hasTileDescription()) {
+        const Imf::TileDescription& tile = header.tileDescription();
+        const std::uint64_t across = std::max(tile.xSize, 1u), down = std::max(tile.ySize, 1u);
+        const std::uint64_t buffers = saturating_product(saturating_product(row_bytes(across), down), 4);
+        const std::uint64_t row_of_tiles = saturating_product(row_bytes(width), down);
+        return buffers > UINT64_MAX - row_of_tiles - converted ? UINT64_MAX : buffers + row_of_tiles + converted;
     }
     std::uint64_t lines = 256;
     switch (header.compression()) {
@@ -174,8 +192,7 @@ std::uint64_t exr_library_bytes(const Imf::Header& header, std::uint64_t width) 
         case Imf::DWAA_COMPRESSION: lines = 32; break;
         default: break;
     }
-    if (header.hasTileDescription()) lines = std::max<std::uint64_t>(header.tileDescription().ySize, 1);
-    return line * lines * 4 + width * sizeof(Imf::Rgba) * 64;
+    return row_bytes(width) * lines * 4 + converted;
 }
 
 }  // namespace
@@ -198,8 +215,11 @@ DecodeResult decode_exr(ImageBytes bytes, const DecodeRequest& request) {
         if (w <= 0 || h <= 0) return std::unexpected(std::string(NO_PIXELS));  // an empty or inverted window
         if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4))
             return std::unexpected(*err);
+        // Beside the library's buffers: the band of pixels read at a time, and 1 MiB to spare.
+        const std::uint64_t library = exr_library_bytes(header, static_cast<std::uint64_t>(w));
+        const std::uint64_t others = EXR_BAND_BYTES + (1u << 20);
         auto memory = hold_for_decode(request, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4,
-                                      EXR_BAND_BYTES + exr_library_bytes(header, static_cast<std::uint64_t>(w)) + (1u << 20));
+                                      library > UINT64_MAX - others ? UINT64_MAX : library + others);
         if (!memory) return std::unexpected(memory.error());
 
         ExrMemoryStream stream(bytes);

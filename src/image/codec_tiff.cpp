@@ -63,15 +63,16 @@ int tiff_error(TIFF*, void* user_data, const char* module, const char* fmt, va_l
 }
 
 // libtiff warns of much that costs nothing (unknown tags, byte counts it
-// corrects); libjpeg's warnings, which libtiff passes on under the module name
-// below, are about the data of a JPEG strip, which libjpeg then invents, and
-// fail the picture as they fail a JPEG file.
-constexpr std::string_view TIFF_JPEG_MODULE = "JPEGLib";
+// corrects); libjpeg's warnings, which libtiff passes on under the module names
+// below (for JPEG and old-style JPEG), are about the data of a JPEG strip,
+// which libjpeg then invents, and fail the picture as they fail a JPEG file.
+bool tiff_jpeg_module(const char* module) {
+    return module != nullptr && (std::string_view(module) == "JPEGLib" || std::string_view(module) == "LibJpeg");
+}
 
 int tiff_warning(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
     auto* m = static_cast<TiffMemory*>(user_data);
-    if (module != nullptr && module == TIFF_JPEG_MODULE && m->jpeg_warning.empty())
-        m->jpeg_warning = tiff_message(module, fmt, ap);
+    if (tiff_jpeg_module(module) && m->jpeg_warning.empty()) m->jpeg_warning = tiff_message(module, fmt, ap);
     return 1;
 }
 
@@ -83,6 +84,7 @@ int tiff_warning(TIFF*, void* user_data, const char* module, const char* fmt, va
 // each component's data, each block costing bits of the file) are decoded: each
 // strip or tile must begin with its markers up to such a frame header, with no
 // stray byte between them, which libjpeg would pass over with a warning.
+// (libtiff itself refuses old-style JPEG data other than sequential.)
 std::optional<std::string> tiff_jpeg_refused(TIFF* tif, ImageBytes bytes) {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);

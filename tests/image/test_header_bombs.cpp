@@ -84,7 +84,23 @@ std::string exr_preview_of_2_gib() {
 
 // ---------------------------------------------------------------- the table
 
+// A 4 x 6 OpenEXR picture whose header declares tiles of 65028 x 1028 pixels.
+std::string exr_of_huge_tiles(const fs::path& path) {
+    {
+        const Imf::Rgba pixels[24] = {};
+        Imf::TiledRgbaOutputFile file(path.c_str(), 4, 6, 4, 4, Imf::ONE_LEVEL);
+        file.setFrameBuffer(pixels, 1, 4);
+        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    }
+    std::string bytes = testing::file_text(path);
+    const std::string tiles = std::string("tiles\0tiledesc\0", 15) + le32(9);
+    const auto at = bytes.find(tiles);
+    if (at != std::string::npos) bytes.replace(at + tiles.size(), 8, le32(65028) + le32(1028));
+    return bytes;
+}
+
 TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
+    TempDir dir;
     const long budget_mib = static_cast<long>(decode_budget().capacity() >> 20);
     const std::string preview = exr_preview_of_2_gib();
     const std::string string_of_2_gib = testing::exr_attribute("comments", "string", 0x7FFFFFFF, "");
@@ -103,8 +119,8 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::string error;
-        long most_mib;  // the memory it may add at its peak
+        std::string error;  // the error, or how it begins
+        long most_mib;      // the memory it may add at its peak
     } cases[] = {
         // OpenEXR reads on after a channel list's empty name, and after a value
         // of fixed size, however large their declared sizes: what they hide is
@@ -130,11 +146,11 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         {"GIF frame far off its screen", "GIF89a" + le16(1) + le16(1) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9) +
                                             "," + le16(0) + le16(0) + le16(65535) + le16(65535) + std::string("\0\x02\x02\x44\x01\0;", 7),
          "GIF frame lies outside the logical screen", 16},
-        {"lossless WebP of 11585 x 11585", vp8l,
-         "the picture needs " + std::to_string((11585ull * 11585 * 8 + (1u << 20) + (1u << 20) - 1) >> 20) +
-             " MiB of memory to decode, more than the " + std::to_string(budget_mib) +
-             " MiB that pictures may use at once; use a smaller picture",
-         16},
+        // Its library's buffers hold a tile each at the size declared (before: 510 MiB each, outside the share).
+        {"OpenEXR of 4 x 6 pixels in tiles of 65028 x 1028", exr_of_huge_tiles(dir.path() / "tiles.exr"),
+         "the picture needs 20", 16},
+        // Its pixels and the library's 32-bit copy of them.
+        {"lossless WebP of 11585 x 11585", vp8l, "the picture needs 1025 MiB", 16},
         {"QOI of 16384 x 8192", "qoif" + be32(16384) + be32(8192) + std::string("\x04\x00", 2) + std::string(16, '\0'),
          "QOI data is too short for 16384 x 8192 pixels", 16},
         {"BMP of 8192 x 8192 with 2^31 colours", "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(8192) +
@@ -162,7 +178,7 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         EXPECT_LE(c.bytes.size(), 65536u);
         const auto result = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
         const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
         EXPECT_GE(added, 0);
         EXPECT_LT(added, c.most_mib);
@@ -402,21 +418,26 @@ TEST(HeaderBombs, JpegInTiffDecodesOnlyBaselineDataThatLibjpegFindsWhole) {
         const char* name;
         std::vector<std::string> strips;
         std::string error;  // empty: it decodes
+        bool old_style = false;
     } cases[] = {
         {"baseline", {baseline, baseline}, ""},
         {"a progressive strip", {baseline, progressive}, unsupported},
         {"an arithmetic-coded strip", {arithmetic, baseline}, unsupported},
         {"a stray byte before the frame", {baseline, stray_byte}, "TIFF JPEG data is corrupt"},
-        {"a strip cut short", {baseline, noisy.substr(0, noisy.size() - 100)},
-         "JPEGLib: Premature end of JPEG file"},
+        {"a strip cut short", {baseline, noisy.substr(0, noisy.size() - 100)}, "JPEGLib: Premature end of JPEG file"},
+        // Old-style JPEG: libtiff reads the frame itself and knows sequential frames only.
+        {"old-style baseline", {baseline}, "", true},
+        {"old-style progressive", {progressive}, "OJPEGReadHeaderInfoSec: Unknown marker type 194 in JPEG data", true},
+        {"old-style cut short", {noisy.substr(0, noisy.size() - 100)},
+         "LibJpeg: Corrupt JPEG data: premature end of data segment", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = decode_image_by_signature(as_bytes(testing::tiff_of_jpeg_strips(64, 16, c.strips)));
+        const auto result = decode_image_by_signature(as_bytes(testing::tiff_of_jpeg_strips(64, 16, c.strips, c.old_style)));
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error();
             std::vector<std::uint8_t> expected;
-            for (int i = 0; i < 64 * 32; ++i) expected.insert(expected.end(), {0x80, 0x80, 0x80, 0xFF});
+            for (std::size_t i = 0; i < 64 * 16 * c.strips.size(); ++i) expected.insert(expected.end(), {0x80, 0x80, 0x80, 0xFF});
             EXPECT_EQ(std::get<std::vector<std::uint8_t>>(result->samples), expected);
         } else {
             ASSERT_FALSE(result.has_value());

@@ -51,7 +51,8 @@ std::string exr_hiding_in_channel_list(std::string_view hidden) {
     return exr_header_of(exr_attribute("channels", "chlist", static_cast<std::uint32_t>(value.size()), value));
 }
 
-std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_strip, const std::vector<std::string>& strips) {
+std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_strip, const std::vector<std::string>& strips,
+                                bool old_style) {
     const auto count = static_cast<std::uint32_t>(strips.size());
     // The header, the strips, their offsets and byte counts, then the directory.
     std::string out = std::string("II*\0", 4) + le32(0);
@@ -75,12 +76,13 @@ std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_stri
         std::uint16_t tag, type;  // type 3: 16 bits, 4: 32 bits
         std::uint32_t count, value;
     };
-    const Entry entries[] = {
-        {256, 4, 1, width}, {257, 4, 1, std::uint32_t{rows_per_strip} * count}, {258, 3, 1, 8}, {259, 3, 1, 7},
-        {262, 3, 1, 1},     {273, 4, count, offsets_value}, {277, 3, 1, 1}, {278, 4, 1, rows_per_strip},
-        {279, 4, count, sizes_value},
+    std::vector<Entry> entries = {
+        {256, 4, 1, width}, {257, 4, 1, std::uint32_t{rows_per_strip} * count}, {258, 3, 1, 8},
+        {259, 3, 1, old_style ? 6u : 7u}, {262, 3, 1, 1}, {273, 4, count, offsets_value}, {277, 3, 1, 1},
+        {278, 4, 1, rows_per_strip}, {279, 4, count, sizes_value},
     };
-    out += le16(std::size(entries));
+    if (old_style) entries.insert(entries.end(), {{513, 4, 1, offsets[0]}, {514, 4, 1, sizes[0]}});
+    out += le16(static_cast<std::uint32_t>(entries.size()));
     for (const Entry& e : entries)
         out += le16(e.tag) + le16(e.type) + le32(e.count) + (e.type == 3 ? le16(e.value) + le16(0) : le32(e.value));
     return out + le32(0);
