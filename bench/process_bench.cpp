@@ -163,14 +163,16 @@ void run_process(benchmark::State& state, std::vector<std::string> args, bool re
     const Fixture& f = fixture();
     if (!f.ready) return state.SkipWithError("the documents or the printer could not be made");
     const auto env = environment_with({{"XDG_CONFIG_HOME", (f.folder.path() / "config").string()}});
-    double rss = 0;
+    double rss = 0, cpu = 0;
     for (auto _ : state) {
         const RunResult r = run_once(args, env);
         if (!r.ok && !(refused && r.exit_code == 1)) return state.SkipWithError("the run failed");
         state.SetIterationTime(r.seconds);
         rss = std::max(rss, r.max_rss_mib);
+        cpu += r.cpu_seconds;
     }
     state.counters["max_rss_MiB"] = rss;
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void print_receipt(benchmark::State& state, const std::string& program) {

@@ -39,6 +39,7 @@ struct RunResult {
     bool ok = false;  // exited with code 0
     int exit_code = -1;  // -1: did not exit by itself
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system time of the program
     double max_rss_mib = 0;
 };
 
@@ -76,7 +77,7 @@ inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) 
     return error == 0 ? pid : -1;
 }
 
-// One run from start to end: its wall time and peak resident memory. The
+// One run from start to end: its wall time, CPU time and peak resident memory. The
 // program is started from this process's memory (posix_spawn shares it until
 // the program replaces it), and the system counts the peak of that memory in
 // the program's own: the memory this process freed is first given back and its
@@ -99,6 +100,8 @@ inline RunResult run_once(const std::vector<std::string>& args, const std::vecto
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.ok = result.exit_code == 0;
     result.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return result;
 }
 

@@ -188,12 +188,21 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (auto refused = tiff_jpeg_refused(tif.get(), bytes)) return std::unexpected(*refused);
     // Beside the samples, the reader decodes a strip (or a tile) at a time, one
     // per plane when the planes are stored apart, from its compressed bytes.
-    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1;
+    // Two codecs keep as much again twice over: PixarLog inflates a strip into
+    // 16-bit samples before it converts them, LERC into a strip of its own with
+    // a mask beside it (8000 x 8000 pixels of either in a single strip once
+    // took 400 MiB beyond the share).
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
-    auto hold = hold_for_decode(request, w, h, 4, 1, piece * pieces + bytes.size() + (1u << 20));
+    const std::uint64_t copies = compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_LERC ? 3 : 1;
+    const std::uint64_t buffers = piece > UINT64_MAX / pieces / copies ? UINT64_MAX : piece * pieces * copies;
+    auto hold = hold_for_decode(request, w, h, 4, 1,
+                                buffers > UINT64_MAX - bytes.size() - (1u << 20) ? UINT64_MAX
+                                                                                  : buffers + bytes.size() + (1u << 20));
     if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};

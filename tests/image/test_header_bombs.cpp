@@ -99,6 +99,25 @@ std::string exr_of_huge_tiles(const fs::path& path) {
     return bytes;
 }
 
+// An RGB TIFF of 8000 x 8000 pixels of one colour in a single strip compressed
+// by `compression` (written by libtiff).
+std::string single_strip_tiff(const fs::path& path, std::uint16_t compression) {
+    const std::uint32_t side = 8000;
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, side);
+        std::vector<std::uint8_t> row(side * 3, 0x80);
+        for (std::uint32_t y = 0; y < side; ++y) TIFFWriteScanline(tif.get(), row.data(), y, 0);
+    }
+    return testing::file_text(path);
+}
+
 TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
     TempDir dir;
     const long budget_mib = static_cast<long>(decode_budget().capacity() >> 20);
@@ -138,6 +157,11 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         // 12 s and 557 MB).
         {"TIFF of 16 progressive JPEG strips of 99 scans", testing::tiff_of_progressive_strips(),
          "TIFF JPEG data is progressive or arithmetic-coded, which is not supported", 16},
+        // Their codecs' buffers are counted beside the strip's (before: 400 MiB beyond the share).
+        {"TIFF of 8000 x 8000 pixels in one PixarLog strip", single_strip_tiff(dir.path() / "pixar.tif", COMPRESSION_PIXARLOG),
+         "the picture needs ", 16},
+        {"TIFF of 8000 x 8000 pixels in one LERC strip", single_strip_tiff(dir.path() / "lerc.tif", COMPRESSION_LERC),
+         "the picture needs ", 16},
         {"PNG chunk of 2 GiB between its image data",
          png_split_by(be32(0x80000000) + "tEXt" + std::string(8, 'x')), "PNG data is truncated", 16},
         // Its coefficients are held within the share; the scans are refused at the ninth pass.
@@ -175,7 +199,7 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_LE(c.bytes.size(), 65536u);
+        EXPECT_LE(c.bytes.size(), 500'000u);
         const auto result = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();

@@ -1,0 +1,199 @@
+// How long a decode goes on once its caller gives it up, for a large picture
+// of each kind: the decode runs on a thread of its own, is given up 20 ms after
+// it took its share of the budget, and the time from then to its end is
+// measured (DecodeGivenUp/…); beside it the whole decode of the same picture
+// (DecodeWhole/…), the cost of not stopping. The pictures are made here, each
+// near the largest its format decodes cheaply per byte.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ImfRgbaFile.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include "image/image_decode.hpp"
+#include "process_support.hpp"
+#include "support/jpeg_fixture.hpp"
+#include "support/picture_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint8_t noise(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+// Grey noise, which deflate cannot shrink.
+std::string noise_png(std::uint32_t w, std::uint32_t h) {
+    std::string raw;
+    raw.reserve((std::size_t{w} + 1) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < w; ++x) raw += static_cast<char>(noise(std::size_t{y} * w + x));
+    }
+    uLongf size = compressBound(raw.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", be32(w) + be32(h) + std::string("\x08\0\0\0\0", 5)) +
+           png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
+// One deflated strip of grey: libtiff decodes it in one call.
+std::string one_strip_tiff(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, h);
+        std::vector<std::uint8_t> row(w);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<std::uint8_t>(x + y);
+            TIFFWriteScanline(tif.get(), row.data(), y, 0);
+        }
+    }
+    return read_file(path);
+}
+
+std::string piz_exr(const fs::path& path, int w, int h) {
+    {
+        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(w) * h);
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(noise(i) / 255.0f, 0.5f, 0.25f, 1.0f);
+        Imf::RgbaOutputFile file(path.c_str(), w, h, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(w));
+        file.writePixels(h);
+    }
+    return read_file(path);
+}
+
+// A WebP of one colour: its data is nearly all the modes of its blocks.
+std::string flat_webp(int w, int h) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3, 0x80);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), w, h, w * 3, 80, &encoded);
+    std::string out(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    return out;
+}
+
+// A QOI of runs of 62 pixels, a byte each.
+std::string runs_qoi(std::uint32_t w, std::uint32_t h) {
+    std::string out = "qoif" + be32(w) + be32(h) + std::string("\x04\x00", 2);
+    out.append((std::uint64_t{w} * h + 61) / 62, '\xFD');
+    return out + std::string("\0\0\0\0\0\0\0\x01", 8);
+}
+
+std::string pgm(std::uint32_t w, std::uint32_t h) {
+    std::string out = "P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out += static_cast<char>(noise(i));
+    return out;
+}
+
+struct Picture {
+    const char* name;
+    std::function<std::string(const fs::path&)> make;
+};
+
+const Picture pictures[] = {
+    {"JPEG_8000x6000", [](const fs::path&) { return kelvanto::testing::photo_jpeg(8000, 6000); }},
+    {"PNG_8000x8000", [](const fs::path&) { return noise_png(8000, 8000); }},
+    {"TIFF_one_strip_8000x8000", [](const fs::path& dir) { return one_strip_tiff(dir / "strip.tif", 8000, 8000); }},
+    {"OpenEXR_4000x4000", [](const fs::path& dir) { return piz_exr(dir / "piz.exr", 4000, 4000); }},
+    {"WebP_flat_8000x8000", [](const fs::path&) { return flat_webp(8000, 8000); }},
+    {"GIF_8000x8000", [](const fs::path&) { return kelvanto::testing::gif_screen(8000, 8000); }},
+    {"PGM_8000x8000", [](const fs::path&) { return pgm(8000, 8000); }},
+    {"TGA_11585x11585", [](const fs::path&) { return kelvanto::testing::tga_runs(11585, 11585); }},
+    {"HDR_8192x5461", [](const fs::path&) { return kelvanto::testing::radiance_runs(8192, 5461); }},
+    {"QOI_11585x11585", [](const fs::path&) { return runs_qoi(11585, 11585); }},
+};
+
+// Every picture, made once.
+const std::vector<std::string>& bytes_of_pictures() {
+    static const std::vector<std::string> all = [] {
+        kelvanto::bench::TempFolder dir;
+        std::vector<std::string> out;
+        for (const Picture& p : pictures) out.push_back(p.make(dir.path()));
+        return out;
+    }();
+    return all;
+}
+
+kelvanto::ImageBytes bytes_of(std::size_t picture) {
+    const std::string& b = bytes_of_pictures()[picture];
+    return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+void decode_whole(benchmark::State& state, std::size_t picture) {
+    for (auto _ : state) {
+        const auto image = kelvanto::decode_image_by_signature(bytes_of(picture));
+        if (!image) return state.SkipWithError(image.error().c_str());
+    }
+}
+
+void decode_given_up(benchmark::State& state, std::size_t picture) {
+    using Clock = std::chrono::steady_clock;
+    double longest = 0;
+    for (auto _ : state) {
+        std::atomic<bool> given_up = false;
+        kelvanto::DecodeControl control;
+        control.cancelled = [&] { return given_up.load(); };
+        std::string error;
+        std::thread decode([&] {
+            const auto image = kelvanto::decode_image_by_signature(bytes_of(picture), control);
+            error = image ? "" : image.error();
+        });
+        while (kelvanto::decode_budget().held() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto at = Clock::now();
+        given_up = true;
+        decode.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - at).count();
+        state.SetIterationTime(seconds);
+        longest = std::max(longest, seconds);
+        state.counters["cancelled"] = error == kelvanto::DECODE_CANCELLED ? 1 : 0;
+    }
+    state.counters["longest_ms"] = longest * 1000;
+}
+
+const bool registered = [] {
+    for (std::size_t i = 0; i < std::size(pictures); ++i) {
+        benchmark::RegisterBenchmark((std::string("DecodeWhole/") + pictures[i].name).c_str(), decode_whole, i)
+            ->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark((std::string("DecodeGivenUp/") + pictures[i].name).c_str(), decode_given_up, i)
+            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+    }
+    return true;
+}();
+
+}  // namespace
