@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,6 @@
 #include <zlib.h>
 
 #include "image/image_decode.hpp"
-#include "process_support.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/picture_fixture.hpp"
 
@@ -141,28 +141,35 @@ const Picture pictures[] = {
 // Every picture, made once.
 const std::vector<std::string>& bytes_of_pictures() {
     static const std::vector<std::string> all = [] {
-        kelvanto::bench::TempFolder dir;
+        // The libraries that write files are given a folder of their own, removed once they are read.
+        std::string folder = (fs::temp_directory_path() / "kelvanto-cancel-bench-XXXXXX").string();
         std::vector<std::string> out;
-        for (const Picture& p : pictures) out.push_back(p.make(dir.path()));
+        if (mkdtemp(folder.data()) == nullptr) return out;
+        for (const Picture& p : pictures) out.push_back(p.make(folder));
+        std::error_code ec;
+        fs::remove_all(folder, ec);
         return out;
     }();
     return all;
 }
 
 kelvanto::ImageBytes bytes_of(std::size_t picture) {
+    if (bytes_of_pictures().size() <= picture) return {};
     const std::string& b = bytes_of_pictures()[picture];
     return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
 
 void decode_whole(benchmark::State& state, std::size_t picture) {
+    const kelvanto::ImageBytes bytes = bytes_of(picture);  // made before the clock runs
     for (auto _ : state) {
-        const auto image = kelvanto::decode_image_by_signature(bytes_of(picture));
+        const auto image = kelvanto::decode_image_by_signature(bytes);
         if (!image) return state.SkipWithError(image.error().c_str());
     }
 }
 
 void decode_given_up(benchmark::State& state, std::size_t picture) {
     using Clock = std::chrono::steady_clock;
+    const kelvanto::ImageBytes bytes = bytes_of(picture);
     double longest = 0;
     for (auto _ : state) {
         std::atomic<bool> given_up = false;
@@ -170,7 +177,7 @@ void decode_given_up(benchmark::State& state, std::size_t picture) {
         control.cancelled = [&] { return given_up.load(); };
         std::string error;
         std::thread decode([&] {
-            const auto image = kelvanto::decode_image_by_signature(bytes_of(picture), control);
+            const auto image = kelvanto::decode_image_by_signature(bytes, control);
             error = image ? "" : image.error();
         });
         while (kelvanto::decode_budget().held() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -186,7 +193,40 @@ void decode_given_up(benchmark::State& state, std::size_t picture) {
     state.counters["longest_ms"] = longest * 1000;
 }
 
+// Four large pictures decoding at once, as a window's preview workers would,
+// given up together (those that wait for room in the budget, too): the time
+// until the last has ended.
+void four_given_up(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t four[] = {0, 1, 3, 4};  // JPEG, PNG, OpenEXR, WebP
+    for (const std::size_t p : four) (void)bytes_of(p);
+    int cancelled = 0;
+    for (auto _ : state) {
+        std::atomic<bool> given_up = false;
+        kelvanto::DecodeControl control;
+        control.cancelled = [&] { return given_up.load(); };
+        control.background = true;
+        std::atomic<int> stopped = 0;
+        std::vector<std::thread> decodes;
+        for (const std::size_t p : four)
+            decodes.emplace_back([&, p] {
+                const auto image = kelvanto::decode_image_by_signature(bytes_of(p), control);
+                if (!image && image.error() == kelvanto::DECODE_CANCELLED) ++stopped;
+            });
+        while (kelvanto::decode_budget().held() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto at = Clock::now();
+        given_up = true;
+        for (auto& d : decodes) d.join();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - at).count());
+        cancelled += stopped;
+    }
+    state.counters["cancelled"] = benchmark::Counter(cancelled, benchmark::Counter::kAvgIterations);
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark("DecodeGivenUp/FourAtOnce", four_given_up)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
     for (std::size_t i = 0; i < std::size(pictures); ++i) {
         benchmark::RegisterBenchmark((std::string("DecodeWhole/") + pictures[i].name).c_str(), decode_whole, i)
             ->Unit(benchmark::kMillisecond)->Iterations(3);
