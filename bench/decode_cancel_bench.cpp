@@ -10,20 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <ImfRgbaFile.h>
 #include <tiffio.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include "image/image_decode.hpp"
 #include "support/jpeg_fixture.hpp"
@@ -33,68 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint8_t noise(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
-
-std::string png_chunk(std::string_view type, std::string_view data) {
-    std::string body = std::string(type) + std::string(data);
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
-}
-
-// Grey noise, which deflate cannot shrink.
-std::string noise_png(std::uint32_t w, std::uint32_t h) {
-    std::string raw;
-    raw.reserve((std::size_t{w} + 1) * h);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        raw += '\0';
-        for (std::uint32_t x = 0; x < w; ++x) raw += static_cast<char>(noise(std::size_t{y} * w + x));
-    }
-    uLongf size = compressBound(raw.size());
-    std::string z(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
-    z.resize(size);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", be32(w) + be32(h) + std::string("\x08\0\0\0\0", 5)) +
-           png_chunk("IDAT", z) + png_chunk("IEND", "");
-}
+using kelvanto::testing::be32;
 
 // One deflated strip of grey: libtiff decodes it in one call.
 std::string one_strip_tiff(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    {
-        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, h);
-        std::vector<std::uint8_t> row(w);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<std::uint8_t>(x + y);
-            TIFFWriteScanline(tif.get(), row.data(), y, 0);
-        }
-    }
-    return read_file(path);
-}
-
-std::string piz_exr(const fs::path& path, int w, int h) {
-    {
-        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(w) * h);
-        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(noise(i) / 255.0f, 0.5f, 0.25f, 1.0f);
-        Imf::RgbaOutputFile file(path.c_str(), w, h, Imf::WRITE_RGBA);
-        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(w));
-        file.writePixels(h);
-    }
-    return read_file(path);
+    return kelvanto::testing::tiff_written(
+        path, w, h,
+        {.compression = COMPRESSION_ADOBE_DEFLATE,
+         .rows_per_strip = h,
+         .sample = [](std::uint32_t x, std::uint32_t y, unsigned) { return static_cast<std::uint8_t>(x + y); }});
 }
 
 // A WebP of one colour: its data is nearly all the modes of its blocks.
@@ -116,7 +57,7 @@ std::string runs_qoi(std::uint32_t w, std::uint32_t h) {
 
 std::string pgm(std::uint32_t w, std::uint32_t h) {
     std::string out = "P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
-    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out += static_cast<char>(noise(i));
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out += static_cast<char>(kelvanto::testing::noise(i));
     return out;
 }
 
@@ -127,9 +68,9 @@ struct Picture {
 
 const Picture pictures[] = {
     {"JPEG_8000x6000", [](const fs::path&) { return kelvanto::testing::photo_jpeg(8000, 6000); }},
-    {"PNG_8000x8000", [](const fs::path&) { return noise_png(8000, 8000); }},
+    {"PNG_8000x8000", [](const fs::path&) { return kelvanto::testing::noise_png(8000, 8000); }},
     {"TIFF_one_strip_8000x8000", [](const fs::path& dir) { return one_strip_tiff(dir / "strip.tif", 8000, 8000); }},
-    {"OpenEXR_4000x4000", [](const fs::path& dir) { return piz_exr(dir / "piz.exr", 4000, 4000); }},
+    {"OpenEXR_4000x4000", [](const fs::path& dir) { return kelvanto::testing::noise_exr(dir / "zip.exr", 4000, 4000); }},
     {"WebP_flat_8000x8000", [](const fs::path&) { return flat_webp(8000, 8000); }},
     {"GIF_8000x8000", [](const fs::path&) { return kelvanto::testing::gif_screen(8000, 8000); }},
     {"PGM_8000x8000", [](const fs::path&) { return pgm(8000, 8000); }},

@@ -16,16 +16,15 @@
 #include <variant>
 #include <vector>
 
-#include <ImfRgbaFile.h>
 #include <gif_lib.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include "image/image_decode.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/long_wait.hpp"
+#include "support/picture_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvanto {
@@ -33,37 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using testing::as_bytes;
+using testing::be32;
+using testing::le16;
+using testing::le32;
 
-// Samples that vary from pixel to pixel, so that no encoder makes them cheap.
-std::uint8_t noise(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+using testing::noise;
 
 // ---------------------------------------------------------------- pictures
-
-std::string png_chunk(std::string_view type, std::string_view data) {
-    std::string body = std::string(type) + std::string(data);
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
-}
-
-std::string grey_png(std::uint32_t w, std::uint32_t h) {
-    std::string raw;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        raw += '\0';
-        for (std::uint32_t x = 0; x < w; ++x) raw += static_cast<char>(noise(std::size_t{y} * w + x));
-    }
-    uLongf size = compressBound(raw.size());
-    std::string z(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
-    z.resize(size);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", be32(w) + be32(h) + std::string("\x08\0\0\0\0", 5)) +
-           png_chunk("IDAT", z) + png_chunk("IEND", "");
-}
 
 std::string photo(std::uint32_t w, std::uint32_t h) { return testing::photo_jpeg(w, h); }
 
@@ -100,34 +76,12 @@ std::string webp(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
+// Grey noise in LZW strips of 16 rows.
 std::string tiff(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-    {
-        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 16);
-        std::vector<std::uint8_t> row(w);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) row[x] = noise(std::size_t{y} * w + x);
-            TIFFWriteScanline(tif.get(), row.data(), y, 0);
-        }
-    }
-    return testing::file_text(path);
-}
-
-std::string exr(const fs::path& path, int w, int h) {
-    {
-        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(w) * h);
-        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(noise(i) / 255.0f, 0.5f, 0.25f, 1.0f);
-        Imf::RgbaOutputFile file(path.c_str(), w, h, Imf::WRITE_RGBA);
-        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(w));
-        file.writePixels(h);
-    }
-    return testing::file_text(path);
+    return testing::tiff_written(path, w, h,
+                                 {.compression = COMPRESSION_LZW,
+                                  .rows_per_strip = 16,
+                                  .sample = [w](std::uint32_t x, std::uint32_t y, unsigned) { return noise(std::size_t{y} * w + x); }});
 }
 
 std::string pgm(std::uint32_t w, std::uint32_t h) {
@@ -227,8 +181,8 @@ TEST(DecodeCancel, ADecodeGivenUpHalfwayStopsAtItsNextQuestionAndGivesItsShareBa
         std::string bytes;
         const Decode& decode;
     } cases[] = {
-        {"PNG", grey_png(1024, 1024), whole},
-        {"PNG made grey row by row", grey_png(1024, 1024), grey},
+        {"PNG", testing::noise_png(1024, 1024), whole},
+        {"PNG made grey row by row", testing::noise_png(1024, 1024), grey},
         {"JPEG", photo(1024, 1024), whole},
         {"JPEG made grey row by row", photo(1024, 1024), grey},
         {"progressive JPEG", testing::jpeg_of(std::vector<std::uint8_t>(512 * 512, 0x40), 512, 512,
@@ -237,7 +191,7 @@ TEST(DecodeCancel, ADecodeGivenUpHalfwayStopsAtItsNextQuestionAndGivesItsShareBa
         {"GIF", gif(512, 512), whole},
         {"WebP", webp(1024, 1024), whole},
         {"TIFF", tiff(dir.path() / "strips.tif", 512, 512), whole},
-        {"OpenEXR", exr(dir.path() / "lines.exr", 1024, 1024), whole},
+        {"OpenEXR", testing::noise_exr(dir.path() / "lines.exr", 1024, 1024), whole},
         {"PGM", pgm(1024, 1024), whole},
         {"farbfeld", farbfeld(512, 512), whole},
         {"DDS blocks", dds(512, 512, true), whole},

@@ -49,19 +49,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using testing::as_bytes;
+using testing::be32;
+using testing::le16;
+using testing::le32;
 
-// A PNG chunk with its CRC.
-std::string png_chunk(std::string_view type, std::string_view data) {
-    std::string body = std::string(type) + std::string(data);
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
-}
+using testing::png_chunk;
 
 // A PNG of 2 x 2 grey pixels whose image data is split across two IDAT chunks
 // with `between` (whole chunks, or a chunk's start) in between.
@@ -102,20 +95,12 @@ std::string exr_of_huge_tiles(const fs::path& path) {
 // An RGB TIFF of 8000 x 8000 pixels of one colour in a single strip compressed
 // by `compression` (written by libtiff).
 std::string single_strip_tiff(const fs::path& path, std::uint16_t compression) {
-    const std::uint32_t side = 8000;
-    {
-        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, side);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, side);
-        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, compression);
-        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, side);
-        std::vector<std::uint8_t> row(side * 3, 0x80);
-        for (std::uint32_t y = 0; y < side; ++y) TIFFWriteScanline(tif.get(), row.data(), y, 0);
-    }
-    return testing::file_text(path);
+    return testing::tiff_written(path, 8000, 8000,
+                                 {.compression = compression,
+                                  .samples = 3,
+                                  .photometric = PHOTOMETRIC_RGB,
+                                  .rows_per_strip = 8000,
+                                  .sample = [](std::uint32_t, std::uint32_t, unsigned) { return std::uint8_t{0x80}; }});
 }
 
 TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
@@ -372,40 +357,14 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
 // A TIFF written by libtiff with JPEG-compressed strips (or tiles): grey, or
 // colour stored as YCbCr as libtiff's writer stores it.
 std::string jpeg_tiff_written(const fs::path& path, std::uint32_t w, std::uint32_t h, bool colour, bool tiled) {
-    {
-        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1);
-        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_MINISBLACK);
-        if (colour) TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        const unsigned channels = colour ? 3 : 1;
-        auto sample = [&](std::uint32_t x, std::uint32_t y, unsigned c) {
-            return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256);
-        };
-        if (tiled) {
-            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, 16);
-            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, 16);
-            std::vector<std::uint8_t> tile(16 * 16 * channels);
-            for (std::uint32_t ty = 0; ty < h; ty += 16)
-                for (std::uint32_t tx = 0; tx < w; tx += 16) {
-                    for (std::uint32_t i = 0; i < 16 * 16 * channels; ++i)
-                        tile[i] = sample(tx + i / channels % 16, ty + i / channels / 16, i % channels);
-                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, 0);
-                }
-        } else {
-            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 16);
-            std::vector<std::uint8_t> row(std::size_t{w} * channels);
-            for (std::uint32_t y = 0; y < h; ++y) {
-                for (std::uint32_t i = 0; i < row.size(); ++i) row[i] = sample(i / channels, y, i % channels);
-                TIFFWriteScanline(tif.get(), row.data(), y, 0);
-            }
-        }
-    }
-    return testing::file_text(path);
+    return testing::tiff_written(path, w, h,
+                                 {.compression = COMPRESSION_JPEG,
+                                  .samples = static_cast<std::uint16_t>(colour ? 3 : 1),
+                                  .photometric = static_cast<std::uint16_t>(colour ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_MINISBLACK),
+                                  .rows_per_strip = tiled ? 0u : 16u,
+                                  .sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                                      return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256);
+                                  }});
 }
 
 TEST(HeaderBombs, BaselineJpegInTiffDecodesAsLibtiffReadsIt) {

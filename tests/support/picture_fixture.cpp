@@ -1,17 +1,23 @@
 #include "support/picture_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <ImfRgbaFile.h>
+#include <tiffio.h>
+#include <zlib.h>
 
 #include "support/jpeg_fixture.hpp"
 
 namespace kelvanto::testing {
 
-namespace {
-
 std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-
-}  // namespace
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 
 std::string radiance_runs(std::uint32_t width, std::uint32_t height) {
     std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
@@ -36,6 +42,88 @@ std::string gif_screen(std::uint16_t width, std::uint16_t height) {
     // index 1 and the end code, 2 bits each.
     return "GIF89a" + le16(width) + le16(height) + std::string("\x80\0\0\0\0\0\xFF\xFF\xFF", 9) + "," + le16(0) + le16(0) +
            le16(1) + le16(1) + std::string("\0\x02\x02\x4C\x01\0;", 7);
+}
+
+std::uint8_t noise(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+    std::string raw;
+    raw.reserve((std::size_t{width} + 1) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw += '\0';  // filter: none
+        for (std::uint32_t x = 0; x < width; ++x) raw += static_cast<char>(noise(std::size_t{y} * width + x));
+    }
+    uLongf size = compressBound(raw.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) + png_chunk("IDAT", z) +
+           png_chunk("IEND", "");
+}
+
+std::string noise_exr(const std::filesystem::path& path, int width, int height) {
+    {
+        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * height);
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(noise(i) / 255.0f, 0.5f, 0.25f, 1.0f);
+        Imf::RgbaOutputFile file(path.c_str(), width, height, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
+        file.writePixels(height);
+    }
+    return file_bytes(path);
+}
+
+std::string tiff_written(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                         const TiffWriting& writing) {
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, writing.samples);
+        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, writing.photometric);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, writing.compression);
+        if (writing.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        const unsigned n = writing.samples;
+        if (writing.rows_per_strip != 0) {
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, writing.rows_per_strip);
+            std::vector<std::uint8_t> row(std::size_t{width} * n);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::size_t i = 0; i < row.size(); ++i) row[i] = writing.sample(static_cast<std::uint32_t>(i / n), y, i % n);
+                TIFFWriteScanline(tif.get(), row.data(), y, 0);
+            }
+        } else {
+            constexpr std::uint32_t side = 16;
+            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, side);
+            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, side);
+            std::vector<std::uint8_t> tile(side * side * n);
+            for (std::uint32_t ty = 0; ty < height; ty += side)
+                for (std::uint32_t tx = 0; tx < width; tx += side) {
+                    for (std::size_t i = 0; i < tile.size(); ++i) {
+                        const auto at = static_cast<std::uint32_t>(i / n);
+                        tile[i] = writing.sample(tx + at % side, ty + at / side, i % n);
+                    }
+                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, 0);
+                }
+        }
+    }
+    return file_bytes(path);
 }
 
 std::string exr_attribute(std::string_view name, std::string_view type, std::uint32_t declared_size, std::string_view value) {
