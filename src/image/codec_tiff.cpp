@@ -188,10 +188,10 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (auto refused = tiff_jpeg_refused(tif.get(), bytes)) return std::unexpected(*refused);
     // Beside the samples, the reader decodes a strip (or a tile) at a time, one
     // per plane when the planes are stored apart, from its compressed bytes.
-    // Two codecs keep as much again twice over: PixarLog inflates a strip into
+    // Two codecs keep up to twice as much again: PixarLog inflates a strip into
     // 16-bit samples before it converts them, LERC into a strip of its own with
-    // a mask beside it (8000 x 8000 pixels of either in a single strip once
-    // took 400 MiB beyond the share).
+    // a mask beside it (a 410 kB PixarLog picture of 8000 x 8000 pixels in one
+    // strip once held 400 MiB beyond its share).
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
