@@ -6,9 +6,12 @@
 // of noise (about 23 MiB), and `print` of pictures made to cost far more than
 // their bytes: two 12000 x 12000 progressive JPEGs of scans alone (refinements
 // of bands never sent; the same bands again and again), an 8192 x 5461 Radiance
-// HDR and an 11585 x 11585 RLE TGA; and one black PNG of 512 Mi pixels asked
-// for at five widths, and under three names. Each reports its CPU time and peak
-// memory; those that are refused count as runs all the same.
+// HDR and an 11585 x 11585 RLE TGA; headers made to get past the decode
+// bounds: OpenEXR attributes hidden inside a channel list (a preview of 23170 x
+// 23170 pixels, a string of 2^31 - 1 bytes) and a TIFF of 16 progressive JPEG
+// strips of 99 scans each; and one black PNG of 512 Mi pixels asked for at five
+// widths, and under three names. Each reports its CPU time and peak memory;
+// those that are refused count as runs all the same.
 // With KELVANTO_BENCH_BEFORE naming another build's kelvanto-bin, each runs for
 // both programs, suffixed "/before"; --benchmark_enable_random_interleaving
 // mixes their repetitions.
@@ -82,7 +85,11 @@ bool write_noise_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
     return spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
 }
 
-// The pictures that cost far more than their bytes.
+// The pictures that cost far more than their bytes, each printed by a document of its own.
+constexpr const char* costly_pictures[] = {"refinements.jpg", "repeats.jpg",       "runs.hdr",
+                                           "runs.tga",        "hidden-preview.exr", "hidden-string.exr",
+                                           "progressive-strips.tif"};
+
 bool write_costly_pictures(const fs::path& dir) {
     using kelvanto::testing::ProgressiveScan;
     const std::vector<ProgressiveScan> refinements(500, ProgressiveScan{1, 63, 1, 0});
@@ -91,10 +98,17 @@ bool write_costly_pictures(const fs::path& dir) {
         const int k = i % 14;
         repeats.push_back(k == 0 ? ProgressiveScan{1, 63, 0, 13} : ProgressiveScan{1, 63, 14 - k, 13 - k});
     }
+    const std::string side = std::string("\x82\x5a\0\0", 4);  // 23170, little-endian
+    const std::string preview =
+        kelvanto::testing::exr_attribute("preview", "preview", 8 + 23170u * 23170u * 4, side + side);
+    const std::string text = kelvanto::testing::exr_attribute("comments", "string", 0x7FFFFFFF, "");
     return write_bytes(dir / "refinements.jpg", kelvanto::testing::progressive_runs_jpeg(12000, 12000, refinements)) &&
            write_bytes(dir / "repeats.jpg", kelvanto::testing::progressive_runs_jpeg(12000, 12000, repeats)) &&
            write_bytes(dir / "runs.hdr", kelvanto::testing::radiance_runs(8192, 5461)) &&
-           write_bytes(dir / "runs.tga", kelvanto::testing::tga_runs(11585, 11585));
+           write_bytes(dir / "runs.tga", kelvanto::testing::tga_runs(11585, 11585)) &&
+           write_bytes(dir / "hidden-preview.exr", kelvanto::testing::exr_hiding_in_channel_list(preview)) &&
+           write_bytes(dir / "hidden-string.exr", kelvanto::testing::exr_hiding_in_channel_list(text)) &&
+           write_bytes(dir / "progressive-strips.tif", kelvanto::testing::tiff_of_progressive_strips());
 }
 
 bool write_document(const fs::path& path, const std::string& body) {
@@ -131,7 +145,7 @@ struct Fixture {
                 write_photo_jpeg(dir / "photo.jpg", 6000, 4000) &&
                 write_document(dir / "noise.pos", ":center:\n@image noise.png\n@cut\n") &&
                 write_noise_png(dir / "noise.png", 6000, 4000) && write_costly_pictures(dir);
-        for (const char* name : {"refinements.jpg", "repeats.jpg", "runs.hdr", "runs.tga"})
+        for (const char* name : costly_pictures)
             ready = ready && write_document(dir / (std::string(name) + ".pos"), std::string("@image ") + name + "\n");
         // One picture of 512 Mi pixels, asked for at five widths, and under three names.
         ready = ready && write_bytes(dir / "wide.png", kelvanto::testing::black_png(16384, 32768)) &&
@@ -209,9 +223,10 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("PrintGreyPng6000x4000Process" + suffix).c_str(), print_noise_png, program)
             ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
         // A few runs each: the program before takes about a minute for a scan JPEG.
-        for (const char* picture : {"refinements.jpg", "repeats.jpg", "runs.hdr", "runs.tga", "widths", "names"})
-            benchmark::RegisterBenchmark(("PrintCostly/" + std::string(picture) + suffix).c_str(), print_costly, program,
-                                         std::string(picture))
+        std::vector<std::string> costly(std::begin(costly_pictures), std::end(costly_pictures));
+        costly.insert(costly.end(), {"widths", "names"});
+        for (const std::string& picture : costly)
+            benchmark::RegisterBenchmark(("PrintCostly/" + picture + suffix).c_str(), print_costly, program, picture)
                 ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
     }
     return true;

@@ -119,6 +119,7 @@ DecodeResult decode_gif(ImageBytes bytes, const DecodeRequest& request) {
     for (int pass = 0; pass < passes && frame.Width > 0; ++pass) {
         const int start = frame.Interlace ? pass_start[pass] : 0, step = frame.Interlace ? pass_step[pass] : 1;
         for (int y = start; y < frame.Height; y += step) {
+            if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
             if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return std::unexpected(gif_error(gif.get(), gif->Error));
             draw(y);
         }
@@ -127,7 +128,8 @@ DecodeResult decode_gif(ImageBytes bytes, const DecodeRequest& request) {
     const int background = gif->SBackGroundColor;
     if (background > 0 && gif->SColorMap != nullptr && background < gif->SColorMap->ColorCount) {
         const GifColorType& c = gif->SColorMap->Colors[background];
-        for (int y = 0; y < sh; ++y)
+        for (int y = 0; y < sh; ++y) {
+            if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
             for (int x = 0; x < sw; ++x) {
                 if (y >= frame.Top && y < frame.Top + frame.Height && x >= frame.Left && x < frame.Left + frame.Width) continue;
                 std::uint8_t* out = &canvas[(std::size_t(y) * std::size_t(sw) + std::size_t(x)) * 4];
@@ -136,6 +138,7 @@ DecodeResult decode_gif(ImageBytes bytes, const DecodeRequest& request) {
                 out[2] = c.Blue;
                 out[3] = 255;
             }
+        }
     }
     return image_of(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), 4, std::move(canvas), std::move(*memory));
 }

@@ -33,19 +33,20 @@ constexpr std::uint64_t JPEG_MAX_PASSES = 8;
 // Bytes of a file read at a time.
 constexpr std::size_t JPEG_SOURCE_BUFFER_BYTES = 65536;
 
-// The dimensions of the first frame header (SOFn), read before the library
-// sees the data: the library refuses dimensions above its own maximum with a
-// text that names no limit. One channel for grey, three for anything else.
-std::optional<std::string> check_jpeg_header(const ImageInput& input) {
+}  // namespace
+
+std::expected<std::optional<JpegFrame>, std::string> read_jpeg_frame(const ImageInput& input) {
     InputReader reader(input);
-    reader.seek(2);
+    std::uint8_t b[10];
+    auto n = reader.read(b, 2);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 2 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
     for (;;) {
         const std::uint64_t at = reader.position();
-        std::uint8_t b[10];
-        auto n = reader.read(b, 4);
-        if (!n) return n.error();
+        n = reader.read(b, 4);
+        if (!n) return std::unexpected(n.error());
         if (*n < 4) return std::nullopt;
-        // A stray byte between markers is corrupt data, which the library refuses.
+        // A stray byte between markers is corrupt data.
         if (b[0] != 0xFF) return std::nullopt;
         const unsigned marker = b[1];
         if (marker == 0xFF) {  // fill bytes
@@ -61,14 +62,25 @@ std::optional<std::string> check_jpeg_header(const ImageInput& input) {
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame && length >= 8) {
             n = reader.read(b + 4, 6);
-            if (!n) return n.error();
+            if (!n) return std::unexpected(n.error());
             if (*n < 6) return std::nullopt;
-            const std::uint32_t height = (std::uint32_t{b[5]} << 8) | b[6];
-            const std::uint32_t width = (std::uint32_t{b[7]} << 8) | b[8];
-            return check_decode_limit(width, height, b[9] == 1 ? 1 : 3, 1);
+            return JpegFrame{static_cast<std::uint8_t>(marker), (std::uint32_t{b[7]} << 8) | b[8],
+                             (std::uint32_t{b[5]} << 8) | b[6], b[9]};
         }
         reader.seek(at + 2 + length);
     }
+}
+
+namespace {
+
+// The dimensions of the first frame header, read before the library sees the
+// data: the library refuses dimensions above its own maximum with a text that
+// names no limit. One channel for grey, three for anything else.
+std::optional<std::string> check_jpeg_header(const ImageInput& input) {
+    const auto frame = read_jpeg_frame(input);
+    if (!frame) return frame.error();
+    if (!*frame) return std::nullopt;  // the library refuses what has no frame
+    return check_decode_limit((*frame)->width, (*frame)->height, (*frame)->components == 1 ? 1 : 3, 1);
 }
 
 // libjpeg reports a fatal error by calling back, and the callback may not
@@ -95,6 +107,8 @@ struct JpegSession {
     std::uint8_t* source_buffer = nullptr;
     std::size_t source_buffer_size = 0;
     std::uint64_t source_next = 0;  // the offset of the next read
+    // The decode's caller, asked whether it still wants the picture.
+    const DecodeControl* control = nullptr;
     // The scans counted so far, the coefficients they walk and the most they may.
     int counted_scan = 0;
     std::uint64_t work = 0;
@@ -146,11 +160,20 @@ std::uint64_t jpeg_one_pass(const jpeg_decompress_struct& d) {
     return blocks * DCTSIZE2;
 }
 
+// Ends the decode when its caller has given it up.
+void jpeg_check_cancel(JpegSession& s) {
+    if (s.control == nullptr || !s.control->stopped()) return;
+    std::snprintf(s.message, sizeof s.message, "%s", DECODE_CANCELLED.data());
+    std::longjmp(s.jump, 1);
+}
+
 // Called before each band of rows that a scan decodes, the first time with the
-// scan's parameters in place and none of its data read.
+// scan's parameters in place and none of its data read, and before each band
+// of rows that is output.
 void jpeg_progress(j_common_ptr info) {
     const auto* d = reinterpret_cast<j_decompress_ptr>(info);
     JpegSession& s = session_of(info);
+    jpeg_check_cancel(s);
     if (d->input_scan_number == s.counted_scan) return;
     s.counted_scan = d->input_scan_number;
     if (d->input_scan_number > JPEG_MAX_SCANS) {
@@ -173,6 +196,7 @@ void jpeg_progress(j_common_ptr info) {
 // marker and a warning, as its own file source does.
 boolean jpeg_fill_input(j_decompress_ptr info) {
     JpegSession& s = session_of(reinterpret_cast<j_common_ptr>(info));
+    jpeg_check_cancel(s);
     std::size_t read = 0;
     bool failed = false;
     {  // ended before the jump, which would skip its destructor
@@ -377,6 +401,7 @@ struct JpegDecoding {
 DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request) {
     JpegDecoding decoding;
     JpegSession& s = decoding.s;
+    s.control = &request.control;
     JpegStart start;
     if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     auto memory = hold_jpeg(s, start, request, true);
@@ -401,6 +426,7 @@ DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request) 
 GreyResult decode_jpeg_grey(const ImageInput& input, const GreySizing& sizing, const DecodeRequest& request) {
     JpegDecoding decoding;
     JpegSession& s = decoding.s;
+    s.control = &request.control;
     JpegStart start;
     if (auto err = start_jpeg(s, input, start)) return std::unexpected(*err);
     const PixelSize target = sizing(start.width, start.height);

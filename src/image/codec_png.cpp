@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 
+// The text of a PNG whose data ends before its end chunk: a chunk cut short,
+// or data that stops where the library wants more.
+constexpr std::string_view PNG_TRUNCATED = "PNG data is truncated";
+
 // What decoding a PNG needs to know before the library sees it, from a walk
 // over its chunks (4-byte length, 4-byte type, data, 4-byte CRC) that reads
 // their headers only.
@@ -36,25 +40,28 @@ bool png_chunk_skipped(const std::uint8_t* type) {
     return ancillary && std::memcmp(type, "tRNS", 4) != 0;
 }
 
+// The walk stops at the end chunk, or where the data ends between two chunks
+// (the library then judges what it got); a chunk that the data ends inside is
+// refused here, so that the reader below, which skips chunks by their declared
+// length, never steps past the data.
 std::expected<PngLayout, std::string> png_layout(const ImageInput& input) {
     PngLayout layout;
     InputReader reader(input);
     bool image_data_seen = false;
-    for (std::uint64_t at = png_signature.size(); input.size() > at && input.size() - at >= 8;) {
+    for (std::uint64_t at = png_signature.size(); at < input.size();) {
         reader.seek(at);
         std::uint8_t header[8];
         const auto n = reader.read(header, sizeof header);
         if (!n) return std::unexpected(n.error());
-        if (*n < sizeof header) break;
         const std::uint64_t length = read_be32(header);
-        const std::uint64_t present = std::min<std::uint64_t>(12 + length, input.size() - at);
+        if (*n < sizeof header || input.size() - at - *n < length + 4) return std::unexpected(std::string(PNG_TRUNCATED));
         if (std::memcmp(header + 4, "IDAT", 4) == 0) {
             image_data_seen = true;
-            layout.image_data += std::min<std::uint64_t>(length, present - 8);
+            layout.image_data += length;
         }
         if (std::memcmp(header + 4, "tRNS", 4) == 0 && !image_data_seen) layout.transparency = true;
-        if (present < 12 + length || std::memcmp(header + 4, "IEND", 4) == 0) break;
-        at += present;
+        if (std::memcmp(header + 4, "IEND", 4) == 0) break;
+        at += 12 + length;
     }
     return layout;
 }
@@ -100,8 +107,9 @@ std::optional<std::string> check_png_data(const spng_ihdr& ihdr, const PngLayout
 // Serves a PNG to the library as it asks for it: the signature, then each
 // chunk but those it is not to see, read as it goes, up to the end chunk.
 struct PngStream {
-    explicit PngStream(const ImageInput& input) : reader(input) {}
+    PngStream(const ImageInput& input, const DecodeControl& control) : reader(input), control(&control) {}
     InputReader reader;
+    const DecodeControl* control;                // asked before each read
     std::uint8_t header[8] = {};
     std::size_t header_at = 0, header_left = 0;  // the current chunk's header, still to serve
     std::uint64_t body_left = 8;                 // its data and CRC (at first: the signature)
@@ -112,6 +120,15 @@ struct PngStream {
 int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
     auto& s = *static_cast<PngStream*>(user);
     auto* out = static_cast<std::uint8_t*>(dest);
+    if (s.control->stopped()) {
+        s.error = DECODE_CANCELLED;
+        return SPNG_IO_ERROR;
+    }
+    // Where the data ends before the library has what it asks for.
+    auto cut = [&] {
+        s.error = PNG_TRUNCATED;
+        return SPNG_IO_EOF;
+    };
     while (length > 0) {
         if (s.header_left > 0) {
             const std::size_t n = std::min(length, s.header_left);
@@ -128,7 +145,7 @@ int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
                 s.error = n.error();
                 return SPNG_IO_ERROR;
             }
-            if (*n == 0) return SPNG_IO_EOF;
+            if (*n == 0) return cut();
             s.body_left -= *n;
             out += *n;
             length -= *n;
@@ -140,10 +157,10 @@ int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
             s.error = n.error();
             return SPNG_IO_ERROR;
         }
-        if (*n == 0) return SPNG_IO_EOF;
+        // The layout's walk found every chunk whole; data that has changed since is cut all the same.
+        if (*n < sizeof s.header) return cut();
         s.header_at = 0;
         s.header_left = *n;
-        if (*n < sizeof s.header) continue;  // a cut header reaches the library as it is
         const std::uint64_t chunk = read_be32(s.header);
         if (png_chunk_skipped(s.header + 4)) {
             s.header_left = 0;
@@ -178,7 +195,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(co
     constexpr auto widest = static_cast<std::uint32_t>(std::min<std::uint64_t>(IMAGE_DECODE_LIMIT, INT32_MAX));
     spng_set_image_limits(ctx.get(), widest, widest);
     spng_set_chunk_limits(ctx.get(), 1 << 20, 1 << 20);
-    PngStream stream(input);
+    PngStream stream(input, request.control);
     spng_set_png_stream(ctx.get(), png_read, &stream);
     // The library's text, or why the input could not be read.
     auto text = [&](int code) { return stream.error.empty() ? std::string(spng_strerror(code)) : stream.error; };
@@ -225,6 +242,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(co
             row.resize(row_bytes / sizeof(T));
             int e = 0;
             do {
+                if (request.stopped()) return std::string(DECODE_CANCELLED);
                 spng_row_info info{};
                 if ((e = spng_get_row_info(ctx.get(), &info)) != 0) break;
                 if ((e = spng_decode_row(ctx.get(), row.data(), row_bytes)) != 0 && e != SPNG_EOI) break;
@@ -255,6 +273,7 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(co
         samples.reserve(row_samples * ihdr.height);
         int e = 0;
         do {
+            if (request.stopped()) return std::string(DECODE_CANCELLED);
             spng_row_info row{};
             if ((e = spng_get_row_info(ctx.get(), &row)) != 0) break;
             const std::size_t end = (std::size_t{row.row_num} + 1) * row_samples;

@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include "image/codec_jpeg.hpp"
 #include "image/codec_support.hpp"
 
 namespace kelvanto {
@@ -18,12 +19,19 @@ namespace {
 
 struct TiffMemory {
     ImageBytes bytes;
+    const DecodeControl* control = nullptr;  // asked before each read
     std::uint64_t pos = 0;
     std::string error;
+    // What libjpeg, decoding JPEG-compressed strips for libtiff, said of their data.
+    std::string jpeg_warning;
 };
 
 tmsize_t tiff_read(thandle_t handle, void* buf, tmsize_t size) {
     auto* m = static_cast<TiffMemory*>(handle);
+    if (m->control->stopped()) {
+        m->error = DECODE_CANCELLED;  // the read fails, and with it the decode
+        return 0;
+    }
     if (size < 0 || m->pos >= m->bytes.size()) return 0;
     const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->pos);
     std::memcpy(buf, m->bytes.data() + m->pos, n);
@@ -42,16 +50,56 @@ toff_t tiff_size(thandle_t handle) { return static_cast<TiffMemory*>(handle)->by
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+std::string tiff_message(const char* module, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return (module != nullptr && *module != '\0') ? std::string(module) + ": " + text : std::string(text);
+}
+
 int tiff_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
     auto* m = static_cast<TiffMemory*>(user_data);
-    if (m->error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, fmt, ap);
-        m->error = (module != nullptr && *module != '\0') ? std::string(module) + ": " + text : std::string(text);
-    }
+    if (m->error.empty()) m->error = tiff_message(module, fmt, ap);
     return 1;
 }
-int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff warns of much that costs nothing (unknown tags, byte counts it
+// corrects); libjpeg's warnings, which libtiff passes on under the module names
+// below (for JPEG and old-style JPEG), are about the data of a JPEG strip,
+// which libjpeg then invents, and fail the picture as they fail a JPEG file.
+bool tiff_jpeg_module(const char* module) {
+    return module != nullptr && (std::string_view(module) == "JPEGLib" || std::string_view(module) == "LibJpeg");
+}
+
+int tiff_warning(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+    auto* m = static_cast<TiffMemory*>(user_data);
+    if (tiff_jpeg_module(module) && m->jpeg_warning.empty()) m->jpeg_warning = tiff_message(module, fmt, ap);
+    return 1;
+}
+
+// A JPEG file may not buy more work with its scans than a few passes over its
+// coefficients; libtiff decodes JPEG strips and tiles with a set-up of its own,
+// which counts nothing and lets a progressive strip's scans repeat at will (16
+// strips of 99 scans each took 12 s and 557 MB). libtiff's writer makes
+// baseline strips only, so only sequential Huffman-coded ones (one pass over
+// each component's data, each block costing bits of the file) are decoded: each
+// strip or tile must begin with its markers up to such a frame header, with no
+// stray byte between them, which libjpeg would pass over with a warning.
+// (libtiff itself refuses old-style JPEG data other than sequential.)
+std::optional<std::string> tiff_jpeg_refused(TIFF* tif, ImageBytes bytes) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_JPEG) return std::nullopt;
+    const std::uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
+        if (offset > bytes.size()) return "TIFF pixel data is truncated";
+        const auto frame = read_jpeg_frame(bytes.subspan(offset, std::min<std::uint64_t>(count, bytes.size() - offset)));
+        if (!frame || !*frame) return "TIFF JPEG data is corrupt";
+        if ((*frame)->marker != 0xC0 && (*frame)->marker != 0xC1)
+            return "TIFF JPEG data is progressive or arithmetic-coded, which is not supported";
+    }
+    return std::nullopt;
+}
 
 // Uncompressed strips and tiles hold exactly the bytes their rows need, so a
 // file that ends before them is refused before anything is allocated. Only the
@@ -118,7 +166,7 @@ bool tiff_declares_no_pixels(ImageBytes b) {
 
 DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (tiff_declares_no_pixels(bytes)) return std::unexpected(std::string(NO_PIXELS));
-    TiffMemory memory{bytes, 0, {}};
+    TiffMemory memory{bytes, &request.control, 0, {}, {}};
     std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &memory);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &memory);
@@ -137,14 +185,24 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
         return failure("TIFF image has no size");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     if (tiff_data_missing(tif.get(), h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
+    if (auto refused = tiff_jpeg_refused(tif.get(), bytes)) return std::unexpected(*refused);
     // Beside the samples, the reader decodes a strip (or a tile) at a time, one
     // per plane when the planes are stored apart, from its compressed bytes.
-    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1;
+    // Two codecs keep up to twice as much again: PixarLog inflates a strip into
+    // 16-bit samples before it converts them, LERC into a strip of its own with
+    // a mask beside it (a 410 kB PixarLog picture of 8000 x 8000 pixels in one
+    // strip once held 400 MiB beyond its share).
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
-    auto hold = hold_for_decode(request, w, h, 4, 1, piece * pieces + bytes.size() + (1u << 20));
+    const std::uint64_t copies = compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_LERC ? 3 : 1;
+    const std::uint64_t buffers = piece > UINT64_MAX / pieces / copies ? UINT64_MAX : piece * pieces * copies;
+    auto hold = hold_for_decode(request, w, h, 4, 1,
+                                buffers > UINT64_MAX - bytes.size() - (1u << 20) ? UINT64_MAX
+                                                                                  : buffers + bytes.size() + (1u << 20));
     if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};
@@ -169,6 +227,7 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     samples.reserve(row_samples * h);
     if (bottom_up) samples.resize(row_samples * h);
     for (std::uint32_t row = 0; row < h; row += band) {
+        if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
         const std::uint32_t rows = std::min(band, h - row);
         std::uint8_t* dest = bottom_up ? samples.data() + (h - row - rows) * row_samples
                                        : append_samples(samples, rows * row_samples);
@@ -176,6 +235,7 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
         reader.col_offset = 0;
         if (!TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(dest), w, rows))
             return failure("TIFF image could not be decoded");
+        if (!memory.jpeg_warning.empty()) return std::unexpected(memory.jpeg_warning);
     }
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < samples.size(); i += 4) std::reverse(&samples[i], &samples[i] + 4);

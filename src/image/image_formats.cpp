@@ -190,29 +190,47 @@ DecodeResult decode_pnm(ImageBytes bytes, const DecodeRequest& request) {
         else narrow_samples[i] = static_cast<std::uint8_t>(scaled);
     };
 
+    // Row by row, each sample of a row from `sample`(y, index in the image):
+    // false when the data holds no valid sample there. A decode given up stops
+    // between rows.
+    const std::size_t row_samples = std::size_t{img.width} * img.channels;
+    auto rows = [&](auto sample) -> std::optional<std::string> {
+        for (std::size_t y = 0; y < img.height; ++y) {
+            if (request.stopped()) return std::string(DECODE_CANCELLED);
+            for (std::size_t i = y * row_samples, end = i + row_samples; i < end; ++i)
+                if (!sample(y, i)) return truncated;
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> failed;
     if (kind == '1') {
-        for (std::size_t i = 0; i < count; ++i) {
+        failed = rows([&](std::size_t, std::size_t i) {
             const auto b = in.bit();
-            if (!b) return std::unexpected(truncated);
-            put(i, *b ? 0 : 1);  // 1 is black in a bitmap
-        }
+            if (b) put(i, *b ? 0 : 1);  // 1 is black in a bitmap
+            return b.has_value();
+        });
     } else if (kind == '4') {
-        for (std::size_t y = 0; y < img.height; ++y)
-            for (std::size_t x = 0; x < img.width; ++x)
-                put(y * img.width + x, ((data[y * stride + x / 8] >> (7 - x % 8)) & 1) ? 0 : 1);
+        failed = rows([&](std::size_t y, std::size_t i) {
+            const std::size_t x = i - y * img.width;
+            put(i, ((data[y * stride + x / 8] >> (7 - x % 8)) & 1) ? 0 : 1);
+            return true;
+        });
     } else if (kind == '2' || kind == '3') {
-        for (std::size_t i = 0; i < count; ++i) {
+        failed = rows([&](std::size_t, std::size_t i) {
             const auto n = in.number();
-            if (!n || *n > h.maxval) return std::unexpected(truncated);
+            if (!n || *n > h.maxval) return false;
             put(i, *n);
-        }
+            return true;
+        });
     } else {  // '5', '6' and '7': raw samples, big-endian when 16-bit
-        for (std::size_t i = 0; i < count; ++i) {
+        failed = rows([&](std::size_t, std::size_t i) {
             const std::uint64_t v = wide ? (std::uint64_t{data[2 * i]} << 8) | data[2 * i + 1] : data[i];
-            if (v > h.maxval) return std::unexpected(truncated);
+            if (v > h.maxval) return false;
             put(i, v);
-        }
+            return true;
+        });
     }
+    if (failed) return std::unexpected(*failed);
 
     if (wide) img.samples = std::move(wide_samples);
     else img.samples = std::move(narrow_samples);
@@ -231,8 +249,12 @@ DecodeResult decode_farbfeld(ImageBytes bytes, const DecodeRequest& request) {
     auto memory = hold_for_decode(request, width, height, 4, 2, 0);
     if (!memory) return std::unexpected(memory.error());
     std::vector<std::uint16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::uint16_t>((bytes[16 + 2 * i] << 8) | bytes[16 + 2 * i + 1]);
+    const std::size_t row_samples = std::size_t{width} * 4;
+    for (std::size_t row = 0; row < count; row += row_samples) {
+        if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
+        for (std::size_t i = row; i < row + row_samples; ++i)
+            samples[i] = static_cast<std::uint16_t>((bytes[16 + 2 * i] << 8) | bytes[16 + 2 * i + 1]);
+    }
     DecodedImage img;
     img.width = width;
     img.height = height;
@@ -285,6 +307,7 @@ DecodeResult decode_icon_dib(ImageBytes dib, const DecodeRequest& request) {
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     bool any_alpha = false;
     for (std::uint32_t y = 0; y < h; ++y) {
+        if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
         const std::uint8_t* row = dib.data() + pos + stride * (h - 1 - y);
         for (std::uint32_t x = 0; x < w; ++x) {
             std::uint8_t* px = &out[(std::size_t{y} * w + x) * 4];
@@ -422,6 +445,7 @@ DecodeResult decode_dds_blocks(ImageBytes data, std::uint32_t w, std::uint32_t h
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     std::array<std::uint8_t, 64> texels{};
     for (std::size_t by = 0; by < bh; ++by) {
+        if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
         for (std::size_t bx = 0; bx < bw; ++bx) {
             const std::uint8_t* block = data.data() + (by * bw + bx) * block_size;
             if (format == BlockFormat::Bc1) {
@@ -461,6 +485,7 @@ DecodeResult decode_dds_masked(ImageBytes data, std::uint32_t w, std::uint32_t h
     DecodedImage img = make_rgba8(w, h, std::move(*memory));
     auto& out = std::get<std::vector<std::uint8_t>>(img.samples);
     for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        if (i % w == 0 && request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
         std::uint32_t v = 0;
         for (std::size_t b = 0; b < pixel_bytes; ++b) v |= std::uint32_t{data[i * pixel_bytes + b]} << (8 * b);
         std::uint8_t* px = &out[i * 4];

@@ -35,6 +35,11 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageInput::read_all() con
 }
 
 std::expected<std::size_t, std::string> InputReader::read(std::uint8_t* out, std::size_t count) {
+    if (input_.memory() != nullptr) {  // bytes in memory need no buffer of their own
+        const auto n = input_.read_at(position_, out, count);
+        if (n) position_ += *n;
+        return n;
+    }
     std::size_t done = 0;
     while (done < count) {
         const bool buffered = position_ >= buffer_start_ && position_ < buffer_start_ + buffer_.size();

@@ -37,9 +37,9 @@ private:
     const RegularFile* file_ = nullptr;
 };
 
-// Reads an input from front to back through a buffer of its own, for decoders
-// that walk a file's structure: a few bytes at a time, skipping what they do
-// not need without reading it.
+// Reads an input from front to back, a file through a buffer of its own, for
+// decoders that walk a file's structure: a few bytes at a time, skipping what
+// they do not need without reading it.
 class InputReader {
 public:
     explicit InputReader(const ImageInput& input) : input_(input) {}

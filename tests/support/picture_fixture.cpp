@@ -1,32 +1,24 @@
 #include "support/picture_fixture.hpp"
 
 #include <algorithm>
-#include <string_view>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <vector>
 
+#include <ImfRgbaFile.h>
+#include <tiffio.h>
 #include <zlib.h>
+
+#include "support/jpeg_fixture.hpp"
 
 namespace kelvanto::testing {
 
-namespace {
-
 std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
-
-std::string png_chunk(std::string_view type, std::string_view data) {
-    std::string c;
-    put_be32(c, static_cast<std::uint32_t>(data.size()));
-    c.append(type).append(data);
-    const auto crc = ::crc32(::crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4),
-                             reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-    put_be32(c, static_cast<std::uint32_t>(crc));
-    return c;
-}
-
-}  // namespace
 
 std::string radiance_runs(std::uint32_t width, std::uint32_t height) {
     std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
@@ -53,11 +45,145 @@ std::string gif_screen(std::uint16_t width, std::uint16_t height) {
            le16(1) + le16(1) + std::string("\0\x02\x02\x4C\x01\0;", 7);
 }
 
+std::uint8_t noise(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    std::string body = std::string(type) + std::string(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+    std::string raw;
+    raw.reserve((std::size_t{width} + 1) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw += '\0';  // filter: none
+        for (std::uint32_t x = 0; x < width; ++x) raw += static_cast<char>(noise(std::size_t{y} * width + x));
+    }
+    uLongf size = compressBound(raw.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) + png_chunk("IDAT", z) +
+           png_chunk("IEND", "");
+}
+
+std::string noise_exr(const std::filesystem::path& path, int width, int height) {
+    {
+        std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * height);
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = Imf::Rgba(noise(i) / 255.0f, 0.5f, 0.25f, 1.0f);
+        Imf::RgbaOutputFile file(path.c_str(), width, height, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
+        file.writePixels(height);
+    }
+    return file_bytes(path);
+}
+
+std::string tiff_written(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                         const TiffWriting& writing) {
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, writing.samples);
+        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, writing.photometric);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, writing.compression);
+        if (writing.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        const unsigned n = writing.samples;
+        if (writing.rows_per_strip != 0) {
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, writing.rows_per_strip);
+            std::vector<std::uint8_t> row(std::size_t{width} * n);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::size_t i = 0; i < row.size(); ++i) row[i] = writing.sample(static_cast<std::uint32_t>(i / n), y, i % n);
+                TIFFWriteScanline(tif.get(), row.data(), y, 0);
+            }
+        } else {
+            constexpr std::uint32_t side = 16;
+            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, side);
+            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, side);
+            std::vector<std::uint8_t> tile(side * side * n);
+            for (std::uint32_t ty = 0; ty < height; ty += side)
+                for (std::uint32_t tx = 0; tx < width; tx += side) {
+                    for (std::size_t i = 0; i < tile.size(); ++i) {
+                        const auto at = static_cast<std::uint32_t>(i / n);
+                        tile[i] = writing.sample(tx + at % side, ty + at / side, i % n);
+                    }
+                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, 0);
+                }
+        }
+    }
+    return file_bytes(path);
+}
+
+std::string exr_attribute(std::string_view name, std::string_view type, std::uint32_t declared_size, std::string_view value) {
+    return std::string(name) + '\0' + std::string(type) + '\0' + le32(declared_size) + std::string(value);
+}
+
+std::string exr_header_of(std::string_view attributes) {
+    return std::string("\x76\x2f\x31\x01", 4) + le32(2) + std::string(attributes) + '\0';
+}
+
+std::string exr_hiding_in_channel_list(std::string_view hidden) {
+    const std::string value = '\0' + std::string(hidden);
+    return exr_header_of(exr_attribute("channels", "chlist", static_cast<std::uint32_t>(value.size()), value));
+}
+
+std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_strip, const std::vector<std::string>& strips,
+                                bool old_style) {
+    const auto count = static_cast<std::uint32_t>(strips.size());
+    // The header, the strips, their offsets and byte counts, then the directory.
+    std::string out = std::string("II*\0", 4) + le32(0);
+    std::vector<std::uint32_t> offsets, sizes;
+    for (const std::string& strip : strips) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        sizes.push_back(static_cast<std::uint32_t>(strip.size()));
+        out += strip;
+    }
+    // One value stands in its entry; more stand apart, where the entry points.
+    auto array = [&](const std::vector<std::uint32_t>& values) {
+        if (values.size() == 1) return values[0];
+        const auto at = static_cast<std::uint32_t>(out.size());
+        for (const std::uint32_t v : values) out += le32(v);
+        return at;
+    };
+    const std::uint32_t offsets_value = array(offsets), sizes_value = array(sizes);
+    if (out.size() % 2 != 0) out += '\0';  // a directory begins on a word boundary
+    out.replace(4, 4, le32(static_cast<std::uint32_t>(out.size())));
+    struct Entry {
+        std::uint16_t tag, type;  // type 3: 16 bits, 4: 32 bits
+        std::uint32_t count, value;
+    };
+    std::vector<Entry> entries = {
+        {256, 4, 1, width}, {257, 4, 1, std::uint32_t{rows_per_strip} * count}, {258, 3, 1, 8},
+        {259, 3, 1, old_style ? 6u : 7u}, {262, 3, 1, 1}, {273, 4, count, offsets_value}, {277, 3, 1, 1},
+        {278, 4, 1, rows_per_strip}, {279, 4, count, sizes_value},
+    };
+    if (old_style) entries.insert(entries.end(), {{513, 4, 1, offsets[0]}, {514, 4, 1, sizes[0]}});
+    out += le16(static_cast<std::uint32_t>(entries.size()));
+    for (const Entry& e : entries)
+        out += le16(e.tag) + le16(e.type) + le32(e.count) + (e.type == 3 ? le16(e.value) + le16(0) : le32(e.value));
+    return out + le32(0);
+}
+
+std::string tiff_of_progressive_strips() {
+    const std::vector<ProgressiveScan> refinements(99, ProgressiveScan{1, 63, 1, 0});
+    return tiff_of_jpeg_strips(8192, 512, std::vector<std::string>(16, progressive_runs_jpeg(8192, 512, refinements)));
+}
+
 std::string black_png(std::uint32_t width, std::uint32_t height) {
-    std::string ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, no interlace
+    std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
     std::string idat;
     z_stream z{};
     if (deflateInit(&z, 9) != Z_OK) return {};
