@@ -28,8 +28,12 @@ DecodeResult decode_qoi(ImageBytes bytes, const DecodeRequest& request) {
     auto memory = hold_for_decode(request, w, h, channels, 1, BUFFER_BAND_BYTES);
     if (!memory) return std::unexpected(memory.error());
     qoi_desc desc{};
-    std::unique_ptr<std::uint8_t, FreeDeleter<std::uint8_t>> pixels(
-        static_cast<std::uint8_t*>(qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0)));
+    std::unique_ptr<std::uint8_t, FreeDeleter<std::uint8_t>> pixels;
+    {
+        const UnstoppableCall unstoppable;  // the library has no way to be stopped
+        pixels.reset(static_cast<std::uint8_t*>(qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0)));
+    }
+    if (request.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
     if (!pixels) return std::unexpected("invalid QOI data");
     const std::size_t count = std::size_t{desc.width} * desc.height * desc.channels;
     return image_of(desc.width, desc.height, desc.channels, samples_of_buffer(std::move(pixels), count),

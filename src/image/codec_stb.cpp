@@ -49,8 +49,20 @@ DecodeResult decode_with_stb(ImageBytes bytes, DataCheck check_data, const Decod
         return image_of(static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch), static_cast<unsigned>(cc),
                         samples_of_buffer(std::move(owned), count), std::move(*memory));
     };
-    if (is_float) return take(stbi_loadf_from_memory(data, len, &cw, &ch, &cc, 0));
-    return take(stbi_load_from_memory(data, len, &cw, &ch, &cc, 0));
+    auto decode = [&]<typename T>(T* (*load)(const stbi_uc*, int, int*, int*, int*, int)) {
+        T* pixels = nullptr;
+        {
+            const UnstoppableCall unstoppable;  // the library has no way to be stopped
+            pixels = load(data, len, &cw, &ch, &cc, 0);
+        }
+        if (request.stopped()) {
+            std::free(pixels);
+            return DecodeResult(std::unexpected(std::string(DECODE_CANCELLED)));
+        }
+        return take(pixels);
+    };
+    if (is_float) return decode(stbi_loadf_from_memory);
+    return decode(stbi_load_from_memory);
 }
 
 // BMP: uncompressed rows (BI_RGB) and bit fields (BI_BITFIELDS) have a fixed

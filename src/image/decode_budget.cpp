@@ -1,6 +1,7 @@
 #include "image/decode_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -114,6 +115,16 @@ DecodeBudget& decode_budget() {
     static DecodeBudget* const budget = new DecodeBudget(IMAGE_DECODE_LIMIT + IMAGE_DECODE_LIMIT / 8);
     return *budget;
 }
+
+namespace {
+
+std::atomic<std::size_t> unstoppable_calls{0};
+
+}  // namespace
+
+UnstoppableCall::UnstoppableCall() { unstoppable_calls.fetch_add(1); }
+UnstoppableCall::~UnstoppableCall() { unstoppable_calls.fetch_sub(1); }
+std::size_t UnstoppableCall::under_way() { return unstoppable_calls.load(); }
 
 std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeRequest& request, std::uint64_t width,
                                                                std::uint64_t height, unsigned channels,

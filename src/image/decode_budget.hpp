@@ -8,6 +8,7 @@
 // beside each other, not of all of them at once.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -114,6 +115,21 @@ private:
 // first use and never destroyed: a preview worker left running when the
 // process ends may still be decoding.
 DecodeBudget& decode_budget();
+
+// A decode inside one call of a library that cannot be given up (stb_image's,
+// qoi.h's) and touches nothing but the memory it allocates, counted for as long
+// as the call lasts: a program that ends need not wait for it, as nothing it
+// uses is torn down at exit (see wait_for_fetch_workers).
+class UnstoppableCall {
+public:
+    UnstoppableCall();
+    ~UnstoppableCall();
+    UnstoppableCall(const UnstoppableCall&) = delete;
+    UnstoppableCall& operator=(const UnstoppableCall&) = delete;
+
+    // How many such calls are under way in the process.
+    static std::size_t under_way();
+};
 
 // What a decode asks of a budget beside its own memory.
 struct DecodeRequest {

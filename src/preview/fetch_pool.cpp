@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "image/decode_budget.hpp"
 #include "render/paper.hpp"
 
 namespace kelvanto {
@@ -201,8 +202,17 @@ bool FetchPool::wakes_host() const {
 
 bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit) {
     LiveWorkers& live = live_workers();
+    const auto deadline = Clock::now() + limit;
     std::unique_lock guard(live.lock);
-    return live.ended.wait_for(guard, limit, [&] { return live.count == 0; });
+    for (;;) {
+        // Workers inside calls that cannot stop are not waited for: nothing they
+        // touch is torn down. Such a call does not say when it ends, so this
+        // looks again every few milliseconds.
+        if (live.count <= UnstoppableCall::under_way()) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        live.ended.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
 }
 
 }  // namespace kelvanto

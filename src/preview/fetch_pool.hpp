@@ -106,10 +106,12 @@ private:
 };
 
 // Waits until no worker of any pool of this process runs, at most `limit`; true
-// when none does. A program with previews calls it before it ends: a worker whose
-// pool was closed gives up what it does within a fraction of a second (a
-// transfer within about a second), and one decoding while the
-// process's statics are destroyed could run into a library's torn-down state.
+// when none does, or those that do are inside calls that cannot stop
+// (UnstoppableCall), which touch nothing that is torn down. A program with
+// previews calls it before it ends: a worker whose pool was closed gives up what
+// it does within a fraction of a second (a transfer within about a second), and
+// one decoding while the process's statics are destroyed could run into a
+// library's torn-down state (OpenEXR's thread pool).
 bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit);
 
 // How long a program waits for them as it ends: well past a given-up transfer

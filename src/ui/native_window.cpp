@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -65,7 +65,7 @@ struct ServerKeys {
 struct WindowEvents {
     InputQueue input;
     bool woken = false;  // something happened since the last frame
-    std::optional<ServerKeys> server_keys;  // on X11
+    std::unique_ptr<ServerKeys> server_keys;  // on X11
 };
 
 WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
@@ -122,8 +122,8 @@ class ServerKeyRecording {
 public:
     ServerKeyRecording(GLFWwindow* window, WindowEvents& events) : display_(glfwGetX11Display()), events_(events) {
         if (!display_ || !reads_keys_through_input_method(display_)) return;
-        events.server_keys.emplace(ServerKeys{.window = glfwGetX11Window(window), .press = nullptr,
-                                              .release = nullptr, .dropped = DroppedKeys(keys_by_scancode())});
+        events.server_keys = std::make_unique<ServerKeys>(ServerKeys{
+            .window = glfwGetX11Window(window), .press = nullptr, .release = nullptr, .dropped = DroppedKeys(keys_by_scancode())});
         events.server_keys->press = XESetWireToEvent(display_, KeyPress, record_key_event);
         events.server_keys->release = XESetWireToEvent(display_, KeyRelease, record_key_event);
     }

@@ -18,6 +18,7 @@
 #include "image/decode_budget.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
+#include "support/picture_fixture.hpp"
 
 namespace kelvanto {
 namespace {
@@ -151,6 +152,33 @@ std::string large_exr() {
 
 TEST(FetchPoolDeathTest, AProgramThatWaitsForItsWorkersEndsCleanly) {
     EXPECT_EXIT(exit_after_workers::run(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child process, as kelvanto-bin ends after its window closed: its worker is
+// inside a call that cannot be stopped (stb_image decoding a large TGA, seconds
+// here). Nothing that call touches is torn down at exit, so the program is not
+// held for it: the wait returns while the call still runs, and the program ends
+// cleanly. Exit code 0 when so; 8 when the decode never started, 9 when the wait
+// gave up, 10 when the wait lasted until the call had ended.
+namespace exit_during_unstoppable_call {
+
+[[noreturn]] void run() {
+    const std::string tga = testing::tga_runs(11585, 11585);
+    auto* server = new HttpTestServer([tga](const std::string&) { return HttpReply::ok(tga, "image/x-tga"); });
+    {
+        FetchPool pool(DownloadSettings{}, 1);
+        if (!pool.queue(due_now(server->url("/large.tga")))) _exit(8);
+        if (!wait_for([] { return UnstoppableCall::under_way() > 0; })) _exit(8);
+    }  // closed while its worker is inside the library's call
+    if (!wait_for_fetch_workers(testing::LONG_WAIT)) _exit(9);
+    if (UnstoppableCall::under_way() == 0) _exit(10);
+    std::exit(0);
+}
+
+}  // namespace exit_during_unstoppable_call
+
+TEST(FetchPoolDeathTest, AProgramDoesNotWaitForACallThatCannotStop) {
+    EXPECT_EXIT(exit_during_unstoppable_call::run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
