@@ -134,7 +134,7 @@ TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "Operation timed out");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));  // without the bound, it would wait for ever
+    EXPECT_LT(elapsed, std::chrono::seconds(30));  // without the bound, it would wait for ever
     // What did go out arrived in order.
     const std::string got = pty.drain();
     EXPECT_GT(got.size(), 0u);

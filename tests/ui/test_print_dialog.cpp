@@ -19,6 +19,7 @@
 #include "base/file_io.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/long_wait.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/config.hpp"
@@ -64,15 +65,15 @@ DiscoveryFunction waiting(const std::shared_ptr<Gate>& gate, DiscoveryResult res
 }
 
 void wait_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
 }
 
-// Runs frames until the dialog stops searching (at most 10 s); the number of frames
-// that asked for another one.
+// Runs frames until the dialog stops searching (at most the long wait); the number
+// of frames that asked for another one.
 int frames_until_idle(PrintDialog& dialog) {
     int repaints = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     while (dialog.searching && std::chrono::steady_clock::now() < until) {
         UiContext ui;
         dialog.poll(ui);
@@ -179,7 +180,7 @@ TEST_F(PrintDialogTest, FramesKeepComingUntilTheResultIsTakenIn) {
     gate->open.count_down();
     int frames = 0;
     int repaints = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing::LONG_WAIT;
     while (dialog.searching && std::chrono::steady_clock::now() < until) {
         ++frames;
         repaints += frame_asks_for_another(dialog) ? 1 : 0;
