@@ -697,8 +697,9 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
     const auto status = window_->wait(testing::LONG_WAIT);
     const auto ended = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(status, 0) << output();
-    // Within a second here; the bound is the exit wait it used to run into.
-    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
+    // A tenth of a second in a Release build. The bound is set against the
+    // failure, the 10 s exit wait it used to run into, not against the machine.
+    EXPECT_LT(ended, 8s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
                          << output();
 }
 
