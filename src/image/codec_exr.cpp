@@ -152,8 +152,6 @@ std::optional<std::string> exr_header_fault(ImageBytes b, std::uint32_t version)
     }
 }
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
-
 // Bytes of the library's own buffers for reading the pixels of a picture
 // `width` wide: its line buffers hold the samples of every channel of the file
 // for a block of lines, whose height the compression sets, twice (compressed
@@ -175,9 +173,9 @@ std::uint64_t exr_library_bytes(const Imf::Header& header, std::uint64_t width) 
     if (header.hasTileDescription()) {
         const Imf::TileDescription& tile = header.tileDescription();
         const std::uint64_t across = std::max(tile.xSize, 1u), down = std::max(tile.ySize, 1u);
-        const std::uint64_t buffers = saturating_product(saturating_product(row_bytes(across), down), 4);
-        const std::uint64_t row_of_tiles = saturating_product(row_bytes(width), down);
-        return buffers > UINT64_MAX - row_of_tiles - converted ? UINT64_MAX : buffers + row_of_tiles + converted;
+        const std::uint64_t buffers = saturating_mul(saturating_mul(row_bytes(across), down), 4);
+        const std::uint64_t row_of_tiles = saturating_mul(row_bytes(width), down);
+        return saturating_add(saturating_add(buffers, row_of_tiles), converted);
     }
     std::uint64_t lines = 256;
     switch (header.compression()) {
@@ -192,7 +190,7 @@ std::uint64_t exr_library_bytes(const Imf::Header& header, std::uint64_t width) 
         case Imf::DWAA_COMPRESSION: lines = 32; break;
         default: break;
     }
-    return row_bytes(width) * lines * 4 + converted;
+    return saturating_add(saturating_mul(row_bytes(width), lines * 4), converted);
 }
 
 }  // namespace
@@ -219,7 +217,7 @@ DecodeResult decode_exr(ImageBytes bytes, const DecodeRequest& request) {
         const std::uint64_t library = exr_library_bytes(header, static_cast<std::uint64_t>(w));
         const std::uint64_t others = EXR_BAND_BYTES + (1u << 20);
         auto memory = hold_for_decode(request, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4,
-                                      library > UINT64_MAX - others ? UINT64_MAX : library + others);
+                                      saturating_add(library, others));
         if (!memory) return std::unexpected(memory.error());
 
         ExrMemoryStream stream(bytes);

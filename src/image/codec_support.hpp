@@ -26,6 +26,13 @@ struct FreeDeleter {
 // afterwards; the memory stays the buffer's, to be freed as usual.
 void release_pages(void* buffer, std::size_t from, std::size_t to);
 
+// Sums and products of byte counts that a hostile header may make as large as
+// it likes: past 64 bits they stay at the largest count, which no budget holds.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
 // "{width} x {height} pixels".
 std::string dimensions(std::uint64_t width, std::uint64_t height);
 

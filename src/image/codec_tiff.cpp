@@ -199,10 +199,8 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
     const std::uint64_t copies = compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_LERC ? 3 : 1;
-    const std::uint64_t buffers = piece > UINT64_MAX / pieces / copies ? UINT64_MAX : piece * pieces * copies;
-    auto hold = hold_for_decode(request, w, h, 4, 1,
-                                buffers > UINT64_MAX - bytes.size() - (1u << 20) ? UINT64_MAX
-                                                                                  : buffers + bytes.size() + (1u << 20));
+    const std::uint64_t buffers = saturating_mul(saturating_mul(piece, pieces), copies);
+    auto hold = hold_for_decode(request, w, h, 4, 1, saturating_add(buffers, bytes.size() + (1u << 20)));
     if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};

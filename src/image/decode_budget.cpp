@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
+#include "base/cancellable_wait.hpp"
+#include "image/codec_support.hpp"
 #include "image/image_formats.hpp"
 
 namespace kelvanto {
@@ -25,9 +26,6 @@ DecodeBudget::DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
 namespace {
 
 std::uint64_t mebibytes_up(std::uint64_t bytes) { return bytes / (1u << 20) + (bytes % (1u << 20) != 0 ? 1 : 0); }
-
-// How often a wait that may be given up asks whether it is.
-constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -55,21 +53,10 @@ std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t 
     std::unique_lock guard(lock_);
     waiters_.push_back(&me);
     const auto position = [&] { return static_cast<std::size_t>(std::ranges::find(waiters_, &me) - waiters_.begin()); };
-    for (;;) {
-        if (may_take(position())) break;
-        if (!control.cancelled) {
-            changed_.wait(guard);
-            continue;
-        }
-        changed_.wait_for(guard, CANCEL_POLL);
-        guard.unlock();  // the caller's question is asked outside the budget's lock
-        const bool stopped = control.stopped();
-        guard.lock();
-        if (stopped) {
-            std::erase(waiters_, &me);
-            changed_.notify_all();  // what it kept others from passing is free for them
-            return std::unexpected(std::string(DECODE_CANCELLED));
-        }
+    if (!wait_unless_given_up(changed_, guard, [&] { return may_take(position()); }, control.cancelled)) {
+        std::erase(waiters_, &me);
+        changed_.notify_all();  // what it kept others from passing is free for them
+        return std::unexpected(std::string(DECODE_CANCELLED));
     }
     const std::size_t at = position();
     for (std::size_t i = 0; i < at; ++i) ++waiters_[i]->passes;
@@ -137,10 +124,9 @@ std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeReque
         if (auto refusal = request.control.admit(w, h)) return std::unexpected(std::move(*refusal));
     }
     // The pixels are within the limit; what a library's estimate adds may not be.
-    auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
     std::uint64_t bytes = working_bytes;
-    if (held_pixels) bytes = add(bytes, width * height * channels * bytes_per_sample);
-    if (request.output_bytes) bytes = add(bytes, request.output_bytes(w, h));
+    if (held_pixels) bytes = saturating_add(bytes, width * height * channels * bytes_per_sample);
+    if (request.output_bytes) bytes = saturating_add(bytes, request.output_bytes(w, h));
     DecodeBudget& budget = request.budget != nullptr ? *request.budget : decode_budget();
     return budget.hold(bytes, request.control);
 }

@@ -21,7 +21,8 @@
 
 namespace kelvanto {
 
-// The text of a decode given up by its caller (DecodeControl::cancelled).
+// The text of a decode, or a download, given up by its caller
+// (DecodeControl::cancelled, DownloadSettings::cancelled).
 inline constexpr std::string_view DECODE_CANCELLED = "cancelled";
 
 // What the caller of a decode says about it, beside the memory it will hold.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "base/ascii.hpp"
+#include "base/cancellable_wait.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "image/curl_library.hpp"
@@ -21,8 +22,6 @@ namespace kelvanto {
 // ---------------------------------------------------------------- cache
 
 namespace {
-
-constexpr std::string_view CANCELLED_TEXT = "cancelled";
 
 bool allowed(const std::vector<IpAddress>& addresses, const ConnectRule& rule) {
     return !rule || std::ranges::none_of(addresses, [&](const IpAddress& a) { return rule(a).has_value(); });
@@ -66,11 +65,11 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain
     if (const auto it = running_.find(source); it != running_.end()) {
         const std::shared_ptr<Running> running = it->second;
         running->wanting.push_back(mine);
-        if (!wait_for_end(lock, *running, mine)) {
+        if (!wait_unless_given_up(ended_, lock, [&] { return running->ended; }, settings.cancelled)) {
             // Given up while it waited: it no longer wants the transfer (which
             // stops once nobody does) and no longer holds a pointer into it.
             std::erase(running->wanting, mine);
-            return std::unexpected(std::string(CANCELLED_TEXT));
+            return std::unexpected(std::string(DECODE_CANCELLED));
         }
         const Transferred& other = running->outcome;
         // Bytes from an address this call's rule refuses, or a failure that a
@@ -105,25 +104,6 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain
         throw;
     }
     return end(std::move(outcome));
-}
-
-bool ImageDownloadCache::wait_for_end(std::unique_lock<std::mutex>& lock, const Running& running,
-                                      const std::function<bool()>* cancelled) {
-    if (cancelled == nullptr) {
-        ended_.wait(lock, [&] { return running.ended; });
-        return true;
-    }
-    // The caller's question is asked outside the lock (the transfer's own
-    // cancel takes it), a few times a second: the wait ends soon after it says so.
-    while (!running.ended) {
-        ended_.wait_for(lock, std::chrono::milliseconds(20));
-        if (running.ended) break;
-        lock.unlock();
-        const bool given_up = (*cancelled)();
-        lock.lock();
-        if (given_up && !running.ended) return false;
-    }
-    return true;
 }
 
 ImageDownloadCache& image_download_cache() {
@@ -319,7 +299,7 @@ Transferred download(const std::string& url, const DownloadSettings& settings) {
     const CURLcode result = client.easy_perform(h);
 
     const auto failure = [&]() -> std::optional<std::string> {
-        if (transfer.given_up) return std::string(CANCELLED_TEXT);
+        if (transfer.given_up) return std::string(DECODE_CANCELLED);
         const std::string limit = std::to_string(IMAGE_DOWNLOAD_LIMIT);
         if (transfer.declared_over_limit)
             return "Content-Length " + std::to_string(*transfer.declared_over_limit) + " exceeds " + limit + " byte limit";
@@ -348,7 +328,7 @@ auto load_url(const std::string& s, const DownloadSettings& settings, const Deco
         return download(s, shared);
     });
     if (!bytes) return std::unexpected("download " + s + ": " + bytes.error());
-    if (settings.cancelled && settings.cancelled()) return std::unexpected("download " + s + ": " + std::string(CANCELLED_TEXT));
+    if (settings.cancelled && settings.cancelled()) return std::unexpected("download " + s + ": " + std::string(DECODE_CANCELLED));
     auto image = decode(ImageBytes(*bytes));
     if (!image) return std::unexpected("decode " + s + ": " + image.error());
     return image;

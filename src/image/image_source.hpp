@@ -103,10 +103,6 @@ private:
         std::vector<IpAddress> addresses;
     };
     struct Running;  // a transfer under way and the calls waiting for it
-    // Waits, with `lock` held on entry and on return, until `running` has ended
-    // (true) or `cancelled` says to give up first (false).
-    bool wait_for_end(std::unique_lock<std::mutex>& lock, const Running& running,
-                      const std::function<bool()>* cancelled);
     // The bytes stored under `source` when `rule` allows where they came from;
     // called with the lock held.
     std::optional<std::vector<std::uint8_t>> stored(const std::string& source, const ConnectRule& rule) const;

@@ -409,8 +409,7 @@ private:
             if (urls_.size() == DOCUMENT_DOWNLOAD_LIMIT) return std::unexpected(download_limit_text(trimmed));
             urls_.insert(trimmed);
         }
-        // A source that cannot be looked at is known by its text; its load fails.
-        const std::string identity = picture_identity(source, base_folder_).value_or("source " + trimmed);
+        const std::string identity = job_picture_identity(source, base_folder_);
         cache_.sizes_asked.insert(identity);
         if (url && !job_.source_size(identity)) {
             const Outcome* probed = cache_.download(Key("probe").part(identity).str(), identity, trimmed, width, dots_, true);
@@ -448,16 +447,10 @@ private:
         width_part(failed_key.part(identity), width).part(dots_);
         if (const auto* hit = cache_.find(failed_key.str())) return *hit;
         std::optional<PixelSize> target;
-        bool refused = false;
         DecodeControl control;
-        control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
-            target = sizing(w, h);
-            job_.learn(identity, PixelSize{w, h});
-            if (job_.count(identity, PixelSize{w, h}, *target)) return std::nullopt;
-            refused = true;
-            return job_pixel_limit_text(job_.limit());
-        };
+        control.admit = job_.admit(identity, sizing, target);
         Outcome loaded = load_grey_image_source(source, base_folder_, sizing, {}, control);
+        const bool refused = target && !job_.counted(identity, *target);
         // Kept only when the file did not change while it was read: otherwise
         // its content may belong to neither identity.
         if (refused || picture_identity(source, base_folder_) != identity) return loaded;

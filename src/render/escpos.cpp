@@ -201,9 +201,7 @@ private:
     std::optional<EncodeError> encode(const block::Image& img) {
         put_align(out_, img.align);
         const GreySizing sizing = paper_sizing(dots_, img.width);
-        // A source that cannot be looked at is known by its text; its load fails.
-        const std::string identity =
-            picture_identity(img.source, enc_.image_base_dir).value_or("source " + std::string(utf8::trim(img.source)));
+        const std::string identity = job_picture_identity(img.source, enc_.image_base_dir);
         if (const auto size = pictures_.source_size(identity)) {
             const PixelSize target = sizing(size->width, size->height);
             if (const auto kept = printed_.find({identity, target}); kept != printed_.end())
@@ -214,14 +212,9 @@ private:
         // Decoded straight to its printed size: a large photograph is never held
         // whole, in colour or grey. Its header tells its size, which the job counts
         // before any pixel is decoded.
-        PixelSize target;
+        std::optional<PixelSize> target;
         DecodeControl control;
-        control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
-            target = sizing(w, h);
-            pictures_.learn(identity, PixelSize{w, h});
-            if (!pictures_.count(identity, PixelSize{w, h}, target)) return job_pixel_limit_text(pictures_.limit());
-            return std::nullopt;
-        };
+        control.admit = pictures_.admit(identity, sizing, target);
         auto picture = load_grey_image_source(img.source, enc_.image_base_dir, sizing, enc_.download, control);
         if (!picture) return encode_error::Image{std::move(picture.error())};
         const std::uint32_t rows = raster_rows(enc_.metadata, picture->width, picture->height, img.width);
@@ -229,7 +222,8 @@ private:
         if (auto err = room_for_raster(picture->width, picture->height, img.width)) return err;
         const std::size_t start = out_.size();
         write_raster_image(out_, enc_.metadata, *picture, img.width);
-        printed_.emplace(std::pair{identity, target}, PrintedPicture{start, out_.size() - start, rows});
+        printed_.emplace(std::pair{identity, target.value_or(PixelSize{})},
+                         PrintedPicture{start, out_.size() - start, rows});
         return std::nullopt;
     }
 

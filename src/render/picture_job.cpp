@@ -29,6 +29,10 @@ std::optional<std::string> picture_identity(std::string_view source,
            ' ' + std::to_string(nanoseconds(st.st_mtim)) + ' ' + std::to_string(nanoseconds(st.st_ctim));
 }
 
+std::string job_picture_identity(std::string_view source, const std::optional<std::filesystem::path>& base_folder) {
+    return picture_identity(source, base_folder).value_or("source " + std::string(utf8::trim(source)));
+}
+
 std::string job_pixel_limit_text(std::uint64_t limit) {
     const std::string amount =
         limit >= (1u << 20) ? std::to_string(limit >> 20) + " megapixels" : std::to_string(limit) + " pixels";
@@ -62,6 +66,17 @@ bool PictureJob::count(const std::string& identity, PixelSize source, PixelSize 
 
 bool PictureJob::counted(const std::string& identity, PixelSize target) const {
     return counted_.contains({identity, target});
+}
+
+std::function<std::optional<std::string>(std::uint32_t, std::uint32_t)> PictureJob::admit(
+    std::string identity, GreySizing sizing, std::optional<PixelSize>& shown) {
+    return [this, identity = std::move(identity), sizing = std::move(sizing), &shown](
+               std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
+        shown = sizing(w, h);
+        learn(identity, PixelSize{w, h});
+        if (count(identity, PixelSize{w, h}, *shown)) return std::nullopt;
+        return job_pixel_limit_text(limit_);
+    };
 }
 
 }  // namespace kelvanto

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ inline constexpr std::uint64_t JOB_DECODE_PIXEL_LIMIT = std::uint64_t{1} << 30;
 // or a file that cannot be looked at: the loader refuses those on its own.
 std::optional<std::string> picture_identity(std::string_view source,
                                             const std::optional<std::filesystem::path>& base_folder);
+
+// picture_identity, or for a source that cannot be looked at "source " and its
+// trimmed text: its load fails, and what it decodes still counts.
+std::string job_picture_identity(std::string_view source, const std::optional<std::filesystem::path>& base_folder);
 
 // The text of a picture past a job's bound of `limit` pixels, after its source
 // (see job_pixel_refusal): "the pictures of this receipt need more than 1024
@@ -66,6 +71,13 @@ public:
     bool count(const std::string& identity, PixelSize source, PixelSize target);
     // Whether that size of the picture has been counted.
     bool counted(const std::string& identity, PixelSize target) const;
+
+    // What a decode of the picture `identity`, made at the size `sizing` chooses,
+    // asks once its header is read (DecodeControl::admit): the job learns the
+    // source's size, and counts the size it is shown at, which `shown` receives;
+    // a size the job has no room for is refused with job_pixel_limit_text.
+    std::function<std::optional<std::string>(std::uint32_t, std::uint32_t)> admit(std::string identity, GreySizing sizing,
+                                                                                 std::optional<PixelSize>& shown);
 
     // Source pixels counted so far, and the most there may be.
     std::uint64_t pixels() const { return pixels_; }

@@ -284,21 +284,16 @@ void toolbar_row(Ui& ui, DesignerApp& app) {
     // A click on a button takes the keyboard from the editor; a button that
     // leaves no window open (its file dialog closed) gives it back.
     bool done = false;
-    if (row.button("New")) {
-        app.replace_with_new_document();
-        done = true;
-    }
-    if (row.button("Open")) {
-        app.open_file();
-        done = true;
-    }
-    if (row.button("Save")) {
-        app.save_file();
-        done = true;
-    }
-    if (row.button("Save As")) {
-        app.save_file_as();
-        done = true;
+    using Command = void (DesignerApp::*)();
+    constexpr std::pair<const char*, Command> commands[] = {{"New", &DesignerApp::replace_with_new_document},
+                                                            {"Open", &DesignerApp::open_file},
+                                                            {"Save", &DesignerApp::save_file},
+                                                            {"Save As", &DesignerApp::save_file_as}};
+    for (const auto& [label, command] : commands) {
+        if (row.button(label)) {
+            (app.*command)();
+            done = true;
+        }
     }
     if (row.button("Print")) done = !open_print_window(app) || done;
     if (done && app.tab == AppTab::Design) app.editor.give_keyboard = true;
