@@ -49,6 +49,12 @@ void ImageDownloadCache::store(const std::string& source, std::vector<std::uint8
     entries_[source] = Entry{std::move(bytes), std::move(addresses)};
 }
 
+std::size_t ImageDownloadCache::waiting_for(const std::string& source) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = running_.find(source);
+    return it == running_.end() ? 0 : it->second->wanting.size() - 1;
+}
+
 std::optional<std::vector<std::uint8_t>> ImageDownloadCache::stored(const std::string& source,
                                                                     const ConnectRule& rule) const {
     const auto it = entries_.find(source);

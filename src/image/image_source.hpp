@@ -96,6 +96,9 @@ public:
     // Stores `bytes` under `source` with the addresses they came from, replacing
     // what was there.
     void store(const std::string& source, std::vector<std::uint8_t> bytes, std::vector<IpAddress> addresses = {});
+    // How many calls wait for the transfer of `source` under way, besides the
+    // one that runs it; 0 when none is under way.
+    std::size_t waiting_for(const std::string& source) const;
 
 private:
     struct Entry {

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace kelvanto {
@@ -86,8 +91,8 @@ std::expected<int, std::string> open_at_rate(const std::string& path, unsigned b
 
 TransportResult transport_error(std::string message) { return std::unexpected(TransportError{std::move(message)}); }
 
-// How often a flush looks at the output queue: small beside SERIAL_TIMEOUT, and
-// at 9600 baud under twenty characters' time.
+// How often a flush looks at the output queue: small beside the stall, and at
+// 9600 baud under twenty characters' time.
 constexpr std::chrono::milliseconds QUEUE_POLL_INTERVAL{20};
 
 }  // namespace
@@ -98,8 +103,15 @@ std::expected<std::size_t, int> port_output_queue(int fd) {
     return static_cast<std::size_t>(count < 0 ? 0 : count);
 }
 
+int port_drain(int fd) {
+    while (::tcdrain(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 SerialTransport::SerialTransport(SerialTransport&& other) noexcept
-    : fd_(other.fd_), queued_(std::move(other.queued_)) {
+    : fd_(other.fd_), watch_(std::move(other.watch_)) {
     other.fd_ = -1;
 }
 
@@ -110,6 +122,12 @@ SerialTransport::~SerialTransport() {
 }
 
 TransportResult SerialTransport::write_all(std::span<const std::uint8_t> bytes) {
+    auto written = write_every_byte(bytes);
+    if (!written) discard_output();
+    return written;
+}
+
+TransportResult SerialTransport::write_every_byte(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         pollfd p{fd_, POLLOUT, 0};
@@ -135,48 +153,85 @@ TransportResult SerialTransport::write_all(std::span<const std::uint8_t> bytes) 
 }
 
 TransportResult SerialTransport::flush() {
-    // tcdrain alone waits without limit: a Bluetooth port whose printer stops
+    auto flushed = watch_queue();
+    if (!flushed) discard_output();
+    return flushed;
+}
+
+TransportResult SerialTransport::watch_queue() {
+    // A drain alone waits without limit: a Bluetooth port whose printer stops
     // granting credit, or an adapter whose device stops taking data, would hold
     // the print (and the window's main thread) for ever. So the flush watches
-    // the output queue instead, takes every byte that leaves as a sign of life,
-    // and gives up once none has left for SERIAL_TIMEOUT.
+    // the driver's count of the output queue, takes every fall of it as a sign
+    // of life, and gives up once it has not fallen for the stall. Only a fall
+    // counts: nothing is written meanwhile, so a count that rises or stays is
+    // not draining. The stall is long because some counts fall only in steps,
+    // or only once the queue is empty.
     using clock = std::chrono::steady_clock;
-    auto left = queued_(fd_);
-    if (!left) return transport_error("flush failed");
-    std::size_t lowest = *left;
-    auto last_progress = clock::now();
-    while (lowest > 0) {
-        std::this_thread::sleep_for(QUEUE_POLL_INTERVAL);
-        left = queued_(fd_);
-        if (!left) return transport_error("flush failed");
+    std::optional<std::size_t> lowest;
+    auto last_fall = clock::now();
+    for (;;) {
+        const auto left = watch_.queued(fd_);
+        // A driver that cannot count its queue still drains it.
+        if (!left || *left == 0) break;
         const auto now = clock::now();
-        if (*left < lowest) {
+        if (!lowest || *left < *lowest) {
             lowest = *left;
-            last_progress = now;
-        } else if (now - last_progress >= SERIAL_TIMEOUT) {
+            last_fall = now;
+        } else if (now - last_fall >= watch_.stall) {
             return transport_error("timeout for retrying flush reached");
         }
+        std::this_thread::sleep_for(QUEUE_POLL_INTERVAL);
     }
-    // The queue's count leaves out the bytes already inside the UART (its FIFO
-    // and shift register), which tcdrain still waits for. With the driver's
-    // buffer empty that wait is short and bounded: a UART's own wait is limited
-    // to a few FIFOs' worth of character times, flow control is off so the
-    // printer cannot hold a transmitter back, and Bluetooth, USB CDC and
-    // pseudo-terminal ports have no transmitter to wait for.
-    while (::tcdrain(fd_) != 0) {
-        if (errno != EINTR) return transport_error("flush failed");
-        if (clock::now() - last_progress >= SERIAL_TIMEOUT)
-            return transport_error("timeout for retrying flush reached");
+    // The count leaves out what is already past the driver's buffer: a UART's
+    // FIFO, a USB-serial adapter's own buffer. The drain waits for that too.
+    return drain_within(watch_.stall);
+}
+
+TransportResult SerialTransport::drain_within(std::chrono::milliseconds limit) {
+    // The drain has no limit of its own, so it runs on a thread of its own, with
+    // a descriptor of its own, and the flush gives up on it after `limit`. The
+    // discard that follows a failed flush ends a drain that waits on a UART or
+    // rfcomm; on a driver that cannot discard, the thread ends with the device's
+    // wait, and its descriptor holds the port's lock until then.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<int> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return transport_error("flush failed");
+    try {
+        std::thread([outcome, own, drain = watch_.drain] {
+            const int error = drain(own);
+            ::close(own);
+            const std::lock_guard lock(outcome->mutex);
+            outcome->error = error;
+            outcome->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(own);
+        return transport_error("flush failed");
     }
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->done.wait_for(lock, limit, [&] { return outcome->error.has_value(); }))
+        return transport_error("timeout for retrying flush reached");
+    if (*outcome->error != 0) return transport_error("flush failed");
     return {};
 }
 
-std::expected<SerialTransport, PrintError> open_serial_port(std::string_view path, OutputQueue queued) {
+void SerialTransport::discard_output() {
+    // A hung-up port refuses this too; there is nothing left to discard then.
+    ::tcflush(fd_, TCOFLUSH);
+}
+
+std::expected<SerialTransport, PrintError> open_serial_port(std::string_view path, FlushWatch watch) {
     const std::string p(path);
     std::string message;
     for (const unsigned baud : SERIAL_BAUD_RATES) {
         auto fd = open_at_rate(p, baud);
-        if (fd) return SerialTransport(*fd, std::move(queued));
+        if (fd) return SerialTransport(*fd, std::move(watch));
         message = std::to_string(baud) + " baud: " + fd.error();
     }
     return std::unexpected(PrintError{print_error::Open{std::move(message)}});

@@ -1,6 +1,8 @@
 #include "render/text_wrap.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -8,6 +10,17 @@ namespace kelvanto {
 namespace {
 
 bool is_wrap_space(char c) { return c == ' ' || c == '\t'; }
+
+// What a byte may be to a run, so that one look-up tells whether a word goes on
+// over it.
+enum : std::uint8_t { BLANK = 1, LINE_FEED = 2, NOT_ASCII = 4 };
+constexpr std::array<std::uint8_t, 256> BYTE_ROLES = [] {
+    std::array<std::uint8_t, 256> roles{};
+    roles[' '] = roles['\t'] = BLANK;
+    roles['\n'] = LINE_FEED;
+    for (std::size_t b = 0x80; b < roles.size(); ++b) roles[b] = NOT_ASCII;
+    return roles;
+}();
 
 // Calls `on_token(kind, text)` for each maximal run of spaces and tabs or of other
 // characters, without building a token list, until it returns false.
@@ -24,10 +37,10 @@ void for_each_token(std::string_view text, OnToken on_token) {
 }
 
 // The concatenation of the pieces, read by byte position without joining them.
-// Reads mostly go forward, so the piece of the last read is kept.
+// Reads mostly go forward, and mostly stay in the piece of the last read.
 class JoinedText {
 public:
-    explicit JoinedText(TextPieces pieces) : pieces_(pieces) {
+    explicit JoinedText(TextPieces pieces) : pieces_(pieces), current_(pieces.empty() ? std::string_view() : pieces[0]) {
         for (const auto piece : pieces) size_ += piece.size();
     }
 
@@ -40,9 +53,12 @@ public:
 
     // The piece that holds the byte at `pos` (< size).
     Place at(std::size_t pos) {
+        // Below start_, the difference wraps around past every size.
+        if (pos - start_ < current_.size()) return {current_, start_};
         while (pos < start_) start_ -= pieces_[--index_].size();
         while (pos >= start_ + pieces_[index_].size()) start_ += pieces_[index_++].size();
-        return {pieces_[index_], start_};
+        current_ = pieces_[index_];
+        return {current_, start_};
     }
 
     // Bytes of the character at `pos`, as utf8::decode_at reads the joined text.
@@ -81,6 +97,7 @@ private:
     }
 
     TextPieces pieces_;
+    std::string_view current_;  // pieces_[index_]
     std::size_t size_ = 0;
     std::size_t index_ = 0;
     std::size_t start_ = 0;
@@ -102,6 +119,7 @@ public:
           first_(std::max<std::size_t>(first, 1)),
           next_(std::max<std::size_t>(next, 1)),
           unwrapped_(first == 0 && next == 0),
+          word_stops_(BLANK | NOT_ASCII | (hard_breaks ? LINE_FEED : 0)),
           sink_(sink) {}
 
     // Wraps the whole text; whether the sink wants more.
@@ -116,9 +134,11 @@ public:
                 start_piece();
                 piece_begin_ = ++pos;
             } else if (unwrapped_) {
-                pos = run_end(pos, Kind::Piece);
+                pos = piece_end(pos);
+            } else if (is_wrap_space(c)) {
+                pos = add_blanks(pos);
             } else {
-                pos = add(is_wrap_space(c) ? WrapTokenKind::Space : WrapTokenKind::Word, pos);
+                pos = add_word(pos);
             }
         }
         finish_piece(pos);
@@ -127,58 +147,100 @@ public:
 
 private:
     using Place = JoinedText::Place;
-    // What a run is made of: spaces and tabs, a word, or (unwrapped) everything
-    // up to a hard break.
-    enum class Kind : std::uint8_t { Space, Word, Piece };
 
     struct Measure {
         std::size_t chars;
         std::size_t end;
     };
 
-    // The characters of the run of `kind` from `pos`, at most `cap` of them, and
-    // where they end. Only the first byte of a character is tested: spaces, tabs
-    // and line feeds never occur inside one.
-    Measure measure(std::size_t pos, Kind kind, std::size_t cap) {
-        const bool blanks_in = kind != Kind::Word;
-        const bool others_in = kind != Kind::Space;
+    // The characters of the word from `pos`, at most `cap` of them, and where
+    // they end. Plain ASCII bytes are passed over in a tight loop; a byte that
+    // may end the word or starts a longer character stops it. Blanks and line
+    // feeds are never inside a longer character.
+    Measure measure_word(std::size_t pos, std::size_t cap) {
         std::size_t chars = 0;
         while (chars < cap && pos < text_.size()) {
             const Place p = text_.at(pos);
-            std::size_t off = pos - p.start;
-            while (chars < cap && off < p.piece.size()) {
-                const auto b = static_cast<unsigned char>(p.piece[off]);
-                const bool in = is_wrap_space(static_cast<char>(b)) ? blanks_in
-                                                                     : others_in && !(hard_breaks_ && b == '\n');
-                if (!in) return {chars, p.start + off};
-                off += b < 0x80 ? 1 : text_.char_length(p.start + off);
-                ++chars;
-            }
-            pos = p.start + off;
+            const auto* const first = reinterpret_cast<const unsigned char*>(p.piece.data()) + (pos - p.start);
+            // Each plain byte is one character: no more bytes are looked at than characters may be taken.
+            const auto* const last = first + std::min(p.piece.size() - (pos - p.start), cap - chars);
+            const auto* b = first;
+            const std::uint8_t stops = word_stops_;
+            while (b != last && (BYTE_ROLES[*b] & stops) == 0) ++b;
+            chars += static_cast<std::size_t>(b - first);
+            pos += static_cast<std::size_t>(b - first);
+            if (b == last) continue;
+            if (BYTE_ROLES[*b] != NOT_ASCII) break;  // a blank, or a hard break
+            pos += text_.char_length(pos);
+            ++chars;
         }
         return {chars, pos};
     }
 
-    std::size_t run_end(std::size_t pos, Kind kind) { return measure(pos, kind, SIZE_MAX).end; }
+    // The same for a run of spaces and tabs, one character each.
+    Measure measure_blanks(std::size_t pos, std::size_t cap) {
+        std::size_t chars = 0;
+        while (chars < cap && pos < text_.size()) {
+            const Place p = text_.at(pos);
+            const std::size_t from = pos - p.start;
+            const std::size_t stop = from + std::min(p.piece.size() - from, cap - chars);
+            std::size_t off = from;
+            while (off < stop && is_wrap_space(p.piece[off])) ++off;
+            chars += off - from;
+            pos = p.start + off;
+            if (off < stop) break;
+        }
+        return {chars, pos};
+    }
 
-    // Handles the run of `kind` at `pos`; where the next run begins (or, once the
-    // sink has stopped, where the pass stopped).
-    std::size_t add(WrapTokenKind kind, std::size_t pos) {
-        const Kind k = kind == WrapTokenKind::Word ? Kind::Word : Kind::Space;
+    // Where the piece from `pos` ends: at the next hard break, or the end of the text.
+    std::size_t piece_end(std::size_t pos) {
+        if (!hard_breaks_) return text_.size();
+        while (pos < text_.size()) {
+            const Place p = text_.at(pos);
+            const std::size_t from = pos - p.start;
+            const void* lf = std::memchr(p.piece.data() + from, '\n', p.piece.size() - from);
+            if (lf != nullptr) return p.start + static_cast<std::size_t>(static_cast<const char*>(lf) - p.piece.data());
+            pos = p.start + p.piece.size();
+        }
+        return pos;
+    }
+
+    // Handles the word at `pos`; where the next run begins (or, once the sink
+    // has stopped, where the pass stopped).
+    std::size_t add_word(std::size_t pos) {
+        Measure m{0, pos};
         if (line_chars_ > 0) {
             const std::size_t room = limit_ - line_chars_;
-            const Measure m = measure(pos, k, room + 1);
-            if (m.chars <= room) return place(pos, m, kind);
+            m = measure_word(pos, room + 1);
+            if (m.chars <= room) return place(pos, m, WrapTokenKind::Word);
+            line_break();
+        }
+        // An empty line: the word fits it or is cut. What was measured before
+        // the break is measured on from where it stopped.
+        if (m.chars <= limit_) {
+            const Measure more = measure_word(m.end, limit_ + 1 - m.chars);
+            m = {m.chars + more.chars, more.end};
+            if (m.chars <= limit_) return place(pos, m, WrapTokenKind::Word);
+        }
+        return cut(pos, false);
+    }
+
+    // Handles the spaces and tabs at `pos`, as add_word does a word.
+    std::size_t add_blanks(std::size_t pos) {
+        if (line_chars_ > 0) {
+            const std::size_t room = limit_ - line_chars_;
+            const Measure m = measure_blanks(pos, room + 1);
+            if (m.chars <= room) return place(pos, m, WrapTokenKind::Space);
             line_break();
             // White space then meets an empty line after a break, and is dropped.
-            if (kind == WrapTokenKind::Space) return run_end(pos, k);
-        } else if (kind == WrapTokenKind::Space && dropping_) {
-            return run_end(pos, k);
+            return measure_blanks(m.end, SIZE_MAX).end;
         }
-        // An empty line: a word, or (only at the very start) indentation, that fits it or is cut.
-        const Measure m = measure(pos, k, limit_ + 1);
-        if (m.chars <= limit_) return place(pos, m, kind);
-        return cut(pos, k);
+        if (dropping_) return measure_blanks(pos, SIZE_MAX).end;
+        // Only at the very start: indentation that fits the line, or is cut.
+        const Measure m = measure_blanks(pos, limit_ + 1);
+        if (m.chars <= limit_) return place(pos, m, WrapTokenKind::Space);
+        return cut(pos, true);
     }
 
     std::size_t place(std::size_t pos, const Measure& m, WrapTokenKind kind) {
@@ -191,9 +253,9 @@ private:
     }
 
     // Emits an over-long run as pieces of limit, then `next_`, characters.
-    std::size_t cut(std::size_t pos, Kind kind) {
+    std::size_t cut(std::size_t pos, bool blanks) {
         while (!stopped_) {
-            const Measure m = measure(pos, kind, limit_);
+            const Measure m = blanks ? measure_blanks(pos, limit_) : measure_word(pos, limit_);
             if (m.chars == 0) break;
             emit(pos, m.end);
             pos = m.end;
@@ -246,6 +308,7 @@ private:
     std::size_t first_;
     std::size_t next_;
     bool unwrapped_;
+    std::uint8_t word_stops_;  // the byte roles that stop the plain bytes of a word
     const WrappedLineSink& sink_;
     std::string scratch_;  // a line that crosses pieces
     std::size_t limit_ = 0;

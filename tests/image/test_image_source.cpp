@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include "support/jpeg_fixture.hpp"
 #include "support/picture_fixture.hpp"
 #include "support/long_wait.hpp"
+#include "support/peak_memory.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 
@@ -778,36 +778,6 @@ TEST(ImageDecoding, OpenExrDataWindowAwayFromTheOrigin) {
     EXPECT_TRUE(far.error().starts_with("image far.exr: ")) << far.error();
 }
 
-// Peak resident memory that `work` adds, in MiB, measured in a child process
-// against the child's own peak just before the work: whatever the process
-// holds already, and whatever a sanitizer does at fork and at exit, is left
-// out. -1 when the child fails.
-long added_memory_mib(const std::function<void()>& work) {
-    auto peak_kib = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return usage.ru_maxrss;
-    };
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        const long before = peak_kib();
-        work();
-        const long added = peak_kib() - before;
-        _exit(write(pipe_fds[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added) ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    long added = -1;
-    const bool told = pid > 0 && read(pipe_fds[0], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
-    close(pipe_fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told)
-        return -1;
-    return added / 1024;
-}
-
 // Under ThreadSanitizer each byte the work touches keeps about four bytes of
 // shadow resident, also after its pages are given back to the system: there,
 // what a decode holds beside its pixels cannot be told from resident memory.
@@ -831,13 +801,13 @@ TEST(ImageDecoding, PnmNeedsNoMoreMemoryThanItsPixels) {
         const auto result = decode_pnm(as_bytes(header));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "PNM pixel data is truncated or invalid");
-        const long added = added_memory_mib([&] { (void)decode_pnm(as_bytes(header)); });
+        const long added = testing::child_peak_mib([&] { (void)decode_pnm(as_bytes(header)); });
         EXPECT_GE(added, 0);
         EXPECT_LT(added, 16);
     }
     if (!resident_memory_measures_the_pixels()) GTEST_SKIP() << SHADOW_SKIP;
     const std::string grey = "P5 4096 4096 255\n" + std::string(4096 * 4096, '\x80');
-    const long added = added_memory_mib([&] {
+    const long added = testing::child_peak_mib([&] {
         const auto image = decode_pnm(as_bytes(grey));
         if (!image || std::get<std::vector<std::uint8_t>>(image->samples).size() != 4096u * 4096) _exit(1);
     });
@@ -915,7 +885,7 @@ TEST(ImageDecoding, DataTooShortForItsHeaderFailsAtOnce) {
         const auto result = load_image_source(c.name, dir.path());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), std::string("image ") + c.name + ": " + c.error);
-        const long added = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
+        const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
         EXPECT_GE(added, 0);
         EXPECT_LT(added, 16);
     }
@@ -941,7 +911,7 @@ TEST(ImageDecoding, HeaderCheapPicturesHoldTheirPixelsOnce) {
         SCOPED_TRACE(c.name);
         EXPECT_LE(c.bytes.size(), 3'000'000u);
         const long mib = static_cast<long>(c.pixel_bytes >> 20);
-        const long added = added_memory_mib([&] {
+        const long added = testing::child_peak_mib([&] {
             const auto image = decode_image_by_signature(as_bytes(c.bytes));
             if (!image || std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, image->samples) != c.pixel_bytes) _exit(1);
         });
@@ -960,7 +930,7 @@ TEST(ImageDecoding, DecodesInFlightShareOneBudget) {
     const GreySizing to_80mm = [](std::uint32_t w, std::uint32_t h) {
         return PixelSize{576, static_cast<std::uint32_t>(std::uint64_t{h} * 576 / w)};
     };
-    const long added = added_memory_mib([&] {
+    const long added = testing::child_peak_mib([&] {
         std::vector<std::future<bool>> decodes;
         for (int i = 0; i < 4; ++i)
             decodes.push_back(std::async(std::launch::async, [&] {
@@ -1176,14 +1146,14 @@ TEST(ImageDecoding, JpegWorkingMemoryCountsAgainstTheDecodeBudget) {
                                          "use a smaller picture"))
         << result.error();
     // Refused before either takes its room.
-    const long refused = added_memory_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
+    const long refused = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(progressive)); });
     EXPECT_GE(refused, 0);
     EXPECT_LT(refused, 64);
     // The same claim in one scan fails where its data ends, having grown its
     // samples only by the rows it reached: far below the 300 MB it claims
     // (AddressSanitizer alone adds an eighth of the reservation as shadow).
     const std::string baseline = jpeg_claiming(jpeg_of(quadrants_rgb(), 8, 8), 10000, 10000);
-    const long added = added_memory_mib([&] {
+    const long added = testing::child_peak_mib([&] {
         const auto r = decode_image_by_signature(as_bytes(baseline));
         if (r.has_value() || r.error() != "Corrupt JPEG data: premature end of data segment") _exit(1);
     });
@@ -1327,7 +1297,7 @@ TEST(ImageDecoding, PngMetadataIsNotInflated) {
     const auto image = decode_image_by_signature(as_bytes(png));
     ASSERT_TRUE(image.has_value()) << image.error();
     expect_quadrants(to_grey_bitmap(*image), colour_quadrants, 0);
-    const long added = added_memory_mib([&] {
+    const long added = testing::child_peak_mib([&] {
         if (!decode_image_by_signature(as_bytes(png)).has_value()) _exit(1);
     });
     EXPECT_GE(added, 0);
@@ -1376,7 +1346,7 @@ TEST(ImageDecoding, DecodersWriteStraightIntoTheSamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const long added = added_memory_mib([&] {
+        const long added = testing::child_peak_mib([&] {
             if (!decode_image_by_signature(as_bytes(c.bytes)).has_value()) _exit(1);
         });
         EXPECT_GE(added, c.samples_mib);  // -1 when the image did not decode
@@ -1507,7 +1477,7 @@ TEST(ImageSource, PngAndJpegFilesAreReadAsTheyDecode) {
         SCOPED_TRACE(name);
         const long file_mib = static_cast<long>(fs::file_size(dir.path() / name) >> 20);
         EXPECT_GE(file_mib, 10);
-        const long added = added_memory_mib([&] {
+        const long added = testing::child_peak_mib([&] {
             const auto grey = load_grey_image_source(name, dir.path(), to_80mm);
             if (!grey || grey->width != 576) _exit(1);
         });
@@ -2021,12 +1991,16 @@ TEST(ImageDownload, ALoadWaitingForAnothersTransferGivesUpWithItsOwnCancel) {
     waiting.cancelled = [&give_up] { return give_up.load(); };
     auto second = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, waiting); });
     // It waits for the transfer under way rather than making its own...
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    while (image_download_cache().waiting_for(url) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(image_download_cache().waiting_for(url), 1u);
     EXPECT_EQ(server->requests("/waited-for.png"), 1);
     give_up = true;
     // ...and leaves as soon as it gives up, while the transfer it waited for runs on.
     ASSERT_EQ(second.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the wait ignored its cancel";
     EXPECT_EQ(second.get().error(), "download " + url + ": cancelled");
+    EXPECT_EQ(image_download_cache().waiting_for(url), 0u);
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     server.reset();  // stopping the server ends the stalled transfer
     EXPECT_FALSE(first.get().has_value());

@@ -10,9 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,10 +128,45 @@ TEST(SerialPort, NonTerminalAndNulPathsFail) {
     EXPECT_EQ(open_error_message(open_serial_port(with_nul).error()), "4800 baud: Invalid argument");
 }
 
-TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
+// The printer's side of a pty in packet mode: every read begins with a status
+// byte, which tells (ahead of any data) that the port discarded its output.
+void use_packets(const Pty& pty) {
+    int on = 1;
+    ASSERT_EQ(::ioctl(pty.main_fd, TIOCPKT, &on), 0);
+}
+
+struct Packets {
+    std::string data;
+    bool discarded = false;
+};
+
+// One read of at most `most` data bytes from the printer's side, added to `to`;
+// false when nothing was there.
+bool read_packet(const Pty& pty, std::size_t most, Packets& to) {
+    char buf[4097];
+    const ssize_t got = ::read(pty.main_fd, buf, std::min(most, sizeof buf - 1) + 1);
+    if (got <= 0) return false;
+    if (buf[0] == TIOCPKT_DATA) to.data.append(buf + 1, static_cast<std::size_t>(got - 1));
+    if (buf[0] & TIOCPKT_FLUSHWRITE) to.discarded = true;
+    return true;
+}
+
+// Whatever reaches the printer's side within 200 ms.
+Packets packets_arriving(const Pty& pty) {
+    Packets out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{pty.main_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) read_packet(pty, SIZE_MAX, out);
+    }
+    return out;
+}
+
+TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSecondsAndDiscardsItsOutput) {
     Pty pty;  // nobody reads the main side: the port fills up and stays full
     auto port = open_serial_port(pty.path);
     ASSERT_TRUE(port);
+    use_packets(pty);  // after the opening, which discards what was queued before it
     const std::string job(4 << 20, 'x');
     const auto start = std::chrono::steady_clock::now();
     const auto written = port->write_all(as_bytes(job));
@@ -135,107 +175,292 @@ TEST(SerialPort, PortThatStopsTakingBytesTimesOutWithinSeconds) {
     EXPECT_EQ(written.error().message, "Operation timed out");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
     EXPECT_LT(elapsed, std::chrono::seconds(30));  // without the bound, it would wait for ever
-    // What did go out arrived in order.
-    const std::string got = pty.drain();
-    EXPECT_GT(got.size(), 0u);
-    EXPECT_EQ(got, std::string(got.size(), 'x'));
+    // What is still queued is discarded, so that closing the port does not
+    // wait for it; what did go out arrived in order.
+    const Packets got = packets_arriving(pty);
+    EXPECT_TRUE(got.discarded);
+    EXPECT_GT(got.data.size(), 0u);
+    EXPECT_EQ(got.data, std::string(got.data.size(), 'x'));
 }
 
-// A printer on the main side of a pty that takes 8 bytes every 500 ms, `steps`
-// times, then nothing more. What it has not taken is the port's output queue,
-// which a pty's own count (always 0) cannot show.
+// How a driver counts its output queue (TIOCOUTQ), from the bytes the printer
+// has not taken yet.
+enum class QueueCount {
+    Bytes,            // a UART, a USB-serial adapter: byte by byte
+    FixedUntilEmpty,  // rfcomm: the link's MTU while anything is queued
+    Steps,            // cdc-acm: whole transfers in flight, 32 bytes here
+};
+
+std::size_t reported(QueueCount count, std::size_t left) {
+    switch (count) {
+        case QueueCount::Bytes: return left;
+        case QueueCount::FixedUntilEmpty: return left == 0 ? 0 : 1011;
+        case QueueCount::Steps: return (left + 31) / 32 * 32;
+    }
+    return left;
+}
+
+// A printer on the main side of a pty that takes 8 bytes after each of its
+// pauses, then nothing more. What it has not taken is the port's output queue,
+// counted as `count` says: a pty's own count is always 0.
 class SlowPrinter {
 public:
     static constexpr std::size_t STEP = 8;
+    using clock = std::chrono::steady_clock;
 
-    SlowPrinter(const Pty& pty, std::size_t job_size, int steps) : pty_(pty), job_size_(job_size), steps_(steps) {}
+    SlowPrinter(const Pty& pty, std::size_t job_size, QueueCount count, std::vector<std::chrono::milliseconds> pauses)
+        : pty_(pty), job_size_(job_size), count_(count), pauses_(std::move(pauses)) {}
 
-    OutputQueue queue() {
-        return [this](int) -> std::expected<std::size_t, int> { return job_size_ - taken_.load(); };
+    FlushWatch watch(std::chrono::milliseconds stall) {
+        return {.queued = [this](int) -> std::expected<std::size_t, int> {
+                    return reported(count_, job_size_ - taken_.load());
+                },
+                .stall = stall};
     }
     void start() {
-        reader_ = std::jthread([this] {
-            for (int i = 0; i < steps_ && got_.size() < job_size_; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                got_ += take(std::min(STEP, job_size_ - got_.size()));
-                last_take_ = std::chrono::steady_clock::now();
+        reader_ = std::jthread([this](std::stop_token stop) {
+            for (const auto pause : pauses_) {
+                if (!sleep_unless_stopped(stop, pause)) break;
+                const std::string got = take(std::min(STEP, job_size_ - got_.size()), stop);
+                if (got.empty()) break;
+                got_ += got;
+                // The time goes first: a flush that sees the new count sees it after this.
+                takes_.push_back({clock::now(), got_.size()});
                 taken_ = got_.size();
             }
         });
     }
     std::size_t taken() const { return taken_; }
-    // What it took, and when it last took any: only once it has stopped.
+    // What it took; only once it has stopped.
     const std::string& stop_and_get() {
+        reader_.request_stop();
         if (reader_.joinable()) reader_.join();
         return got_;
     }
-    std::chrono::steady_clock::time_point last_take() const { return last_take_; }
-
-private:
-    // Exactly `n` bytes: reading more would empty the queue at once.
-    std::string take(std::size_t n) const {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-        while (out.size() < n && std::chrono::steady_clock::now() < end) {
-            pollfd p{pty_.main_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[STEP];
-            const ssize_t got = ::read(pty_.main_fd, buf, std::min(n - out.size(), sizeof buf));
-            if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+    // Whether the port discarded its output; only once it has stopped.
+    bool saw_discard() { return discarded_ || packets_arriving(pty_).discarded; }
+    // When the count fell, in order; only once it has stopped.
+    std::vector<clock::time_point> falls() const {
+        std::vector<clock::time_point> out;
+        std::size_t before = 0;
+        for (const auto& t : takes_) {
+            if (reported(count_, job_size_ - t.taken) < reported(count_, job_size_ - before)) out.push_back(t.when);
+            before = t.taken;
         }
         return out;
     }
 
+private:
+    struct Take {
+        clock::time_point when;
+        std::size_t taken;  // in all, after this take
+    };
+
+    static bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
+        const auto end = clock::now() + pause;
+        while (clock::now() < end) {
+            if (stop.stop_requested()) return false;
+            std::this_thread::sleep_for(std::min<clock::duration>(end - clock::now(), std::chrono::milliseconds(10)));
+        }
+        return !stop.stop_requested();
+    }
+
+    // Exactly `n` bytes, unless stopped: reading more would empty the queue at once.
+    std::string take(std::size_t n, const std::stop_token& stop) {
+        Packets got;
+        const auto end = clock::now() + testing::LONG_WAIT;
+        while (got.data.size() < n && clock::now() < end && !stop.stop_requested()) {
+            pollfd p{pty_.main_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) read_packet(pty_, n - got.data.size(), got);
+        }
+        if (got.discarded) discarded_ = true;
+        return got.data;
+    }
+
     const Pty& pty_;
     std::size_t job_size_;
-    int steps_;
+    QueueCount count_;
+    std::vector<std::chrono::milliseconds> pauses_;
     std::atomic<std::size_t> taken_{0};
     std::string got_;
-    std::chrono::steady_clock::time_point last_take_{};
+    std::vector<Take> takes_;
+    bool discarded_ = false;
     std::jthread reader_;
 };
 
-TEST(SerialPort, FlushWaitsWhileBytesLeaveAndFailsOnceTheyStop) {
+struct FlushCase {
+    const char* name;
+    QueueCount count;
+    std::vector<std::chrono::milliseconds> pauses;  // before each take of 8 bytes, of a job of 48
+    bool drains;
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialFlush : public ::testing::TestWithParam<FlushCase> {};
+
+// A port that drains is waited for however its driver counts the queue, also
+// when the count stands still for longer than the 2 s after which a flush once
+// gave up; one that stops draining fails once its count has not fallen for the
+// stall (shortened here), and its output is discarded.
+TEST_P(SerialFlush, WaitsForAPortThatDrainsAndFailsOneThatDoesNot) {
     using namespace std::chrono_literals;
+    const FlushCase& c = GetParam();
+    const auto stall = c.drains ? SERIAL_FLUSH_STALL : 300ms;
+    Pty pty;
+    const std::string job = all_byte_values().substr(200, 48);
+    SlowPrinter printer(pty, job.size(), c.count, c.pauses);
+    auto port = open_serial_port(pty.path, printer.watch(stall));
+    ASSERT_TRUE(port);
+    use_packets(pty);
+    ASSERT_TRUE(port->write_all(as_bytes(job)));
+    printer.start();
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto flushed = port->flush();
+    const auto end = clock::now();
+    // Flush returns only once the queue is empty, or with the error.
+    const std::size_t taken_at_return = printer.taken();
+    const std::string& got = printer.stop_and_get();
+    EXPECT_EQ(got, job.substr(0, got.size()));
+    if (c.drains) {
+        EXPECT_TRUE(flushed) << flushed.error().message;
+        EXPECT_EQ(taken_at_return, job.size());
+        EXPECT_EQ(got, job);
+        // The count stood still for longer than the 2 s after which a flush once gave up.
+        clock::duration longest_still{};
+        auto since = start;
+        for (const auto fall : printer.falls()) {
+            longest_still = std::max(longest_still, fall - since);
+            since = std::max(since, fall);
+        }
+        EXPECT_GT(longest_still, SERIAL_TIMEOUT);
+        EXPECT_FALSE(printer.saw_discard());
+        return;
+    }
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().message, "timeout for retrying flush reached");
+    // Not before the count has stood still for the whole stall, and not for
+    // ever, which is what a drain without a limit does.
+    auto still_since = start;
+    for (const auto fall : printer.falls())
+        if (fall < end) still_since = std::max(still_since, fall);
+    EXPECT_GE(end - still_since, stall);
+    EXPECT_LT(end - start, testing::LONG_WAIT);
+    EXPECT_TRUE(printer.saw_discard());
+}
+
+std::vector<std::chrono::milliseconds> pauses(std::initializer_list<int> ms) {
+    std::vector<std::chrono::milliseconds> out;
+    for (const int m : ms) out.emplace_back(m);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, SerialFlush,
+    ::testing::Values(
+        FlushCase{"BytesWithAPauseMidJob", QueueCount::Bytes, pauses({0, 0, 0, 2600, 0, 0}), true},
+        FlushCase{"FixedUntilEmptyAfter3500ms", QueueCount::FixedUntilEmpty, pauses({0, 700, 700, 700, 700, 700}), true},
+        FlushCase{"StepsOfASteadyDrain", QueueCount::Steps, pauses({0, 600, 600, 600, 600, 600}), true},
+        FlushCase{"BytesNeverTaken", QueueCount::Bytes, {}, false},
+        FlushCase{"BytesStoppingHalfWay", QueueCount::Bytes, pauses({0, 100, 100}), false},
+        FlushCase{"FixedNeverEmptied", QueueCount::FixedUntilEmpty, pauses({0, 100, 100, 100, 100}), false},
+        FlushCase{"StepsStoppingHalfWay", QueueCount::Steps, pauses({0, 100, 100}), false}),
+    [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.name); });
+
+// A drain that a test controls: it ends with `result` once released. The flush
+// runs it on a descriptor of its own, which is closed once the drain has ended.
+struct HeldDrain {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int result = 0;
+    int fd = -1;  // the descriptor it was given
+
+    PortDrain drain() {
+        return [this](int own) {
+            std::unique_lock lock(mutex);
+            fd = own;
+            changed.notify_all();
+            changed.wait_for(lock, testing::LONG_WAIT, [this] { return released; });
+            return result;
+        };
+    }
+    // Whether the drain's descriptor is closed in the end.
+    bool release_and_see_its_descriptor_closed() {
+        int own = -1;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, testing::LONG_WAIT, [this] { return fd != -1; });
+            released = true;
+            own = fd;
+            changed.notify_all();
+        }
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (::fcntl(own, F_GETFD) != -1) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+TEST(SerialPort, PortWhoseQueueCannotBeCountedIsDrainedWithinTheStall) {
+    using namespace std::chrono_literals;
+    const auto uncountable = [](int) -> std::expected<std::size_t, int> { return std::unexpected(ENOTTY); };
     struct Case {
         const char* name;
-        int steps;  // of 8 bytes every 500 ms, for a job of 48 bytes
-        bool drains;
+        bool drain_ends;
+        int drain_result;
+        const char* error;  // nullptr: the flush succeeds
     };
     const Case cases[] = {
-        {"printer that never reads", 0, false},
-        {"slow steady drain, longer than the timeout in all", 6, true},
-        {"drain that stops half way", 3, false},
+        {"the drain ends", true, 0, nullptr},
+        {"the drain fails", true, EIO, "flush failed"},
+        {"the drain never ends", false, 0, "timeout for retrying flush reached"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pty pty;
-        const std::string job = all_byte_values().substr(200, 48);
-        SlowPrinter printer(pty, job.size(), c.steps);
-        auto port = open_serial_port(pty.path, printer.queue());
+        HeldDrain held;
+        held.result = c.drain_result;
+        if (c.drain_ends) held.released = true;
+        auto port = open_serial_port(pty.path, {.queued = uncountable, .drain = held.drain(), .stall = 300ms});
         ASSERT_TRUE(port);
+        use_packets(pty);
+        const std::string job = "receipt";
         ASSERT_TRUE(port->write_all(as_bytes(job)));
-        printer.start();
         const auto start = std::chrono::steady_clock::now();
         const auto flushed = port->flush();
         const auto end = std::chrono::steady_clock::now();
-        // Flush returns only once the queue is empty, or with the error.
-        const std::size_t taken_at_return = printer.taken();
-        const std::string& got = printer.stop_and_get();
-        EXPECT_EQ(got, job.substr(0, SlowPrinter::STEP * static_cast<std::size_t>(c.steps)));
-        if (c.drains) {
+        EXPECT_TRUE(held.release_and_see_its_descriptor_closed());
+        const Packets got = packets_arriving(pty);
+        if (c.error == nullptr) {
             EXPECT_TRUE(flushed) << flushed.error().message;
-            EXPECT_EQ(taken_at_return, job.size());
+            EXPECT_EQ(got.data, job);
+            EXPECT_FALSE(got.discarded);
             continue;
         }
         ASSERT_FALSE(flushed);
-        EXPECT_EQ(flushed.error().message, "timeout for retrying flush reached");
-        // Not before the port has been still for the whole timeout, and not
-        // for ever, which is what a drain without a limit does.
-        const auto still_since = c.steps == 0 ? start : printer.last_take();
-        EXPECT_GE(end - still_since, SERIAL_TIMEOUT);
-        EXPECT_LT(end - start, 30s);
+        EXPECT_EQ(flushed.error().message, c.error);
+        if (!c.drain_ends) {
+            EXPECT_GE(end - start, 300ms);
+        }
+        EXPECT_TRUE(got.discarded);
     }
+}
+
+TEST(SerialPort, RealDrainOfAPortWhoseQueueCannotBeCountedEndsTheFlush) {
+    Pty pty;
+    const auto uncountable = [](int) -> std::expected<std::size_t, int> { return std::unexpected(ENOTTY); };
+    const std::size_t fds = open_fd_count();
+    auto port = open_serial_port(pty.path, {.queued = uncountable});
+    ASSERT_TRUE(port);
+    const std::string job = all_byte_values();
+    ASSERT_TRUE(port->write_all(as_bytes(job)));
+    EXPECT_TRUE(port->flush());
+    EXPECT_EQ(pty.received(job.size()), job);
+    EXPECT_EQ(open_fd_count(), fds + 1);  // the drain's own descriptor is closed again
 }
 
 TEST(SerialPort, HungUpPortFailsTheWrite) {
@@ -249,7 +474,7 @@ TEST(SerialPort, HungUpPortFailsTheWrite) {
     const auto written = port->write_all(as_bytes("after hang-up"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "Input/output error (os error 5)");
-    // Its output queue can no longer be read either.
+    // Neither its output queue nor its drain works any more.
     const auto flushed = port->flush();
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().message, "flush failed");

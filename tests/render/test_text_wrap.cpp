@@ -127,6 +127,9 @@ TEST(WrapTokens, FirstAndLaterWidthsDiffer) {
     EXPECT_EQ(wrap_tokens(tokenize_for_wrap(text), 3, 7), (Lines{"aaa", "bbb ccc"}));
     // A cut word uses the first limit once, then the later one.
     EXPECT_EQ(wrap_tokens(tokenize_for_wrap("abcdefghij"), 2, 4), (Lines{"ab", "cdef", "ghij"}));
+    // A word that does not fit after the first line's text is judged again by the later limit.
+    EXPECT_EQ(wrap_tokens(tokenize_for_wrap("ab cdef"), 4, 6), (Lines{"ab", "cdef"}));
+    EXPECT_EQ(wrap_tokens(tokenize_for_wrap("ab cdefghi"), 8, 3), (Lines{"ab", "cde", "fgh", "i"}));
     EXPECT_EQ(wrap_tokens({}, 5, 5), (Lines{""}));
     EXPECT_EQ(wrap_tokens(tokenize_for_wrap(" a  b "), 0, 0), (Lines{" a  b "}));
 }
