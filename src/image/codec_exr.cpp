@@ -247,6 +247,7 @@ struct ExrLayout {
     std::uint8_t compression = Imf::ZIP_COMPRESSION;
     std::optional<Imf::TileDescription> tiles;
     bool tiled_type = false;  // the part's type names tiles
+    bool deep = false;        // the part's type names deep data
     std::uint64_t width() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(max_x - min_x + 1, 0)); }
     std::uint64_t height() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(max_y - min_y + 1, 0)); }
 };
@@ -264,6 +265,7 @@ void exr_learn_layout(ExrLayout& layout, std::string_view name, std::string_view
     } else if (name == "type" && type == "string") {
         const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
         layout.tiled_type = text == "tiledimage" || text == "deeptile";
+        layout.deep = text == "deepscanline" || text == "deeptile";
     }
 }
 
@@ -459,6 +461,12 @@ DecodeResult decode_exr(ImageBytes bytes, const DecodeRequest& request) {
         const ExrLayout& layout = headers->layout;
         const std::int64_t w = layout.max_x - layout.min_x + 1;
         const std::int64_t h = layout.max_y - layout.min_y + 1;
+        // A deep picture keeps any number of samples in each pixel, told only by
+        // its data, and the library composites all the samples of the lines it
+        // reads at once: 4 x 4 pixels of a million samples each, a 311 kB file,
+        // took 630 MB.
+        // (A single part's type counts only when the file says it is not a plain picture.)
+        if (layout.deep && (version & 0x1800) != 0) return std::unexpected("OpenEXR deep pictures are not supported");
         if (w <= 0 || h <= 0) return std::unexpected(std::string(NO_PIXELS));  // an empty or inverted window
         if (auto err = check_decode_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4, 4))
             return std::unexpected(*err);

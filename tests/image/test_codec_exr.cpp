@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfMultiPartInputFile.h>
@@ -109,6 +111,30 @@ std::string tiny_parts(std::size_t count) {
     return out + '\0';
 }
 
+// A deep picture of 4 x 4 pixels of `samples` samples each, written by the library.
+std::string deep_picture(const fs::path& path, unsigned samples) {
+    constexpr int side = 4;
+    Imf::Header header(side, side);
+    header.setType(Imf::DEEPSCANLINE);
+    header.compression() = Imf::ZIPS_COMPRESSION;
+    for (const char* c : {"R", "G", "B", "A"}) header.channels().insert(c, Imf::Channel(Imf::FLOAT));
+    std::vector<unsigned> counts(side * side, samples);
+    std::vector<float> values(side * side * samples, 0.5f);
+    std::vector<float*> pixels(side * side);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = values.data() + i * samples;
+    Imf::DeepFrameBuffer frame;
+    frame.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), 4, 4 * side));
+    for (const char* c : {"R", "G", "B", "A"})
+        frame.insert(c, Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data()), sizeof(float*),
+                                       sizeof(float*) * side, sizeof(float)));
+    {
+        Imf::DeepScanLineOutputFile file(path.c_str(), header);
+        file.setFrameBuffer(frame);
+        file.writePixels(side);
+    }
+    return testing::file_text(path);
+}
+
 DecodeResult decode_with(DecodeBudget& budget, const std::string& bytes) {
     return decode_exr(as_bytes(bytes), DecodeRequest{.budget = &budget, .output_bytes = {}, .control = {}});
 }
@@ -159,7 +185,9 @@ TEST(CodecExr, WhatAHeaderMakesTheLibraryBuildIsCountedBeforeItIsRead) {
 TEST(CodecExr, HeadersPastWhatAnyPictureNeedsAreRefused) {
     // Every channel is walked on every line and decompressed whether shown or
     // not: a thousand of them made a 50 kB file of 1 x 1048576 pixels cost 2 s
-    // before the first line was read.
+    // before the first line was read. A deep picture's samples are known only
+    // from its data (a million a pixel made a 311 kB file cost 630 MB).
+    TempDir dir;
     struct Case {
         const char* name;
         std::string bytes;
@@ -179,6 +207,7 @@ TEST(CodecExr, HeadersPastWhatAnyPictureNeedsAreRefused) {
         {"128 channels of 4096 x 1024 pixels", declared_picture({.width = 4096, .height = 1024, .compression = 9,
                                                                       .extra_channels = 125}),
          "image of 4096 x 1024 pixels in 128 channels exceeds the decoding limit of 536870912 bytes"},
+        {"a deep picture", deep_picture(dir.path() / "deep.exr", 3), "OpenEXR deep pictures are not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
