@@ -124,15 +124,20 @@ std::optional<std::string_view> exr_name(ImageBytes b, std::size_t& at) {
 }
 
 // A walk of a header that may be tens of megabytes: it asks every so many
-// steps whether the decode was given up.
+// steps whether the decode was given up, and remembers the answer.
 class ExrWalk {
 public:
     explicit ExrWalk(const DecodeRequest& request) : request_(request) {}
-    bool given_up() { return ++steps_ % 65536 == 0 && request_.stopped(); }
+    bool given_up() {
+        if (++steps_ % 65536 == 0 && request_.stopped()) stopped_ = true;
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
 
 private:
     const DecodeRequest& request_;
     std::uint64_t steps_ = 0;
+    bool stopped_ = false;
 };
 
 // One channel of a channel list as the reader sizes its rows.
@@ -228,7 +233,7 @@ std::optional<std::string> exr_walk_headers(ImageBytes b, std::uint32_t version,
             const ImageBytes value = b.subspan(at, size);
             // Only a value of a type the library knows can be malformed: its name is one of those above.
             const auto cost = exr_value_cost(*type, value, walk);
-            if (request.stopped()) return std::string(DECODE_CANCELLED);
+            if (walk.stopped()) return std::string(DECODE_CANCELLED);
             if (!cost) return "OpenEXR header holds a malformed " + std::string(*type) + " attribute";
             if (auto stop = visit(part, *name, *type, value, *cost)) return stop;
             at += size;

@@ -182,6 +182,30 @@ TEST(CodecExr, WhatAHeaderMakesTheLibraryBuildIsCountedBeforeItIsRead) {
     }
 }
 
+TEST(CodecExr, TheWalkOfALongHeaderStopsWhenTheDecodeIsGivenUp) {
+    // 200,000 attributes: the walk asks as it goes (every 65536 steps), and
+    // stops at the first ask that finds the decode given up.
+    const std::string bytes = declared_picture({.attributes = opaque_attributes(200'000)});
+    DecodeBudget budget(16u << 20);
+    for (const bool give_up : {false, true}) {
+        SCOPED_TRACE(give_up ? "given up" : "never given up");
+        int asked = 0;
+        const DecodeRequest request{.budget = &budget, .output_bytes = {}, .control = {.admit = {}, .cancelled = [&] {
+                                                                              ++asked;
+                                                                              return give_up;
+                                                                          }}};
+        const auto result = decode_exr(as_bytes(bytes), request);
+        ASSERT_FALSE(result.has_value());
+        if (give_up) {
+            EXPECT_EQ(result.error(), DECODE_CANCELLED);
+            EXPECT_EQ(asked, 1);
+        } else {
+            EXPECT_TRUE(result.error().starts_with("the picture needs ")) << result.error();
+            EXPECT_GE(asked, 3);
+        }
+    }
+}
+
 TEST(CodecExr, HeadersPastWhatAnyPictureNeedsAreRefused) {
     // Every channel is walked on every line and decompressed whether shown or
     // not: a thousand of them made a 50 kB file of 1 x 1048576 pixels cost 2 s
