@@ -245,12 +245,19 @@ std::optional<std::string> exr_walk_headers(ImageBytes b, std::uint32_t version,
     }
 }
 
+// A tile description as the file holds it: the library refuses level and
+// rounding modes it does not know, after the share is counted.
+struct ExrTiles {
+    std::uint32_t x_size = 0, y_size = 0;
+    std::uint8_t level_mode = 0, rounding_mode = 0;
+};
+
 // What a header declares of the picture's layout, as the library takes it: the
 // last value of an attribute read more than once, or the library's default.
 struct ExrLayout {
     std::int64_t min_x = 0, min_y = 0, max_x = 63, max_y = 63;
     std::uint8_t compression = Imf::ZIP_COMPRESSION;
-    std::optional<Imf::TileDescription> tiles;
+    std::optional<ExrTiles> tiles;
     bool tiled_type = false;  // the part's type names tiles
     bool deep = false;        // the part's type names deep data
     std::uint64_t width() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(max_x - min_x + 1, 0)); }
@@ -264,9 +271,8 @@ void exr_learn_layout(ExrLayout& layout, std::string_view name, std::string_view
     } else if (name == "compression" && type == "compression") {
         layout.compression = value[0];
     } else if (name == "tiles" && type == "tiledesc") {
-        layout.tiles = Imf::TileDescription(read_le32(value.data()), read_le32(value.data() + 4),
-                                            static_cast<Imf::LevelMode>(value[8] & 0x0F),
-                                            static_cast<Imf::LevelRoundingMode>((value[8] >> 4) & 0x0F));
+        layout.tiles = ExrTiles{read_le32(value.data()), read_le32(value.data() + 4), static_cast<std::uint8_t>(value[8] & 0x0F),
+                                static_cast<std::uint8_t>(value[8] >> 4)};
     } else if (name == "type" && type == "string") {
         const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
         layout.tiled_type = text == "tiledimage" || text == "deeptile";
@@ -298,8 +304,8 @@ struct ExrTileCount {
 };
 
 ExrTileCount exr_tile_count(const ExrLayout& layout) {
-    const Imf::TileDescription& t = *layout.tiles;
-    const bool up = t.roundingMode == Imf::ROUND_UP;
+    const ExrTiles& t = *layout.tiles;
+    const bool up = t.rounding_mode == Imf::ROUND_UP;
     auto log2 = [&](std::uint64_t n) {
         std::uint64_t floor = 0;
         while ((std::uint64_t{2} << floor) <= n) ++floor;
@@ -312,16 +318,16 @@ ExrTileCount exr_tile_count(const ExrLayout& layout) {
         return (std::max<std::uint64_t>(level, 1) + tile - 1) / tile;
     };
     const std::uint64_t w = layout.width(), h = layout.height();
-    const std::uint64_t tx = std::max(t.xSize, 1u), ty = std::max(t.ySize, 1u);
+    const std::uint64_t tx = std::max(t.x_size, 1u), ty = std::max(t.y_size, 1u);
     ExrTileCount count;
-    if (t.mode == Imf::RIPMAP_LEVELS) {
+    if (t.level_mode == Imf::RIPMAP_LEVELS) {
         const std::uint64_t x_levels = log2(w) + 1, y_levels = log2(h) + 1;
         std::uint64_t columns = 0, rows = 0;
         for (std::uint64_t l = 0; l < x_levels; ++l) columns += across(w, l, tx);
         for (std::uint64_t l = 0; l < y_levels; ++l) rows += across(h, l, ty);
         return {saturating_mul(columns, rows), saturating_mul(x_levels, rows), x_levels * y_levels};
     }
-    const std::uint64_t levels = t.mode == Imf::MIPMAP_LEVELS ? log2(std::max(w, h)) + 1 : 1;
+    const std::uint64_t levels = t.level_mode == Imf::MIPMAP_LEVELS ? log2(std::max(w, h)) + 1 : 1;
     for (std::uint64_t l = 0; l < levels; ++l) {
         count.tiles = saturating_add(count.tiles, saturating_mul(across(w, l, tx), across(h, l, ty)));
         count.rows += across(h, l, ty);
@@ -405,7 +411,7 @@ struct ExrRowBytes {
 ExrRowBytes exr_row_bytes(ImageBytes b, std::uint32_t version, const ExrHeaders& headers, const DecodeRequest& request) {
     ExrRowBytes sums;
     const std::uint64_t width = headers.layout.width();
-    const std::uint64_t tile = headers.layout.tiles ? std::max(headers.layout.tiles->xSize, 1u) : 1;
+    const std::uint64_t tile = headers.layout.tiles ? std::max(headers.layout.tiles->x_size, 1u) : 1;
     ExrWalk walk(request);
     auto visit = [&](std::uint64_t part, std::string_view name, std::string_view type, ImageBytes value,
                      std::uint64_t) -> std::optional<std::string> {
@@ -433,7 +439,7 @@ ExrRowBytes exr_row_bytes(ImageBytes b, std::uint32_t version, const ExrHeaders&
 std::uint64_t exr_buffer_bytes(const ExrLayout& layout, const ExrRowBytes& rows) {
     const std::uint64_t converted = layout.width() * sizeof(Imf::Rgba) * 64;
     if (layout.tiles) {
-        const std::uint64_t down = std::max(layout.tiles->ySize, 1u);
+        const std::uint64_t down = std::max(layout.tiles->y_size, 1u);
         const std::uint64_t buffers = saturating_mul(saturating_mul(rows.tile, down), 4);
         const std::uint64_t row_of_tiles = saturating_mul(rows.picture, down);
         return saturating_add(saturating_add(buffers, row_of_tiles), converted);

@@ -254,6 +254,26 @@ constexpr long RESIDENT_PER_HELD = 2;
 constexpr long RESIDENT_PER_HELD = 1;
 #endif
 
+TEST(CodecExr, ModesTheLibraryDoesNotKnowAreLeftForItToRefuse) {
+    // The walk counts the tables of a tiled picture by its level and rounding
+    // modes as bytes; the library refuses the modes it does not know.
+    struct Case {
+        const char* name;
+        char mode;  // level mode in the low 4 bits, rounding mode in the high 4
+        const char* error;
+    } cases[] = {
+        {"rounding mode 7", '\x70', "Invalid level rounding mode in image header."},
+        {"level mode 9", '\x09', "Invalid level mode in image header."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result =
+            decode_image_by_signature(as_bytes(declared_picture({.height = 4, .tiles = le32(1) + le32(1) + c.mode})));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().ends_with(c.error)) << result.error();
+    }
+}
+
 TEST(CodecExr, TheShareHoldsWhatTheLibraryBuilds) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "resident memory under ThreadSanitizer is mostly its shadow";
