@@ -14,8 +14,6 @@ namespace kelvanto {
 
 namespace {
 
-constexpr std::string_view UNDECODABLE = "WebP data could not be decoded";
-
 // The data is handed to libwebp's incremental decoder a piece at a time, so
 // that a decode given up stops between pieces: pieces of 4 KiB at first, which
 // a small file whose every byte stands for many pixels fills at once, growing to
@@ -26,9 +24,9 @@ constexpr std::string_view UNDECODABLE = "WebP data could not be decoded";
 constexpr std::size_t WEBP_FIRST_PIECE = 4096;
 constexpr std::size_t WEBP_LARGEST_PIECE = 256 * 1024;
 
-// libwebp's lossy decoder keeps a few rows of macroblocks, about 125 bytes a
-// column (measured: 2.0 MB for 16383 columns); its other records, and those of
-// the lossless decoder, stay under 1 MiB.
+// libwebp's lossy decoder allocates about 125 bytes a column for a few rows
+// of macroblocks (a flat picture of 16383 columns touches 1.5 MB of them); its
+// other records, and those of the lossless decoder, stay under 1 MiB.
 constexpr std::uint64_t LOSSY_BYTES_PER_COLUMN = 128;
 constexpr std::uint64_t DECODER_RECORDS = 1u << 20;
 
@@ -132,10 +130,10 @@ std::expected<LibraryUse, std::string> library_use(ImageBytes bytes, const Layou
             // bits that must be zero, or where uncompressed data are short.
             const ImageBytes alpha = *layout.alpha;
             const std::uint64_t plane = std::uint64_t{w} * h;
-            const unsigned method = alpha.empty() ? 0 : alpha[0] & 3;
-            if (alpha.size() <= 1 || method > 1 || ((alpha[0] >> 4) & 3) > 1 || (alpha[0] >> 6) != 0 ||
-                (method == 0 && alpha.size() - 1 < plane))
-                return std::unexpected(std::string(UNDECODABLE));
+            if (alpha.size() <= 1) return std::unexpected(std::string(WEBP_UNDECODABLE));
+            const unsigned method = alpha[0] & 3, preprocessing = (alpha[0] >> 4) & 3;
+            if (method > 1 || preprocessing > 1 || (alpha[0] >> 6) != 0 || (method == 0 && alpha.size() - 1 < plane))
+                return std::unexpected(std::string(WEBP_UNDECODABLE));
             use.working = saturating_add(use.working, plane);
             if (method == 1) {
                 const auto header = read_lossless_header(alpha.subspan(1), LosslessStream::Alpha, w, h, request.control);
@@ -163,7 +161,7 @@ DecodeResult decode_webp(ImageBytes bytes, const DecodeRequest& request) {
     if (starts_with(bytes, "RIFF") && bytes.size() >= 8 && read_le32(bytes.data() + 4) > bytes.size() - 8)
         return std::unexpected("WebP data is truncated");
     const auto layout = layout_of(bytes);
-    if (!layout) return std::unexpected(std::string(UNDECODABLE));
+    if (!layout) return std::unexpected(std::string(WEBP_UNDECODABLE));
     const auto use = library_use(bytes, *layout, w, h, request);
     if (!use) return std::unexpected(use.error());
     auto memory = hold_for_decode(request, w, h, channels, 1, use->working);
@@ -183,7 +181,7 @@ DecodeResult decode_webp(ImageBytes bytes, const DecodeRequest& request) {
         doubling = std::min(doubling * 2, WEBP_LARGEST_PIECE);
         piece = doubling;
     }
-    if (status != VP8_STATUS_OK) return std::unexpected(std::string(UNDECODABLE));
+    if (status != VP8_STATUS_OK) return std::unexpected(std::string(WEBP_UNDECODABLE));
     return image_of(w, h, channels, std::move(samples), std::move(*memory));
 }
 

@@ -16,8 +16,6 @@ namespace kelvanto {
 
 namespace {
 
-constexpr std::string_view UNDECODABLE = "WebP data could not be decoded";
-
 // The format's numbers, as libwebp names them.
 constexpr std::uint32_t SIGNATURE = 0x2f;
 constexpr unsigned LITERAL_CODES = 256;
@@ -53,7 +51,7 @@ constexpr std::uint64_t ROWS_BESIDE_THE_COPY = 17;
 // Steps between two questions whether the decode was given up: pixels of a
 // sub-image (a few nanoseconds each), groups (up to a few microseconds each).
 constexpr std::uint32_t PIXELS_BETWEEN_QUESTIONS = 1u << 16;
-constexpr std::uint32_t GROUPS_BETWEEN_QUESTIONS = 1u << 10;
+constexpr std::uint32_t GROUPS_BETWEEN_QUESTIONS = 1u << 8;
 
 struct Refused {
     std::string_view why;
@@ -67,18 +65,11 @@ public:
     explicit BitReader(ImageBytes data)
         : data_(data), end_(std::uint64_t{std::max<std::size_t>(data.size(), 8)} * 8) {}
 
-    // The next 32 bits or more, zeros past the data.
-    std::uint64_t peek() const {
-        const std::uint64_t byte = at_ >> 3;
-        std::uint64_t window = 0;
-        if (byte + 8 <= data_.size()) {
-            std::memcpy(&window, data_.data() + byte, 8);
-            if constexpr (std::endian::native == std::endian::big) window = std::byteswap(window);
-        } else {
-            for (std::uint64_t i = byte; i < data_.size() && i < byte + 8; ++i)
-                window |= std::uint64_t{data_[i]} << (8 * (i - byte));
-        }
-        return window >> (at_ & 7);
+    // The next 32 bits or more, zeros past the data: from a window of 64 bits
+    // that begins at a byte at most 31 bits before the reader's place.
+    std::uint64_t peek() {
+        if (at_ < base_ || at_ - base_ > 31) refill();
+        return window_ >> (at_ - base_);
     }
     std::uint32_t read(unsigned bits) {
         const auto value = static_cast<std::uint32_t>(peek() & ((std::uint64_t{1} << bits) - 1));
@@ -90,9 +81,24 @@ public:
     std::uint64_t at() const { return at_; }
 
 private:
+    void refill() {
+        base_ = at_ & ~std::uint64_t{7};
+        const std::uint64_t byte = base_ >> 3;
+        window_ = 0;
+        if (byte + 8 <= data_.size()) {
+            std::memcpy(&window_, data_.data() + byte, 8);
+            if constexpr (std::endian::native == std::endian::big) window_ = std::byteswap(window_);
+        } else {
+            for (std::uint64_t i = byte; i < data_.size() && i < byte + 8; ++i)
+                window_ |= std::uint64_t{data_[i]} << (8 * (i - byte));
+        }
+    }
+
     ImageBytes data_;
     std::uint64_t end_;
     std::uint64_t at_ = 0;
+    std::uint64_t base_ = 1;  // past at_: the first peek fills the window
+    std::uint64_t window_ = 0;
 };
 
 // One prefix code as it was read: how many of its symbols have a length, and
@@ -275,13 +281,13 @@ public:
         unsigned cache_bits = 0;
         if (in_.read(1)) {
             cache_bits = in_.read(4);
-            if (cache_bits < 1 || cache_bits > MAX_CACHE_BITS) return Refused{UNDECODABLE};
+            if (cache_bits < 1 || cache_bits > MAX_CACHE_BITS) return Refused{WEBP_UNDECODABLE};
         }
         std::array<PrefixCode, CODES_PER_GROUP> codes;
         const auto sizes = alphabets(cache_bits);
         for (unsigned j = 0; j < CODES_PER_GROUP; ++j) {
             auto code = read_code(in_, sizes[j], true, lengths_code_);
-            if (!code) return Refused{UNDECODABLE};
+            if (!code) return Refused{WEBP_UNDECODABLE};
             codes[j] = std::move(*code);
         }
         const std::uint64_t total = xs * ys;
@@ -297,15 +303,15 @@ public:
             } else if (green < LITERAL_CODES + LENGTH_CODES) {
                 const std::uint64_t length = prefixed(green - LITERAL_CODES, in_);
                 const std::uint64_t distance = distance_in(xs, prefixed(codes[4].decode(in_), in_));
-                if (in_.overrun() || at < distance || total - at < length) return Refused{UNDECODABLE};
+                if (in_.overrun() || at < distance || total - at < length) return Refused{WEBP_UNDECODABLE};
                 at += length;
             } else {
                 if (groups != nullptr) groups->name(0);
                 ++at;
             }
-            if (in_.overrun()) return Refused{UNDECODABLE};
+            if (in_.overrun()) return Refused{WEBP_UNDECODABLE};
         }
-        if (in_.overrun()) return Refused{UNDECODABLE};
+        if (in_.overrun()) return Refused{WEBP_UNDECODABLE};
         return std::nullopt;
     }
 
@@ -317,7 +323,7 @@ public:
         unsigned seen = 0, transforms = 0;
         while (in_.read(1)) {
             const unsigned type = in_.read(2);
-            if (in_.overrun() || (seen & (1u << type)) != 0) return std::unexpected(std::string(UNDECODABLE));
+            if (in_.overrun() || (seen & (1u << type)) != 0) return std::unexpected(std::string(WEBP_UNDECODABLE));
             seen |= 1u << type;
             ++transforms;
             if (type == 0 || type == 1) {  // predictor, cross-colour: a sub-image of blocks
@@ -336,7 +342,7 @@ public:
         unsigned cache_bits = 0;
         if (in_.read(1)) {
             cache_bits = in_.read(4);
-            if (cache_bits < 1 || cache_bits > MAX_CACHE_BITS) return std::unexpected(std::string(UNDECODABLE));
+            if (cache_bits < 1 || cache_bits > MAX_CACHE_BITS) return std::unexpected(std::string(WEBP_UNDECODABLE));
         }
         // The groups: one, or as many as the entropy image names. libwebp reads
         // the codes of every group up to the highest named; past 1000 groups, or
@@ -353,7 +359,7 @@ public:
             only_named = read_groups > 1000 || read_groups > xs * ys;
             if (only_named) kept += 4 * std::uint64_t{read_groups};
         }
-        if (in_.overrun()) return std::unexpected(std::string(UNDECODABLE));
+        if (in_.overrun()) return std::unexpected(std::string(WEBP_UNDECODABLE));
         const std::uint32_t built = only_named ? groups->distinct : read_groups;
         // An alpha plane of a palette alone, without a colour cache, whose
         // groups read only green, is decoded a byte a pixel.
@@ -365,7 +371,7 @@ public:
             const bool builds = !only_named || groups->named[i];
             for (unsigned j = 0; j < CODES_PER_GROUP; ++j) {
                 const auto code = read_code(in_, sizes[j], false, lengths_code_);
-                if (!code) return std::unexpected(std::string(UNDECODABLE));
+                if (!code) return std::unexpected(std::string(WEBP_UNDECODABLE));
                 if (builds && j >= 1 && j <= 3 && code->used != 1) byte_plane = false;
             }
         }
@@ -402,7 +408,7 @@ std::expected<LosslessHeader, std::string> read_lossless_header(ImageBytes strea
                                                                 const DecodeControl& control) {
     HeaderReader reader(stream, control);
     if (kind == LosslessStream::Picture && !reader.read_size(width, height))
-        return std::unexpected(std::string(UNDECODABLE));
+        return std::unexpected(std::string(WEBP_UNDECODABLE));
     return reader.picture(width, height, kind == LosslessStream::Alpha);
 }
 

@@ -19,11 +19,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "image/decode_budget.hpp"
 #include "image/image_formats.hpp"
 
 namespace kelvanto {
+
+// The error of WebP data that libwebp refuses.
+inline constexpr std::string_view WEBP_UNDECODABLE = "WebP data could not be decoded";
 
 // What libwebp makes of a lossless bitstream's header.
 struct LosslessHeader {
@@ -50,8 +54,8 @@ enum class LosslessStream {
 // Reads the header of `stream` (for Alpha, of a plane of width x height; for a
 // Picture the size is its own). The bytes after the header are not read.
 // Errors: DECODE_CANCELLED when `control` gives the decode up (asked between
-// groups and rows of sub-images); "WebP data could not be decoded" for a header
-// libwebp refuses, or one that the data end inside.
+// groups and rows of sub-images); WEBP_UNDECODABLE for a header libwebp
+// refuses, or one that the data end inside.
 std::expected<LosslessHeader, std::string> read_lossless_header(ImageBytes stream, LosslessStream kind,
                                                                 std::uint32_t width, std::uint32_t height,
                                                                 const DecodeControl& control = {});
