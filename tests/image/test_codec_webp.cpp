@@ -96,8 +96,8 @@ TEST(WebPDecoding, WhatLibwebpBuildsFromAHeaderIsInsideTheShare) {
         std::string bytes;
         bool refused;  // at the header, for more memory than the budget holds
     } cases[] = {
-        // 1024 x 1024 pixels naming 65,536 groups in 295 kB (before: 379 MB
-        // against a share of 8.3 MiB).
+        // 1024 x 1024 pixels naming 65,536 groups in 295 kB (before: 363 MiB
+        // against a share of 8 MiB).
         {"65,536 groups of one-symbol codes", testing::webp_of_groups({1024, 1024, 65536}), true},
         {"65,536 groups with an 11-bit colour cache", testing::webp_of_groups({1024, 1024, 65536, 11}), true},
         // Scaled down: tables of many MiB beside a picture of a few hundred kB.
@@ -125,6 +125,11 @@ TEST(WebPDecoding, WhatLibwebpBuildsFromAHeaderIsInsideTheShare) {
         } else {
             ASSERT_TRUE(image.has_value()) << image.error();
             const long share_mib = static_cast<long>(image->memory.bytes() >> 20);
+            image = std::unexpected("");  // its share given back
+#ifdef __SANITIZE_THREAD__
+            // ThreadSanitizer's shadow keeps about four bytes resident for each byte touched.
+            continue;
+#endif
             added = testing::child_peak_mib([&] {
                 if (!decode_image_by_signature(as_bytes(c.bytes))) _exit(1);
             });
@@ -132,7 +137,6 @@ TEST(WebPDecoding, WhatLibwebpBuildsFromAHeaderIsInsideTheShare) {
             // of an eighth, and the small blocks it keeps after they are freed
             // (libwebp allocates and frees one for each code it reads).
             EXPECT_LE(added, share_mib + share_mib / 8 + 8) << "share " << share_mib << " MiB";
-            image = std::unexpected("");
         }
         EXPECT_GE(added, 0);
         EXPECT_EQ(decode_budget().held(), 0u);
@@ -142,7 +146,7 @@ TEST(WebPDecoding, WhatLibwebpBuildsFromAHeaderIsInsideTheShare) {
 TEST(WebPDecoding, ALosslessHeaderIsParsedOnce) {
     // libwebp starts parsing a lossless header once it has an eighth of the
     // data, and at every call after that parses it again from its start until
-    // the header is whole (before: a 5 MB header cost 2.3 s, a 62 MB one 397 s).
+    // the header is whole (before: a header of 5 MB cost 3.7 s, one of 60 MB 215 s).
     const GroupsPicture picture{300, 300, 3000, 0, GroupCodes::Long};
     const std::string file = testing::webp_of_groups(picture);
     // Where the groups' codes end in the file, past its 20 bytes of RIFF and
