@@ -115,8 +115,9 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         const int k = i % 14;
         repeats.push_back(k == 0 ? ProgressiveScan{1, 63, 0, 13} : ProgressiveScan{1, 63, 14 - k, 13 - k});
     }
-    const std::string vp8l = "RIFF" + le32(30) + "WEBPVP8L" + le32(10) + "\x2f" +
-                             le32((11584) | (11584u << 14) | (1u << 28)) + std::string(5, '\0');
+    // Past its size: no transform, colour cache or entropy image, five codes of one symbol.
+    const std::string vp8l = "RIFF" + le32(22) + "WEBPVP8L" + le32(10) + "\x2f" +
+                             le32((11584) | (11584u << 14) | (1u << 28)) + std::string("\x88\x88\x08\0\0", 5);
     const std::string png_in_ico = std::string("\x89PNG\r\n\x1a\n", 8) +
                                    png_chunk("IHDR", be32(16384) + be32(8192) + std::string("\x08\x06\0\0\0", 5)) +
                                    png_chunk("IDAT", std::string(16, '\0'));
@@ -158,8 +159,8 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         // Its library's buffers hold a tile each at the size declared (before: 510 MiB each, outside the share).
         {"OpenEXR of 4 x 6 pixels in tiles of 65028 x 1028", exr_of_huge_tiles(dir.path() / "tiles.exr"),
          "the picture needs 20", 16},
-        // Its pixels and the library's 32-bit copy of them.
-        {"lossless WebP of 11585 x 11585", vp8l, "the picture needs 1025 MiB", 16},
+        // Its pixels and the library's 32-bit copy of them, with the rows it transforms back.
+        {"lossless WebP of 11585 x 11585", vp8l, "the picture needs 1026 MiB", 16},
         {"QOI of 16384 x 8192", "qoif" + be32(16384) + be32(8192) + std::string("\x04\x00", 2) + std::string(16, '\0'),
          "QOI data is too short for 16384 x 8192 pixels", 16},
         {"BMP of 8192 x 8192 with 2^31 colours", "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(8192) +
