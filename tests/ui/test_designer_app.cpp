@@ -656,6 +656,13 @@ protected:
 
     void type(const std::string& text) { xdo({"type", "--delay", "60", text}); }
 
+    // Typed with no delay between them: xdotool then gives them one server time.
+    void burst(const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"key", "--delay", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        xdo(args);
+    }
+
     // Held down briefly, as a person presses a key.
     void press(const std::string& keys) {
         xdo({"keydown", keys});
@@ -1073,9 +1080,7 @@ TEST_F(DesignerWindowTest, EveryKeyOfABurstApplies) {
         press("ctrl+End");
         press("Return");
         type("abcdefgh");
-        std::vector<std::string> args{"key", "--delay", "0"};
-        args.insert(args.end(), c.keys.begin(), c.keys.end());
-        xdo(args);
+        burst(c.keys);
         expected += "\n" + c.line;
     }
     fs::remove(file);
@@ -1084,11 +1089,11 @@ TEST_F(DesignerWindowTest, EveryKeyOfABurstApplies) {
 }
 
 // Keys that a program sends to the window (through the server, stamped with the
-// time 0) apply once each and in order,
-// also after a press of the same key with a server time (which the window library
-// drops them behind), and so do keys sent in a burst: whether the window library
-// reads keys through an input context (Xlib's own input method) or through none
-// (the input method named is not there).
+// time 0) apply once each and in order, also after a press of the same key with
+// a server time (behind which the window library drops them), and so do keys
+// typed in a burst: whether the window library reads keys through an input
+// context (Xlib's own input method) or through none (the input method named is
+// not there).
 class SentKeysTest : public DesignerWindowTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SentKeysTest, EveryKeySentToTheWindowAppliesOnce) {
@@ -1123,11 +1128,7 @@ TEST_P(SentKeysTest, EveryKeySentToTheWindowAppliesOnce) {
         type("abcdefgh");
         if (!c.pressed.empty()) press(c.pressed);
         send(c.sent);
-        if (!c.burst.empty()) {
-            std::vector<std::string> args{"key", "--delay", "0"};
-            args.insert(args.end(), c.burst.begin(), c.burst.end());
-            xdo(args);
-        }
+        if (!c.burst.empty()) burst(c.burst);
         expected += "\n" + c.line;
     }
     fs::remove(file);
