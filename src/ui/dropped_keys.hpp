@@ -10,13 +10,13 @@
 // then lost together with its release (the library holds the key released),
 // though the characters of such keys still arrive. Keys that a program sends to
 // the window (scripting tools, remote desktops, on-screen keyboards) mostly
-// carry the time 0: each such press passes while the key's last press passed on came at
-// time 0 too, and is dropped once a press with a server time passed. The window
-// records every key event that it reads from the server, in order and with its
-// time, which tells the presses the library drops; matched against the key
-// events the library reports, they are put back in place, with their releases.
-// A press dropped while the library holds its key down is a copy, and stays
-// out. Nothing here needs a window.
+// carry the time 0: such a press passes while the key's last press passed on
+// came at time 0 too, and is dropped once a press with a server time passed.
+// The window records every key event that it reads from the server, in order
+// and with its time, which tells the presses the library drops; matched against
+// the key events the library reports, they are put back in place, with their
+// releases. A press dropped while the library holds its key down is a copy, and
+// stays out. Nothing here needs a window.
 
 #include <cstdint>
 #include <deque>
