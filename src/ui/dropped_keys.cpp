@@ -4,16 +4,25 @@
 
 namespace kelvanto {
 
+namespace {
+
+// Whether the library passes on a press at `time` of a key whose last press it
+// passed on was at `last`: when there was none, or it came at time 0 (the
+// difference is then the time itself), or this one is later by less than 2^31
+// in the wrapping arithmetic of the time's type.
+bool passes(ServerTime last, ServerTime time) {
+    const ServerTime since = time - last;
+    return since == time || (since > 0 && since < (ServerTime{1} << 31));
+}
+
+}  // namespace
+
 void DroppedKeys::read(const ServerKeyEvent& event) {
     Read read{.scancode = event.scancode, .press = event.press, .dropped = false};
     if (event.press) {
-        // As the library decides, on times that wrap around: a key's first press,
-        // or one later than its last press passed on.
-        const auto last = last_press_.find(event.scancode);
-        const std::uint64_t since = last == last_press_.end() ? event.time : event.time - last->second;
-        const bool passed = last == last_press_.end() || (since > 0 && since < (std::uint64_t{1} << 31));
-        if (passed) {
-            last_press_[event.scancode] = event.time;
+        ServerTime& last = last_press_[event.scancode];
+        if (passes(last, event.time)) {
+            last = event.time;
             held_.insert(event.scancode);
         } else if (!held_.contains(event.scancode)) {
             // Dropped while the library holds the key released: its release is

@@ -1,17 +1,22 @@
 #pragma once
 // Key presses that the window library takes for copies and drops, found again.
-// GLFW on X11 drops a key press whose server time (in milliseconds) is not later
-// than that of the key's last press it passed on: an input method may hand a
+// Where GLFW on X11 reads keys through an input context, it keeps for each key
+// the server time (in milliseconds) of the last press it passed on, 0 at first,
+// and passes a press on only when that time is 0 or the press is later than it
+// by less than 2^31; it drops any other press, since an input method may hand a
 // press back a second time, and that copy has the same time. Keys sent faster
 // than one a millisecond (keys pasted or replayed by a remote desktop or an
 // input tool) share their time too: a press of Backspace, an arrow or Enter is
 // then lost together with its release (the library holds the key released),
-// though the characters of such keys still arrive. The window records every key
-// event that it reads from the server, in order and with its time, which tells
-// the presses the library drops; matched against the key events the library
-// reports, they are put back in place, with their releases. A press dropped
-// while the library holds its key down is a copy, and stays out. Nothing here
-// needs a window.
+// though the characters of such keys still arrive. Keys that a program sends to
+// the window (scripting tools, remote desktops, on-screen keyboards) mostly
+// carry the time 0: such a press passes while the key's last press passed on
+// came at time 0 too, and is dropped once a press with a server time passed.
+// The window records every key event that it reads from the server, in order
+// and with its time, which tells the presses the library drops; matched against
+// the key events the library reports, they are put back in place, with their
+// releases. A press dropped while the library holds its key down is a copy, and
+// stays out. Nothing here needs a window.
 
 #include <cstdint>
 #include <deque>
@@ -24,13 +29,18 @@
 
 namespace kelvanto {
 
+// A server's time in milliseconds, as wide as the window system's own type for
+// it: the library's comparison of times wraps around at that width.
+using ServerTime = unsigned long;
+
 // A key event as the window system's server sent it: the key by the server's
 // number for it (the library's scancode), whether it went down or up, and the
-// server's time of it in milliseconds.
+// server's time of it (the sender's choice, mostly 0, for an event that a
+// program sent).
 struct ServerKeyEvent {
     std::uint32_t scancode = 0;
     bool press = false;
-    std::uint64_t time = 0;
+    ServerTime time = 0;
     bool operator==(const ServerKeyEvent&) const = default;
 };
 
@@ -62,7 +72,9 @@ private:
 
     std::unordered_map<std::uint32_t, Key> keys_;
     std::deque<Read> unreported_;                             // read, not reported yet
-    std::unordered_map<std::uint32_t, std::uint64_t> last_press_;  // time of the last press passed on, by key
+    // The time of the last press passed on, by key; a key without one counts as 0,
+    // as in the library's table, which starts out zeroed.
+    std::unordered_map<std::uint32_t, ServerTime> last_press_;
     std::unordered_set<std::uint32_t> release_dropped_;      // keys whose next release goes with a dropped press
     std::unordered_set<std::uint32_t> held_;                 // keys the library holds pressed, as of the last read
 };

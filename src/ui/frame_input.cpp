@@ -8,13 +8,6 @@ namespace {
 
 bool is_press(const KeyEvent& event) { return event.action != KeyAction::Release; }
 
-// Which modifier a key is, as a bit of the held-keys mask (left and right apart).
-int modifier_bit(Key key) {
-    const int code = static_cast<int>(key);
-    if (code < static_cast<int>(Key::LeftShift) || code > static_cast<int>(Key::RightSuper)) return -1;
-    return code - static_cast<int>(Key::LeftShift);
-}
-
 Modifiers modifiers_of(std::uint8_t keys) {
     // Bits 0-3 are the left Shift, Control, Alt, Super; bits 4-7 the right ones.
     const auto held = [keys](int bit) { return (keys & (1u << bit)) != 0 || (keys & (1u << (bit + 4))) != 0; };
@@ -63,6 +56,12 @@ void track_modifier(std::uint8_t& keys, const KeyEvent& event) {
 }
 
 }  // namespace
+
+int modifier_bit(Key key) {
+    const int code = static_cast<int>(key);
+    if (code < static_cast<int>(Key::LeftShift) || code > static_cast<int>(Key::RightSuper)) return -1;
+    return code - static_cast<int>(Key::LeftShift);
+}
 
 FrameInput::FrameInput(std::vector<InputEvent> events, Modifiers held, PointerState pointer)
     : events_(std::move(events)), held_(held), pointer_(pointer) {}

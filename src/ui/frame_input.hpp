@@ -50,6 +50,10 @@ enum class Key : int {
     RightSuper = 347,
 };
 
+// Which modifier a key is, as a bit of a mask of held modifier keys: 0 to 3 the
+// left Shift, Control, Alt and Super, 4 to 7 the right ones; -1 for any other key.
+int modifier_bit(Key key);
+
 struct Modifiers {
     bool shift = false;
     bool ctrl = false;

@@ -15,11 +15,10 @@
 
 #include "base/debug_format.hpp"
 #include "ui/dropped_keys.hpp"
+#include "ui/server_keys.hpp"
 
-// Last: the X headers define short macros (None, Bool, KeyPress, min, max).
-#include <X11/Xlibint.h>
-#undef min
-#undef max
+// Last: the X headers define short macros (None, Bool, KeyPress).
+#include <X11/Xlib.h>
 
 // GLFW's access to its X11 display and windows (its header for them wants the
 // headers of X extensions that nothing here uses).
@@ -50,42 +49,14 @@ std::string debug_string(const WindowError& error) {
 
 namespace {
 
-using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
-
-// The key events of the window as Xlib reads them from the X server, to find
-// the presses GLFW drops (ui/dropped_keys).
-struct ServerKeys {
-    Window window = 0;
-    WireToEvent press = nullptr;  // Xlib's own conversions of key events, which record_key_event wraps
-    WireToEvent release = nullptr;
-    DroppedKeys dropped;
-};
-
 // What the window's callbacks reach through the window's user pointer.
 struct WindowEvents {
     InputQueue input;
     bool woken = false;  // something happened since the last frame
-    std::unique_ptr<ServerKeys> server_keys;  // on X11
+    DroppedKeys* dropped_keys = nullptr;  // on X11, where GLFW drops presses
 };
 
 WindowEvents& events_of(GLFWwindow* window) { return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)); }
-
-// Xlib's conversion of a key event read from the server, whoever reads it:
-// records it for the window. Xlib keeps no place for a conversion's own data,
-// so the window is found as the one whose context is current: events are read
-// on the window's thread only (where GLFW and its renderer run).
-Bool record_key_event(Display* display, XEvent* event, xEvent* wire) {
-    GLFWwindow* window = glfwGetCurrentContext();
-    auto* events = window ? static_cast<WindowEvents*>(glfwGetWindowUserPointer(window)) : nullptr;
-    if (!events || !events->server_keys) return _XWireToEvent(display, event, wire);
-    ServerKeys& keys = *events->server_keys;
-    const bool press = (wire->u.u.type & 0x7f) == KeyPress;
-    const Bool queued = (press ? keys.press : keys.release)(display, event, wire);
-    if (queued && event->xkey.window == keys.window) {
-        keys.dropped.read(ServerKeyEvent{.scancode = event->xkey.keycode, .press = press, .time = event->xkey.time});
-    }
-    return queued;
-}
 
 // The scancode of each key the program names, as GLFW numbers keys.
 std::unordered_map<std::uint32_t, Key> keys_by_scancode() {
@@ -97,54 +68,10 @@ std::unordered_map<std::uint32_t, Key> keys_by_scancode() {
     return keys;
 }
 
-// Whether GLFW reads keys through an input method, where it drops the presses
-// it takes for copies: as it decides when it starts, an input method for the
-// locale (which GLFW sets) that takes keys without showing anything of its own.
-bool reads_keys_through_input_method(Display* display) {
-    if (!XSupportsLocale()) return false;
-    XIM method = XOpenIM(display, nullptr, nullptr, nullptr);
-    if (!method) return false;
-    bool plain = false;
-    XIMStyles* styles = nullptr;
-    if (XGetIMValues(method, XNQueryInputStyle, &styles, nullptr) == nullptr && styles) {
-        for (unsigned short i = 0; i < styles->count_styles; ++i) {
-            plain = plain || styles->supported_styles[i] == (XIMPreeditNothing | XIMStatusNothing);
-        }
-        XFree(styles);
-    }
-    XCloseIM(method);
-    return plain;
-}
-
-// Records the window's key events from now until it goes, on X11 where GLFW
-// reads keys through an input method.
-class ServerKeyRecording {
-public:
-    ServerKeyRecording(GLFWwindow* window, WindowEvents& events) : display_(glfwGetX11Display()), events_(events) {
-        if (!display_ || !reads_keys_through_input_method(display_)) return;
-        events.server_keys = std::make_unique<ServerKeys>(ServerKeys{
-            .window = glfwGetX11Window(window), .press = nullptr, .release = nullptr, .dropped = DroppedKeys(keys_by_scancode())});
-        events.server_keys->press = XESetWireToEvent(display_, KeyPress, record_key_event);
-        events.server_keys->release = XESetWireToEvent(display_, KeyRelease, record_key_event);
-    }
-    ~ServerKeyRecording() {
-        if (!events_.server_keys) return;
-        XESetWireToEvent(display_, KeyPress, events_.server_keys->press);
-        XESetWireToEvent(display_, KeyRelease, events_.server_keys->release);
-        events_.server_keys.reset();
-    }
-    ServerKeyRecording(const ServerKeyRecording&) = delete;
-    ServerKeyRecording& operator=(const ServerKeyRecording&) = delete;
-
-private:
-    Display* display_;
-    WindowEvents& events_;
-};
-
 // GLFW has dealt with every event read: the key events it dropped go into the queue.
 void put_back_dropped_keys(WindowEvents& events) {
-    if (!events.server_keys) return;
-    for (const KeyEvent& key : events.server_keys->dropped.all_processed()) events.input.push(key);
+    if (!events.dropped_keys) return;
+    for (const KeyEvent& key : events.dropped_keys->all_processed()) events.input.push(key);
 }
 
 // Anything that changes what the window shows wakes it for a few frames.
@@ -160,8 +87,8 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int /*mods*/)
                            : action == GLFW_REPEAT ? KeyAction::Repeat
                                                    : KeyAction::Release;
     WindowEvents& events = events_of(window);
-    if (events.server_keys && scancode > 0) {
-        for (const KeyEvent& dropped : events.server_keys->dropped.reported(static_cast<std::uint32_t>(scancode), kind)) {
+    if (events.dropped_keys && scancode > 0) {
+        for (const KeyEvent& dropped : events.dropped_keys->reported(static_cast<std::uint32_t>(scancode), kind)) {
             events.input.push(dropped);
         }
     }
@@ -291,7 +218,10 @@ std::expected<void, WindowError> run_native_window(std::string_view app_name, co
     glfwSetCursorPosCallback(window, on_cursor_move);
     glfwSetWindowSizeCallback(window, on_resize);
     glfwSetWindowRefreshCallback(window, on_change);
-    const ServerKeyRecording server_keys(window, events);
+    // Before GLFW deals with any event: Xlib shows the input context that GLFW
+    // may have made for the window only until the window first loses the focus.
+    const ServerKeyRecording server_keys(glfwGetX11Display(), glfwGetX11Window(window), keys_by_scancode());
+    events.dropped_keys = server_keys.dropped();
 
     {
         std::unique_ptr<WindowApp> app = create_app();

@@ -26,9 +26,7 @@ namespace kelvanto {
 
 namespace {
 
-bool is_modifier_key(int code) {
-    return code >= static_cast<int>(Key::LeftShift) && code <= static_cast<int>(Key::RightSuper);
-}
+bool is_modifier_key(int code) { return modifier_bit(static_cast<Key>(code)) >= 0; }
 
 // The toolkit's keyboard navigation reads these keys as its own inputs, with
 // their own durations (as its new frame maps them).

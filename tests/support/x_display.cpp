@@ -301,4 +301,29 @@ bool ask_windows_to_close(const std::string& display, pid_t pid) {
     return sent;
 }
 
+bool send_keys(const std::string& display, unsigned long window, const std::vector<std::string>& keys) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    bool sent = true;
+    for (const std::string& key : keys) {
+        const KeySym symbol = XStringToKeysym(key.c_str());
+        const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(x, symbol);
+        sent = sent && code != 0;
+        for (const bool press : {true, false}) {
+            if (!sent) break;
+            XEvent event{};
+            event.xkey.type = press ? KeyPress : KeyRelease;
+            event.xkey.window = window;
+            event.xkey.root = DefaultRootWindow(x);
+            event.xkey.time = CurrentTime;
+            event.xkey.keycode = code;
+            event.xkey.same_screen = True;
+            sent = XSendEvent(x, window, False, press ? KeyPressMask : KeyReleaseMask, &event) != 0;
+        }
+    }
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
+}
+
 }  // namespace kelvanto::testing

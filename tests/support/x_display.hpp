@@ -110,4 +110,11 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args);
 // shows no window or the message could not be sent.
 bool ask_windows_to_close(const std::string& display, pid_t pid);
 
+// Sends each key of `keys` (X key names, "BackSpace") to `window` on `display`,
+// a press and a release, the way a program hands keys to a window rather than
+// typing them (XSendEvent): stamped with the time 0, wherever the keyboard's
+// focus is. (xdotool given a window types into it instead while it has the
+// focus.) False when a key has no key code or the keys could not be sent.
+bool send_keys(const std::string& display, unsigned long window, const std::vector<std::string>& keys);
+
 }  // namespace kelvanto::testing

@@ -656,6 +656,13 @@ protected:
 
     void type(const std::string& text) { xdo({"type", "--delay", "60", text}); }
 
+    // Typed with no delay between them: xdotool then gives them one server time.
+    void burst(const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"key", "--delay", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        xdo(args);
+    }
+
     // Held down briefly, as a person presses a key.
     void press(const std::string& keys) {
         xdo({"keydown", keys});
@@ -1073,15 +1080,66 @@ TEST_F(DesignerWindowTest, EveryKeyOfABurstApplies) {
         press("ctrl+End");
         press("Return");
         type("abcdefgh");
-        std::vector<std::string> args{"key", "--delay", "0"};
-        args.insert(args.end(), c.keys.begin(), c.keys.end());
-        xdo(args);
+        burst(c.keys);
         expected += "\n" + c.line;
     }
     fs::remove(file);
     press("ctrl+s");
     EXPECT_EQ(saved_body(file), expected) << output();
 }
+
+// Keys that a program sends to the window (through the server, stamped with the
+// time 0) apply once each and in order, also after a press of the same key with
+// a server time (behind which the window library drops them), and so do keys
+// typed in a burst: whether the window library reads keys through an input
+// context (Xlib's own input method) or through none (the input method named is
+// not there).
+class SentKeysTest : public DesignerWindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SentKeysTest, EveryKeySentToTheWindowAppliesOnce) {
+    const auto file = dir_.write("sent.pos", to_pretty_json(sample_document("@cut\n")));
+    start({file.string()}, {{"XMODIFIERS", GetParam()}});
+    ASSERT_TRUE(wait_for(paper_shown)) << output();
+    const auto id = testing::run_command({"xdotool", "search", "--name", "kelvanto"}, display_->environment());
+    const std::string window = id.out.substr(0, id.out.find('\n'));
+    ASSERT_FALSE(window.empty());
+    xdo({"windowfocus", window});
+    click(400, 400);
+    const auto send = [&](const std::vector<std::string>& keys) {
+        ASSERT_TRUE(testing::send_keys(display_->name(), std::stoul(window), keys));
+    };
+    struct Case {
+        std::string pressed;             // first, with a server time: a key, or none
+        std::vector<std::string> sent;   // then sent to the window
+        std::vector<std::string> burst;  // then in a burst with one server time
+        std::string line;                // what the line "abcdefgh" then holds
+    };
+    const std::vector<Case> cases{
+        {"", {"BackSpace", "BackSpace", "BackSpace"}, {}, "abcde"},
+        {"", {"Left", "Left", "Left", "Left", "Delete"}, {}, "abcdfgh"},
+        {"", {"Return", "Return"}, {}, "abcdefgh\n\n"},
+        {"BackSpace", {"BackSpace", "BackSpace"}, {}, "abcde"},
+        {"", {"BackSpace"}, {"BackSpace", "BackSpace"}, "abcde"},
+    };
+    std::string expected = "@cut\n";
+    for (const Case& c : cases) {
+        press("ctrl+End");
+        send({"Return"});
+        type("abcdefgh");
+        if (!c.pressed.empty()) press(c.pressed);
+        send(c.sent);
+        if (!c.burst.empty()) burst(c.burst);
+        expected += "\n" + c.line;
+    }
+    fs::remove(file);
+    press("ctrl+s");
+    EXPECT_EQ(saved_body(file), expected) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(InputMethods, SentKeysTest, ::testing::Values("@im=none", "@im=kelvanto-absent"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "InputContext" : "NoInputMethod");
+                         });
 
 // The editor's right edge, and whether its panel shows a scroll bar's grab (the
 // theme's grey) between the editor and the preview, from a screenshot.

@@ -16,8 +16,8 @@ constexpr std::uint32_t LETTER_X = 53;
 constexpr std::uint32_t CONTROL = 37;
 constexpr std::uint32_t UNNAMED = 200;
 
-ServerKeyEvent down(std::uint32_t scancode, std::uint64_t time) { return {scancode, true, time}; }
-ServerKeyEvent up(std::uint32_t scancode, std::uint64_t time) { return {scancode, false, time}; }
+ServerKeyEvent down(std::uint32_t scancode, ServerTime time) { return {scancode, true, time}; }
+ServerKeyEvent up(std::uint32_t scancode, ServerTime time) { return {scancode, false, time}; }
 
 // A report of the library: a key event it passed on.
 struct Report {
@@ -104,6 +104,34 @@ TEST(DroppedKeys, PutsBackThePressesDroppedForTheirTimeInTheirPlace) {
         {"a release the library makes up when the window loses the focus",
          {{{down(CONTROL, 100)}, {{CONTROL, PRESS}, {CONTROL, RELEASE}}}},
          {event(Key::LeftControl, PRESS), event(Key::LeftControl, RELEASE)}},
+        {"three Backspaces sent at time 0: each passed on",
+         {{{down(BACKSPACE, 0), up(BACKSPACE, 0), down(BACKSPACE, 0), up(BACKSPACE, 0), down(BACKSPACE, 0),
+            up(BACKSPACE, 0)},
+           {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {BACKSPACE, PRESS},
+            {BACKSPACE, RELEASE}}}},
+         backspaces(3)},
+        {"time 0 over two batches, an x between",
+         {{{down(BACKSPACE, 0), up(BACKSPACE, 0), down(LETTER_X, 0), up(LETTER_X, 0)},
+           {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {LETTER_X, PRESS}, {LETTER_X, RELEASE}}},
+          {{down(BACKSPACE, 0), up(BACKSPACE, 0)}, {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}}}},
+         {event(Key::Backspace, PRESS), event(Key::Backspace, RELEASE), event(Key::X, PRESS),
+          event(Key::X, RELEASE), event(Key::Backspace, PRESS), event(Key::Backspace, RELEASE)}},
+        {"time 0 after a press with a server time is dropped",
+         {{{down(BACKSPACE, 100), up(BACKSPACE, 100), down(BACKSPACE, 0), up(BACKSPACE, 0), down(LETTER_X, 0),
+            up(LETTER_X, 0)},
+           {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {LETTER_X, PRESS}, {LETTER_X, RELEASE}}}},
+         {event(Key::Backspace, PRESS), event(Key::Backspace, RELEASE), event(Key::Backspace, PRESS),
+          event(Key::Backspace, RELEASE), event(Key::X, PRESS), event(Key::X, RELEASE)}},
+        {"a server time after time 0 passes, and is the time to pass from then on",
+         {{{down(BACKSPACE, 0), up(BACKSPACE, 0), down(BACKSPACE, 100), up(BACKSPACE, 100), down(BACKSPACE, 100),
+            up(BACKSPACE, 100)},
+           {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {BACKSPACE, PRESS}, {BACKSPACE, RELEASE}}}},
+         backspaces(3)},
+        {"later by less than 2^31 passes, by 2^31 is dropped",
+         {{{down(BACKSPACE, 100), up(BACKSPACE, 100), down(BACKSPACE, 100 + (1ul << 31) - 1),
+            up(BACKSPACE, 100 + (1ul << 31) - 1), down(BACKSPACE, 99 + (2ul << 31)), up(BACKSPACE, 99 + (2ul << 31))},
+           {{BACKSPACE, PRESS}, {BACKSPACE, RELEASE}, {BACKSPACE, PRESS}, {BACKSPACE, RELEASE}}}},
+         backspaces(3)},
         {"a key the program does not name is not put back",
          {{{down(UNNAMED, 100), up(UNNAMED, 100), down(UNNAMED, 100), up(UNNAMED, 100)},
            {{UNNAMED, PRESS}, {UNNAMED, RELEASE}}}},
