@@ -233,8 +233,12 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(co
 
     spng_ihdr ihdr{};
     if (const int e = spng_get_ihdr(ctx.get(), &ihdr)) return failure(e);
+    // Reads the chunks before the image data: a fault there is the file's, and the
+    // library answers every later call with a text that no longer says which.
     spng_trns trns{};
-    const bool transparency = spng_get_trns(ctx.get(), &trns) == 0;
+    const int trns_error = spng_get_trns(ctx.get(), &trns);
+    if (trns_error != 0 && trns_error != SPNG_ECHUNKAVAIL) return failure(trns_error);
+    const bool transparency = trns_error == 0;
     const unsigned colour_type = ihdr.color_type, depth = ihdr.bit_depth;
     const bool wide = depth == 16;
     // The stored format where it is already one of DecodedImage's; otherwise the

@@ -197,6 +197,19 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
     }
 }
 
+TEST(HeaderBombs, APamHeaderLineIsReadWhereItStands) {
+    // A header line may be as long as the file: its number's leading zeros once
+    // cost a copy of the line.
+    const std::string pam =
+        "P7\nWIDTH " + std::string(48u << 20, '0') + "2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x10\x20";
+    const auto image = decode_image_by_signature(as_bytes(pam));
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(image->samples), (std::vector<std::uint8_t>{0x10, 0x20}));
+    const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(pam)); });
+    EXPECT_GE(added, 0);
+    EXPECT_LT(added, 16);
+}
+
 // ---------------------------------------------------------------- OpenEXR headers
 
 // A 2 x 2 OpenEXR file of RGBA pixels written by the library with `header`
@@ -323,6 +336,8 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
     const std::string whole = png_split_by("");
     const auto second_data = whole.rfind("IDAT") - 4;
     const std::string bad_crc = std::string(whole).replace(second_data - 4, 4, std::string(4, '\0'));
+    // The library's reason for a chunk before the image data that it refuses.
+    auto before_data = [&](std::string_view chunk) { return std::string(whole).insert(33, chunk); };
     struct Case {
         const char* name;
         std::string bytes;
@@ -335,12 +350,14 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
         {"cut inside a chunk's header", whole.substr(0, second_data + 5), "PNG data is truncated"},
         {"ending before the rest of its image data", whole.substr(0, second_data), "PNG data is truncated"},
         {"a wrong checksum", bad_crc, "invalid chunk checksum"},
+        {"an unknown critical chunk", before_data(png_chunk("CRIT", "x")), "unknown critical chunk"},
+        {"a palette of 257 colours", before_data(png_chunk("PLTE", std::string(3 * 257, '\0'))), "invalid chunk length"},
     };
     TempDir dir;
     const GreySizing natural = [](std::uint32_t w, std::uint32_t h) { return PixelSize{w, h}; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_LE(c.bytes.size(), 120u);
+        EXPECT_LE(c.bytes.size(), 900u);
         const auto memory = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(memory.has_value());
         EXPECT_EQ(memory.error(), c.error);
