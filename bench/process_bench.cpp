@@ -4,8 +4,9 @@
 // start (it reads one file and writes one line), `print` of a 6000 x 4000
 // photograph (a JPEG made by the tests' JPEG writer) and of a 6000 x 4000 grey PNG
 // of noise (about 23 MiB), and `print` of pictures made to cost far more than
-// their bytes: two 12000 x 12000 progressive JPEGs of scans alone (refinements
-// of bands never sent; the same bands again and again), an 8192 x 5461 Radiance
+// their bytes: three 12000 x 12000 progressive JPEGs of scans alone (refinements
+// of bands never sent; the same bands again and again; a valid progression of
+// 500 scans of one coefficient each), an 8192 x 5461 Radiance
 // HDR and an 11585 x 11585 RLE TGA; headers made to get past the decode
 // bounds: OpenEXR attributes hidden inside a channel list (a preview of 23170 x
 // 23170 pixels, a string of 2^31 - 1 bytes) and a TIFF of 16 progressive JPEG
@@ -86,9 +87,9 @@ bool write_noise_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
 }
 
 // The pictures that cost far more than their bytes, each printed by a document of its own.
-constexpr const char* costly_pictures[] = {"refinements.jpg", "repeats.jpg",       "runs.hdr",
-                                           "runs.tga",        "hidden-preview.exr", "hidden-string.exr",
-                                           "progressive-strips.tif"};
+constexpr const char* costly_pictures[] = {"refinements.jpg",   "repeats.jpg",       "narrow-scans.jpg",
+                                           "runs.hdr",          "runs.tga",          "hidden-preview.exr",
+                                           "hidden-string.exr", "progressive-strips.tif"};
 
 bool write_costly_pictures(const fs::path& dir) {
     using kelvanto::testing::ProgressiveScan;
@@ -98,12 +99,19 @@ bool write_costly_pictures(const fs::path& dir) {
         const int k = i % 14;
         repeats.push_back(k == 0 ? ProgressiveScan{1, 63, 0, 13} : ProgressiveScan{1, 63, 14 - k, 13 - k});
     }
+    // The DC coefficients, each AC coefficient in a scan of its own, then each
+    // refined a bit at a time, one coefficient a scan: every scan valid.
+    std::vector<ProgressiveScan> narrow{{0, 0, 0, 0}};
+    for (int k = 1; k <= 63; ++k) narrow.push_back({k, k, 0, 13});
+    for (int al = 12; al >= 0 && narrow.size() < 500; --al)
+        for (int k = 1; k <= 63 && narrow.size() < 500; ++k) narrow.push_back({k, k, al + 1, al});
     const std::string side = std::string("\x82\x5a\0\0", 4);  // 23170, little-endian
     const std::string preview =
         kelvanto::testing::exr_attribute("preview", "preview", 8 + 23170u * 23170u * 4, side + side);
     const std::string text = kelvanto::testing::exr_attribute("comments", "string", 0x7FFFFFFF, "");
     return write_bytes(dir / "refinements.jpg", kelvanto::testing::progressive_runs_jpeg(12000, 12000, refinements)) &&
            write_bytes(dir / "repeats.jpg", kelvanto::testing::progressive_runs_jpeg(12000, 12000, repeats)) &&
+           write_bytes(dir / "narrow-scans.jpg", kelvanto::testing::progressive_runs_jpeg(12000, 12000, narrow)) &&
            write_bytes(dir / "runs.hdr", kelvanto::testing::radiance_runs(8192, 5461)) &&
            write_bytes(dir / "runs.tga", kelvanto::testing::tga_runs(11585, 11585)) &&
            write_bytes(dir / "hidden-preview.exr", kelvanto::testing::exr_hiding_in_channel_list(preview)) &&

@@ -16,19 +16,24 @@ namespace kelvanto {
 
 namespace {
 
-// Most scans a JPEG may have: each scan of a progressive image passes over the
-// whole image again, so a few bytes per scan could otherwise buy endless work.
-constexpr int JPEG_MAX_SCANS = 500;
-
 // Most work all the scans together may ask for, in passes over every
-// coefficient of every block (one pass is what a baseline image costs): a scan
-// costs its blocks times the coefficients of its band. Encoders code each
-// coefficient once and refine it once or twice (libjpeg's own progression
-// comes to about 3 passes); a file that refines it bit by bit, or repeats a
-// band (which libjpeg accepts without a word), may not buy more than this. As
-// a progressive image's blocks are bounded by the memory its coefficients
-// take, this bounds the time of any JPEG to about a second.
+// coefficient of every block (64 coefficients a block): a scan costs its blocks
+// times the coefficients of its band, and its visit of each block as much again
+// as JPEG_BLOCK_VISIT of them. Encoders code each coefficient once and refine it
+// once or twice in about ten scans (libjpeg's own progression comes to about 5
+// passes so counted); a file that refines it bit by bit, repeats a band (which
+// libjpeg accepts without a word) or codes its bands one coefficient a scan may
+// not buy more than this. As a progressive image's blocks are bounded by the
+// memory its coefficients take, this bounds the time of any JPEG to a few
+// seconds.
 constexpr std::uint64_t JPEG_MAX_PASSES = 8;
+
+// What a scan's visit of a block costs however narrow its band, in decoded
+// coefficients: a scan of one coefficient takes about a quarter of the time of
+// one of all 63 AC coefficients (measured with libjpeg-turbo 2.1 on bands that
+// code nothing but zeros, its cheapest data). Without it, 500 scans of one
+// coefficient each counted as fewer than 8 passes and cost 40 s.
+constexpr std::uint64_t JPEG_BLOCK_VISIT = 24;
 
 // Bytes of a file read at a time.
 constexpr std::size_t JPEG_SOURCE_BUFFER_BYTES = 65536;
@@ -176,14 +181,10 @@ void jpeg_progress(j_common_ptr info) {
     jpeg_check_cancel(s);
     if (d->input_scan_number == s.counted_scan) return;
     s.counted_scan = d->input_scan_number;
-    if (d->input_scan_number > JPEG_MAX_SCANS) {
-        std::snprintf(s.message, sizeof s.message, "JPEG image has more than %d scans", JPEG_MAX_SCANS);
-        std::longjmp(s.jump, 1);
-    }
     std::uint64_t blocks = 0;
     for (int c = 0; c < d->comps_in_scan; ++c)
         blocks += std::uint64_t{d->cur_comp_info[c]->width_in_blocks} * d->cur_comp_info[c]->height_in_blocks;
-    s.work += blocks * static_cast<std::uint64_t>(std::max(d->Se - d->Ss + 1, 1));
+    s.work += blocks * (static_cast<std::uint64_t>(std::max(d->Se - d->Ss + 1, 1)) + JPEG_BLOCK_VISIT);
     if (s.work > s.work_bound) {
         std::snprintf(s.message, sizeof s.message,
                       "JPEG scans ask for more work than %llu passes over every coefficient of the image",

@@ -34,9 +34,11 @@ struct JpegFrame {
 std::expected<std::optional<JpegFrame>, std::string> read_jpeg_frame(const ImageInput& input);
 
 // JPEG (libjpeg): 1 channel for grey, 3 for colour (CMYK converted to RGB), 8
-// bits. Fails when the data ends before the image is complete, on more than
-// 500 scans, and when a progressive image would need more working memory than
-// the decoding limit leaves beside its pixels.
+// bits. Fails when the data ends before the image is complete, when its scans
+// together ask for more work than 8 passes over its coefficients (each scan's
+// visit of a block counted as 24 coefficients beside its band), and when a
+// progressive image would need more working memory than the decoding limit
+// leaves beside its pixels.
 DecodeResult decode_jpeg(const ImageInput& input, const DecodeRequest& request = {});
 // The same picture grey at the size `sizing` chooses, its rows made grey as they
 // are decoded. A picture larger than its target is decoded at the smallest of

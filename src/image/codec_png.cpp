@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 
-// The text of a PNG whose data ends before its end chunk: a chunk cut short,
-// or data that stops where the library wants more.
+// The text of a PNG whose data ends before its rows do: inside or before its
+// image data, or where the library wants more.
 constexpr std::string_view PNG_TRUNCATED = "PNG data is truncated";
 
 // What decoding a PNG needs to know before the library sees it, from a walk
@@ -30,6 +30,7 @@ constexpr std::string_view PNG_TRUNCATED = "PNG data is truncated";
 struct PngLayout {
     bool transparency = false;     // a tRNS chunk before the image data
     std::uint64_t image_data = 0;  // bytes of IDAT data present
+    bool cut = false;              // the data ends before the end chunk
 };
 
 // Ancillary chunks other than tRNS never reach the library: it would keep their
@@ -40,24 +41,31 @@ bool png_chunk_skipped(const std::uint8_t* type) {
     return ancillary && std::memcmp(type, "tRNS", 4) != 0;
 }
 
-// The walk stops at the end chunk, or where the data ends between two chunks
-// (the library then judges what it got); a chunk that the data ends inside is
-// refused here, so that the reader below, which skips chunks by their declared
-// length, never steps past the data.
+// The walk stops at the end chunk, or where the data ends: between two chunks
+// or inside one. Whether a cut matters is for the rows to tell: a picture
+// whose rows are all there decodes, whatever was lost after them.
 std::expected<PngLayout, std::string> png_layout(const ImageInput& input) {
     PngLayout layout;
     InputReader reader(input);
     bool image_data_seen = false;
-    for (std::uint64_t at = png_signature.size(); at < input.size();) {
+    const std::uint64_t end = input.size();
+    for (std::uint64_t at = png_signature.size();;) {
+        if (at >= end) {
+            layout.cut = true;
+            break;
+        }
         reader.seek(at);
         std::uint8_t header[8];
         const auto n = reader.read(header, sizeof header);
         if (!n) return std::unexpected(n.error());
-        const std::uint64_t length = read_be32(header);
-        if (*n < sizeof header || input.size() - at - *n < length + 4) return std::unexpected(std::string(PNG_TRUNCATED));
+        if (*n < sizeof header) {
+            layout.cut = true;
+            break;
+        }
+        const std::uint64_t length = read_be32(header), left = end - at - sizeof header;
         if (std::memcmp(header + 4, "IDAT", 4) == 0) {
             image_data_seen = true;
-            layout.image_data += length;
+            layout.image_data += std::min(length, left);
         }
         if (std::memcmp(header + 4, "tRNS", 4) == 0 && !image_data_seen) layout.transparency = true;
         if (std::memcmp(header + 4, "IEND", 4) == 0) break;
@@ -95,20 +103,29 @@ std::optional<std::string> check_png(const ImageInput& input, const PngLayout& l
 // DEFLATE writes at most 258 bytes for a match, whose length and distance codes
 // take at least one bit each: one compressed byte never inflates to more than
 // 4 * 258 = 1032 bytes, so image data below that bound cannot hold the rows.
+// A file cut short says so, as the library would once it reached the cut.
 std::optional<std::string> check_png_data(const spng_ihdr& ihdr, const PngLayout& layout) {
     const unsigned type = ihdr.color_type;
     const unsigned stored_samples = type == 0 || type == 3 ? 1 : type == 4 ? 2 : type == 2 ? 3 : 4;
     const std::uint64_t filtered = png_filtered_size(ihdr.width, ihdr.height, std::uint64_t{ihdr.bit_depth} * stored_samples,
                                                      ihdr.interlace_method == SPNG_INTERLACE_ADAM7);
-    if ((filtered + 1031) / 1032 > layout.image_data) return too_short("PNG image", ihdr.width, ihdr.height);
-    return std::nullopt;
+    if ((filtered + 1031) / 1032 <= layout.image_data) return std::nullopt;
+    if (layout.cut) return std::string(PNG_TRUNCATED);
+    return too_short("PNG image", ihdr.width, ihdr.height);
 }
 
 // Serves a PNG to the library as it asks for it: the signature, then each
-// chunk but those it is not to see, read as it goes, up to the end chunk.
+// chunk but those it is not to see, read as it goes, up to the end chunk. The
+// data ends where it ended when the walk saw it, however the chunks' lengths
+// point, so a file and bytes in memory end alike. The library asks for bytes
+// only while it still wants rows (it reads the image data chunk it ends in to
+// its end, but not that chunk's checksum nor anything after it): an image data
+// chunk cut short is served as far as it goes, and a cut anywhere else is told
+// when the library reaches it.
 struct PngStream {
-    PngStream(const ImageInput& input, const DecodeControl& control) : reader(input), control(&control) {}
+    PngStream(const ImageInput& input, const DecodeControl& control) : reader(input), end(input.size()), control(&control) {}
     InputReader reader;
+    std::uint64_t end;                           // where the data ends
     const DecodeControl* control;                // asked before each read
     std::uint8_t header[8] = {};
     std::size_t header_at = 0, header_left = 0;  // the current chunk's header, still to serve
@@ -139,35 +156,48 @@ int png_read(spng_ctx*, void* user, void* dest, std::size_t length) {
             length -= n;
             continue;
         }
+        const std::uint64_t left = s.end - std::min(s.end, s.reader.position());
         if (s.body_left > 0) {
-            const auto n = s.reader.read(out, static_cast<std::size_t>(std::min<std::uint64_t>(length, s.body_left)));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, s.body_left, left}));
+            if (want == 0) return cut();
+            const auto n = s.reader.read(out, want);
             if (!n) {
                 s.error = n.error();
                 return SPNG_IO_ERROR;
             }
-            if (*n == 0) return cut();
+            if (*n == 0) return cut();  // a file that has shrunk since it was opened
             s.body_left -= *n;
             out += *n;
             length -= *n;
             continue;
         }
         if (s.ended) return SPNG_IO_EOF;
+        if (left < sizeof s.header) return cut();
         const auto n = s.reader.read(s.header, sizeof s.header);
         if (!n) {
             s.error = n.error();
             return SPNG_IO_ERROR;
         }
-        // The layout's walk found every chunk whole; data that has changed since is cut all the same.
         if (*n < sizeof s.header) return cut();
-        s.header_at = 0;
-        s.header_left = *n;
-        const std::uint64_t chunk = read_be32(s.header);
+        const std::uint64_t chunk = read_be32(s.header), after = left - sizeof s.header;
         if (png_chunk_skipped(s.header + 4)) {
-            s.header_left = 0;
-            s.reader.skip(chunk + 4);
+            s.reader.skip(std::min(chunk + 4, after));
             continue;
         }
-        s.body_left = chunk + 4;
+        if (std::memcmp(s.header + 4, "IDAT", 4) == 0) {
+            if (chunk > after) {  // the rows it holds are what there is of it
+                const auto served = static_cast<std::uint32_t>(after);
+                s.header[0] = static_cast<std::uint8_t>(served >> 24);
+                s.header[1] = static_cast<std::uint8_t>(served >> 16);
+                s.header[2] = static_cast<std::uint8_t>(served >> 8);
+                s.header[3] = static_cast<std::uint8_t>(served);
+            }
+        } else if (chunk + 4 > after) {
+            return cut();
+        }
+        s.header_at = 0;
+        s.header_left = sizeof s.header;
+        s.body_left = std::min(chunk + 4, after);
         s.ended = std::memcmp(s.header + 4, "IEND", 4) == 0;
     }
     return 0;
@@ -203,8 +233,12 @@ std::expected<std::variant<DecodedImage, GreyBitmap>, std::string> png_decode(co
 
     spng_ihdr ihdr{};
     if (const int e = spng_get_ihdr(ctx.get(), &ihdr)) return failure(e);
+    // Reads the chunks before the image data: a fault there is the file's, and the
+    // library answers every later call with a text that no longer says which.
     spng_trns trns{};
-    const bool transparency = spng_get_trns(ctx.get(), &trns) == 0;
+    const int trns_error = spng_get_trns(ctx.get(), &trns);
+    if (trns_error != 0 && trns_error != SPNG_ECHUNKAVAIL) return failure(trns_error);
+    const bool transparency = trns_error == 0;
     const unsigned colour_type = ihdr.color_type, depth = ihdr.bit_depth;
     const bool wide = depth == 16;
     // The stored format where it is already one of DecodedImage's; otherwise the

@@ -6,7 +6,9 @@
 // Once the header is read, it takes its share of the decode budget
 // (`request`, hold_for_decode) and keeps it in the decoded image.
 // Image data below the least that its rows can be deflated to is refused before
-// anything is allocated.
+// anything is allocated. A file that ends before its last row fails with "PNG
+// data is truncated"; one whose rows are all there decodes, whatever is lost
+// after them (its end chunk, text, checksums the rows do not need).
 
 #include "image/grey_bitmap.hpp"
 #include "image/image_formats.hpp"

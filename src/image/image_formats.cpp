@@ -103,9 +103,9 @@ std::expected<PnmHeader, std::string> read_pam_header(PnmReader& in) {
         std::uint64_t* field = key == "WIDTH" ? &h.width : key == "HEIGHT" ? &h.height
                                : key == "DEPTH" ? &h.depth : key == "MAXVAL" ? &h.maxval : nullptr;
         if (field == nullptr) return std::unexpected("unknown PAM header line: " + std::string(key));
-        const std::string value(line.substr(space == std::string_view::npos ? line.size() : space));
-        const std::uint8_t* begin = reinterpret_cast<const std::uint8_t*>(value.data());
-        PnmReader number_reader(ImageBytes(begin, value.size()));
+        // Read where it stands: a header line may be as long as the file.
+        const std::string_view value = line.substr(space == std::string_view::npos ? line.size() : space);
+        PnmReader number_reader(ImageBytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         const auto n = number_reader.number();
         if (!n) return std::unexpected("invalid PAM " + std::string(key) + " value");
         *field = *n;

@@ -36,6 +36,8 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include "base/file_io.hpp"
+#include "image/codec_png.hpp"
 #include "image/image_decode.hpp"
 #include "image/image_source.hpp"
 #include "support/jpeg_fixture.hpp"
@@ -120,7 +122,7 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
                              le32((11584) | (11584u << 14) | (1u << 28)) + std::string("\x88\x88\x08\0\0", 5);
     const std::string png_in_ico = std::string("\x89PNG\r\n\x1a\n", 8) +
                                    png_chunk("IHDR", be32(16384) + be32(8192) + std::string("\x08\x06\0\0\0", 5)) +
-                                   png_chunk("IDAT", std::string(16, '\0'));
+                                   png_chunk("IDAT", std::string(16, '\0')) + png_chunk("IEND", "");
     struct Case {
         const char* name;
         std::string bytes;
@@ -194,6 +196,19 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         EXPECT_LT(added, c.most_mib);
         EXPECT_EQ(decode_budget().held(), 0u);
     }
+}
+
+TEST(HeaderBombs, APamHeaderLineIsReadWhereItStands) {
+    // A header line may be as long as the file: its number's leading zeros once
+    // cost a copy of the line.
+    const std::string pam =
+        "P7\nWIDTH " + std::string(48u << 20, '0') + "2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x10\x20";
+    const auto image = decode_image_by_signature(as_bytes(pam));
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(image->samples), (std::vector<std::uint8_t>{0x10, 0x20}));
+    const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(pam)); });
+    EXPECT_GE(added, 0);
+    EXPECT_LT(added, 16);
 }
 
 // ---------------------------------------------------------------- OpenEXR headers
@@ -322,6 +337,8 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
     const std::string whole = png_split_by("");
     const auto second_data = whole.rfind("IDAT") - 4;
     const std::string bad_crc = std::string(whole).replace(second_data - 4, 4, std::string(4, '\0'));
+    // The library's reason for a chunk before the image data that it refuses.
+    auto before_data = [&](std::string_view chunk) { return std::string(whole).insert(33, chunk); };
     struct Case {
         const char* name;
         std::string bytes;
@@ -334,12 +351,14 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
         {"cut inside a chunk's header", whole.substr(0, second_data + 5), "PNG data is truncated"},
         {"ending before the rest of its image data", whole.substr(0, second_data), "PNG data is truncated"},
         {"a wrong checksum", bad_crc, "invalid chunk checksum"},
+        {"an unknown critical chunk", before_data(png_chunk("CRIT", "x")), "unknown critical chunk"},
+        {"a palette of 257 colours", before_data(png_chunk("PLTE", std::string(3 * 257, '\0'))), "invalid chunk length"},
     };
     TempDir dir;
     const GreySizing natural = [](std::uint32_t w, std::uint32_t h) { return PixelSize{w, h}; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_LE(c.bytes.size(), 120u);
+        EXPECT_LE(c.bytes.size(), 900u);
         const auto memory = decode_image_by_signature(as_bytes(c.bytes));
         ASSERT_FALSE(memory.has_value());
         EXPECT_EQ(memory.error(), c.error);
@@ -351,6 +370,112 @@ TEST(HeaderBombs, APngCutOrCorruptSaysTheSameFromAFileAndFromMemory) {
     const auto decoded = decode_image_by_signature(as_bytes(whole));
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decoded->samples), (std::vector<std::uint8_t>{0x10, 0x20, 0x30, 0x40}));
+}
+
+// An 8-bit grey PNG of width x height pixels of noise, stored (deflated at level 0,
+// so its rows lie where they are written), its image data split in the middle into
+// two IDAT chunks; a tEXt chunk before the image data and one after it. The
+// offsets of its chunks, for cutting it anywhere.
+struct CutPng {
+    std::string bytes;
+    std::vector<std::uint8_t> pixels;  // as decoded
+    std::size_t ihdr, text_before, first_data, second_data, text_after, end;
+};
+
+CutPng cut_png(std::uint32_t width, std::uint32_t height, bool interlaced) {
+    CutPng png;
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) png.pixels.push_back(testing::noise(i));
+    // Adam7's seven passes (first column and row, steps), or the picture in one pass.
+    struct Pass { std::uint32_t x, y, dx, dy; };
+    const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                                : std::vector<Pass>{{0, 0, 1, 1}};
+    std::string raw;
+    for (const Pass& p : passes) {
+        if (p.x >= width) continue;
+        for (std::uint32_t y = p.y; y < height; y += p.dy) {
+            raw += '\0';  // no filter
+            for (std::uint32_t x = p.x; x < width; x += p.dx) raw += static_cast<char>(png.pixels[std::size_t{y} * width + x]);
+        }
+    }
+    uLongf size = compressBound(raw.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 0);
+    z.resize(size);
+    std::string& b = png.bytes;
+    b = "\x89PNG\r\n\x1a\n";
+    png.ihdr = b.size();
+    b += png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0", 4) + std::string(1, interlaced ? 1 : 0));
+    png.text_before = b.size();
+    b += png_chunk("tEXt", std::string("Title\0before", 12));
+    png.first_data = b.size();
+    b += png_chunk("IDAT", z.substr(0, z.size() / 2));
+    png.second_data = b.size();
+    b += png_chunk("IDAT", z.substr(z.size() / 2));
+    png.text_after = b.size();
+    b += png_chunk("tEXt", std::string("Comment\0after the pixels", 24));
+    png.end = b.size();
+    b += png_chunk("IEND", "");
+    return png;
+}
+
+TEST(HeaderBombs, APngWhoseRowsAreAllThereDecodesWhateverFollowsThem) {
+    // A cut before the last row's bytes leaves a picture that cannot be printed
+    // whole; after them, only chunks that say nothing of the pixels are lost.
+    // libspng never reads the checksum of the last image data chunk, nor the
+    // zlib checksum once the rows are complete, so neither is asked for.
+    const GreySizing natural = [](std::uint32_t w, std::uint32_t h) { return PixelSize{w, h}; };
+    TempDir dir;
+    for (const bool interlaced : {false, true}) {
+        const CutPng png = cut_png(24, 20, interlaced);
+        const std::size_t second_end = png.text_after;
+        struct Case {
+            const char* name;
+            std::size_t length;  // what is left of the file
+            bool decodes;
+        } cases[] = {
+            {"inside the signature", 5, false},
+            {"inside the header chunk", png.ihdr + 12, false},
+            {"inside a text chunk before the image data", png.text_before + 10, false},
+            {"just before the image data", png.first_data, false},
+            {"inside the first image data chunk's header", png.first_data + 6, false},
+            {"inside the first image data", png.first_data + 20, false},
+            {"between the image data chunks", png.second_data, false},
+            {"inside the rows of the last image data", png.second_data + 20, false},
+            {"inside the zlib checksum after the rows", second_end - 6, true},
+            {"inside the last image data chunk's checksum", second_end - 2, true},
+            {"just after the image data", second_end, true},
+            {"inside a text chunk's header after the image data", png.text_after + 5, true},
+            {"inside a text chunk after the image data", png.text_after + 15, true},
+            {"just before the end chunk", png.end, true},
+            {"inside the end chunk's length", png.end + 2, true},
+            {"inside the end chunk's type", png.end + 6, true},
+            {"inside the end chunk's checksum", png.end + 10, true},
+            {"whole", png.bytes.size(), true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (interlaced ? ", interlaced" : ""));
+            const std::string bytes = png.bytes.substr(0, c.length);
+            const auto path = dir.write("cut.png", bytes);
+            const auto file = RegularFile::open(path, 1 << 20);
+            ASSERT_TRUE(file.has_value());
+            for (const bool from_file : {false, true}) {
+                SCOPED_TRACE(from_file ? "from a file" : "from memory");
+                const ImageInput input = from_file ? ImageInput(*file) : ImageInput(as_bytes(bytes));
+                const auto image = decode_png(input);
+                const auto grey = decode_png_grey(input, natural);
+                if (!c.decodes) {
+                    EXPECT_EQ(image ? "decoded" : image.error(), "PNG data is truncated");
+                    EXPECT_EQ(grey ? "decoded" : grey.error(), "PNG data is truncated");
+                    continue;
+                }
+                EXPECT_EQ(image ? std::get<std::vector<std::uint8_t>>(image->samples) : std::vector<std::uint8_t>{},
+                          png.pixels)
+                    << (image ? "" : image.error());
+                EXPECT_EQ(grey ? grey->pixels : std::vector<std::uint8_t>{}, png.pixels) << (grey ? "" : grey.error());
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- JPEG in TIFF

@@ -64,6 +64,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 ImageBytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 using testing::jpeg_of;
+using testing::JpegOptions;
 using testing::radiance_runs;
 using testing::tga_runs;
 using testing::TempDir;
@@ -1065,23 +1066,49 @@ TEST(ImageDecoding, JpegVariantsEncodedHere) {
 }
 
 TEST(ImageDecoding, JpegScansAreCounted) {
-    // A grey progressive script that codes every coefficient in turn and refines
-    // it bit by bit: (bits + 1) * 64 scans, every one valid.
-    auto script = [](int bits) {
-        std::vector<jpeg_scan_info> scans;
-        for (int k = 0; k < 64; ++k) {
-            scans.push_back({1, {0}, k, k, 0, bits});
-            for (int al = bits - 1; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
-        }
+    // A scan costs its blocks times the coefficients of its band, and its visit
+    // of each block as much as 24 coefficients more; all the scans together at
+    // most 8 passes of 64 coefficients. One block of grey may so take 512.
+    // A valid grey progression: the DC coefficient, `narrow` scans of one AC
+    // coefficient each, then the rest of the band in one: 112 + 24 * narrow.
+    auto one_at_a_time = [](int narrow) {
+        std::vector<jpeg_scan_info> scans{{1, {0}, 0, 0, 0, 0}};
+        for (int k = 1; k <= narrow; ++k) scans.push_back({1, {0}, k, k, 0, 0});
+        scans.push_back({1, {0}, narrow + 1, 63, 0, 0});
         return scans;
     };
+    // Every coefficient coded in turn and refined bit by bit: 448 scans.
+    std::vector<jpeg_scan_info> bit_by_bit;
+    for (int k = 0; k < 64; ++k) {
+        bit_by_bit.push_back({1, {0}, k, k, 0, 6});
+        for (int al = 5; al >= 0; --al) bit_by_bit.push_back({1, {0}, k, k, al + 1, al});
+    }
     std::vector<std::uint8_t> grey(64);
     for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 4);
-    const auto within = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = script(6)})));
-    EXPECT_TRUE(within.has_value()) << within.error();  // 448 scans
-    const auto beyond = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = script(8)})));
-    ASSERT_FALSE(beyond.has_value());  // 576 scans
-    EXPECT_EQ(beyond.error(), "JPEG image has more than 500 scans");
+    const auto baseline = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, {.space = JCS_GRAYSCALE, .scans = {}})));
+    ASSERT_TRUE(baseline.has_value()) << baseline.error();
+    const std::string too_much = "JPEG scans ask for more work than 8 passes over every coefficient of the image";
+    struct Case {
+        const char* name;
+        JpegOptions options;
+        std::string error;  // empty: it decodes as the baseline picture does
+    } cases[] = {
+        {"libjpeg's own progression", {.space = JCS_GRAYSCALE, .progressive = true, .scans = {}}, ""},
+        {"16 scans of one coefficient (496)", {.space = JCS_GRAYSCALE, .scans = one_at_a_time(16)}, ""},
+        {"17 scans of one coefficient (520)", {.space = JCS_GRAYSCALE, .scans = one_at_a_time(17)}, too_much},
+        {"every coefficient refined bit by bit", {.space = JCS_GRAYSCALE, .scans = bit_by_bit}, too_much},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = decode_image_by_signature(as_bytes(jpeg_of(grey, 8, 8, c.options)));
+        if (c.error.empty()) {
+            ASSERT_TRUE(image.has_value()) << image.error();
+            EXPECT_EQ(image->samples, baseline->samples);
+        } else {
+            ASSERT_FALSE(image.has_value());
+            EXPECT_EQ(image.error(), c.error);
+        }
+    }
 }
 
 TEST(ImageDecoding, CorruptJpegDataFailsInsteadOfBeingGuessed) {
