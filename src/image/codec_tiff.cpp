@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -85,20 +87,55 @@ int tiff_warning(TIFF*, void* user_data, const char* module, const char* fmt, va
 // strip or tile must begin with its markers up to such a frame header, with no
 // stray byte between them, which libjpeg would pass over with a warning.
 // (libtiff itself refuses old-style JPEG data other than sequential.)
-std::optional<std::string> tiff_jpeg_refused(TIFF* tif, ImageBytes bytes) {
+//
+// libjpeg holds a piece's rows as it decodes them, and every coefficient of
+// the frame when the first scan does not code all its components (a scan per
+// component: 2 bytes a sample, twice the strip itself), so the walk goes on to
+// the first scan header; the frame's own size counts, which may exceed the
+// strip's. Pieces may all point at the same bytes, or into each other's:
+// those at one offset are walked once, and the walks together may not read
+// more than the file holds, which pieces apart from each other never do.
+std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageBytes bytes, const DecodeControl& control) {
+    TiffJpegPieces found;
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression != COMPRESSION_JPEG) return std::nullopt;
+    if (compression != COMPRESSION_JPEG) return found;
     const std::uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    for (std::uint32_t i = 0; i < pieces; ++i) {
-        const std::uint64_t offset = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
-        if (offset > bytes.size()) return "TIFF pixel data is truncated";
-        const auto frame = read_jpeg_frame(bytes.subspan(offset, std::min<std::uint64_t>(count, bytes.size() - offset)));
-        if (!frame || !*frame) return "TIFF JPEG data is corrupt";
-        if ((*frame)->marker != 0xC0 && (*frame)->marker != 0xC1)
-            return "TIFF JPEG data is progressive or arithmetic-coded, which is not supported";
+    auto offset = [&](std::uint32_t i) { return TIFFGetStrileOffset(tif, i); };
+    // The bytes of a piece that the file holds.
+    auto length = [&](std::uint32_t i) {
+        return std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), bytes.size() - std::min<std::uint64_t>(offset(i), bytes.size()));
+    };
+    // By offset, the longest first: a shorter piece at the same offset sees
+    // what the longer one saw, when its walk ended within it.
+    std::vector<std::uint32_t> order(pieces);
+    for (std::uint32_t i = 0; i < pieces; ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+        return std::tuple(offset(a), length(b), a) < std::tuple(offset(b), length(a), b);
+    });
+    std::optional<std::uint64_t> walked_at;  // the offset last walked
+    JpegHeaders headers;
+    for (const std::uint32_t i : order) {
+        if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
+        const std::uint64_t at = offset(i), size = length(i);
+        if (at > bytes.size()) return std::unexpected("TIFF pixel data is truncated");
+        if (walked_at != at || headers.end > size) {
+            const std::uint64_t allowed = bytes.size() - found.bytes_walked;
+            auto walked = read_jpeg_headers(bytes.subspan(at, std::min(size, allowed)), control);
+            if (!walked) return std::unexpected(walked.error());
+            headers = std::move(*walked);
+            walked_at = at;
+            found.bytes_walked += headers.bytes_walked;
+            if (allowed < size && headers.end >= allowed) return std::unexpected("TIFF JPEG data is corrupt");
+        }
+        if (!headers.frame || headers.stray_after_frame) return std::unexpected("TIFF JPEG data is corrupt");
+        if (headers.frame->marker != 0xC0 && headers.frame->marker != 0xC1)
+            return std::unexpected("TIFF JPEG data is progressive or arithmetic-coded, which is not supported");
+        if (headers.scan_components == 0) continue;  // libjpeg decodes nothing of it
+        const bool every_coefficient = headers.scan_components < headers.frame->components;
+        found.library_bytes = std::max(found.library_bytes, jpeg_frame_bytes(*headers.frame, every_coefficient));
     }
-    return std::nullopt;
+    return found;
 }
 
 // Uncompressed strips and tiles hold exactly the bytes their rows need, so a
@@ -162,30 +199,46 @@ bool tiff_declares_no_pixels(ImageBytes b) {
     return false;
 }
 
+// libtiff reading a file in memory, with what its handlers were told.
+struct TiffFile {
+    TiffMemory memory;
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif{nullptr, TIFFClose};
+
+    TiffFile(ImageBytes bytes, const DecodeControl& control) : memory{bytes, &control, 0, {}, {}} {
+        std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &memory);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &memory);
+        // No single buffer of libtiff's own beyond what the decoding limit allows.
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(IMAGE_DECODE_LIMIT));
+        tif.reset(TIFFClientOpenExt("memory", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                    tiff_map, tiff_unmap, options.get()));
+    }
+    TiffFile(const TiffFile&) = delete;  // libtiff keeps the address of `memory`
+    TiffFile& operator=(const TiffFile&) = delete;
+
+    // libtiff's error, or `fallback` when it gave none.
+    std::string error_or(const char* fallback) const { return memory.error.empty() ? std::string(fallback) : memory.error; }
+};
+
 }  // namespace
+
+std::expected<TiffJpegPieces, std::string> walk_tiff_jpeg(ImageBytes bytes, const DecodeControl& control) {
+    TiffFile file(bytes, control);
+    if (!file.tif) return std::unexpected(file.error_or("invalid TIFF data"));
+    return walk_jpeg_pieces(file.tif.get(), bytes, control);
+}
 
 DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (tiff_declares_no_pixels(bytes)) return std::unexpected(std::string(NO_PIXELS));
-    TiffMemory memory{bytes, &request.control, 0, {}, {}};
-    std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &memory);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &memory);
-    // No single buffer of libtiff's own beyond what the decoding limit allows.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(IMAGE_DECODE_LIMIT));
-    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(
-        TIFFClientOpenExt("memory", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
-                          tiff_unmap, options.get()),
-        TIFFClose);
-    auto failure = [&](const char* fallback) {
-        return std::unexpected(memory.error.empty() ? std::string(fallback) : memory.error);
-    };
-    if (!tif) return failure("invalid TIFF data");
+    TiffFile file(bytes, request.control);
+    TIFF* const tif = file.tif.get();
+    auto failure = [&](const char* fallback) { return std::unexpected(file.error_or(fallback)); };
+    if (tif == nullptr) return failure("invalid TIFF data");
     std::uint32_t w = 0, h = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
         return failure("TIFF image has no size");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
-    if (tiff_data_missing(tif.get(), h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
-    if (auto refused = tiff_jpeg_refused(tif.get(), bytes)) return std::unexpected(*refused);
+    if (tiff_data_missing(tif, h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
     // Beside the samples, the reader decodes a strip (or a tile) at a time, one
     // per plane when the planes are stored apart, from its compressed bytes.
     // Two codecs keep up to twice as much again: PixarLog inflates a strip into
@@ -193,19 +246,32 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     // a mask beside it (a 410 kB PixarLog picture of 8000 x 8000 pixels in one
     // strip once held 400 MiB beyond its share).
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-    const std::uint64_t piece = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    // The reader has libjpeg give the JPEG strips of a YCbCr picture as RGB,
+    // upsampled, and sets that up itself; set up first, the strip's size here
+    // is the size of what it decodes (twice what 4:2:0 samples take).
+    std::uint16_t photometric = 0;
+    if (compression == COMPRESSION_JPEG && planar == PLANARCONFIG_CONTIG &&
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
     const std::uint64_t copies = compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_LERC ? 3 : 1;
     const std::uint64_t buffers = saturating_mul(saturating_mul(piece, pieces), copies);
-    auto hold = hold_for_decode(request, w, h, 4, 1, saturating_add(buffers, bytes.size() + (1u << 20)));
+    // The job's bound and the budget's refusal are asked before the JPEG
+    // pieces are walked, then what libjpeg holds is added to the share.
+    const auto share = decode_share(request, w, h, 4, 1, saturating_add(buffers, bytes.size() + (1u << 20)));
+    if (!share) return std::unexpected(share.error());
+    const auto jpeg = walk_jpeg_pieces(tif, bytes, request.control);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    auto hold = hold_share(request, saturating_add(*share, jpeg->library_bytes));
     if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};
     TIFFRGBAImage reader{};
-    if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&reader, tif.get(), 1, message))
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&reader, tif, 1, message))
         return std::unexpected(std::string(message));
     const std::unique_ptr<TIFFRGBAImage, decltype(&TIFFRGBAImageEnd)> end_reader(&reader, TIFFRGBAImageEnd);
     reader.req_orientation = ORIENTATION_TOPLEFT;
@@ -215,8 +281,8 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     // writes a band of rows at a time (a strip or a row of tiles) into the
     // samples; a file stored bottom-up fills them from the end.
     std::uint32_t band = h;
-    if (TIFFIsTiled(tif.get())) TIFFGetFieldDefaulted(tif.get(), TIFFTAG_TILELENGTH, &band);
-    else TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &band);
+    if (TIFFIsTiled(tif)) TIFFGetFieldDefaulted(tif, TIFFTAG_TILELENGTH, &band);
+    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
     band = std::clamp<std::uint32_t>(band, 1, h);
     const bool bottom_up = reader.orientation == ORIENTATION_BOTLEFT || reader.orientation == ORIENTATION_BOTRIGHT ||
                            reader.orientation == ORIENTATION_LEFTBOT || reader.orientation == ORIENTATION_RIGHTBOT;
@@ -233,7 +299,7 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
         reader.col_offset = 0;
         if (!TIFFRGBAImageGet(&reader, reinterpret_cast<std::uint32_t*>(dest), w, rows))
             return failure("TIFF image could not be decoded");
-        if (!memory.jpeg_warning.empty()) return std::unexpected(memory.jpeg_warning);
+        if (!file.memory.jpeg_warning.empty()) return std::unexpected(file.memory.jpeg_warning);
     }
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < samples.size(); i += 4) std::reverse(&samples[i], &samples[i] + 4);

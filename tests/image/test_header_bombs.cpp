@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +38,8 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include "image/codec_jpeg.hpp"
+#include "image/codec_tiff.hpp"
 #include "image/image_decode.hpp"
 #include "image/image_source.hpp"
 #include "support/jpeg_fixture.hpp"
@@ -73,6 +77,26 @@ std::string png_split_by(std::string_view between) {
 // its own declared size matches its dimensions; no pixel follows.
 std::string exr_preview_of_2_gib() {
     return testing::exr_attribute("preview", "preview", 8 + 23170u * 23170u * 4, le32(23170) + le32(23170));
+}
+
+// A CMYK JPEG of w x h pixels of one colour, coded a scan per component (libjpeg
+// then keeps every coefficient of the frame to decode it), its frame header
+// made to declare `declared_height` rows when that is not 0.
+std::string cmyk_jpeg_by_component(std::uint32_t w, std::uint32_t h, std::uint16_t declared_height = 0) {
+    std::vector<jpeg_scan_info> scans(4);
+    for (int c = 0; c < 4; ++c) scans[c] = {.comps_in_scan = 1, .component_index = {c}, .Ss = 0, .Se = 63, .Ah = 0, .Al = 0};
+    std::string jpeg = testing::jpeg_of_rows(w, h, {.space = JCS_CMYK, .quality = 75, .scans = scans},
+                                             [&](std::uint32_t, std::uint8_t* row) { std::fill_n(row, w * 4, 0x40); });
+    if (declared_height != 0) jpeg.replace(jpeg.find("\xFF\xC0") + 5, 2, {static_cast<char>(declared_height >> 8), static_cast<char>(declared_height)});
+    return jpeg;
+}
+
+// A TIFF of w x rows pixels of `samples` 8-bit samples in one JPEG strip.
+std::string one_jpeg_strip_tiff(std::uint32_t w, std::uint32_t rows, std::uint16_t samples, std::uint16_t photometric,
+                                const std::string& jpeg) {
+    return testing::tiff_of_jpeg_data({.width = w, .rows_per_strip = rows, .height = 0, .samples = samples,
+                                       .photometric = photometric, .planar = PLANARCONFIG_CONTIG, .old_style = false,
+                                       .data = jpeg, .strips = {{0u, static_cast<std::uint32_t>(jpeg.size())}}});
 }
 
 // ---------------------------------------------------------------- the table
@@ -142,6 +166,12 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         // 12 s and 557 MB).
         {"TIFF of 16 progressive JPEG strips of 99 scans", testing::tiff_of_progressive_strips(),
          "TIFF JPEG data is progressive or arithmetic-coded, which is not supported", 16},
+        // libjpeg keeps every coefficient of a frame whose first scan codes one
+        // component, and libtiff lets the last strip's frame declare more rows than
+        // the strip holds (before: 1 GiB allocated and cleared for 8 rows).
+        {"TIFF strip of 65500 x 8 whose JPEG frame declares 2048 rows, a scan per component",
+         one_jpeg_strip_tiff(65500, 8, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(65500, 8, 2048)),
+         "the picture needs 10", 16},
         // Their codecs' buffers are counted beside the strip's (before: 400 MiB beyond the share).
         {"TIFF of 8000 x 8000 pixels in one PixarLog strip", single_strip_tiff(dir.path() / "pixar.tif", COMPRESSION_PIXARLOG),
          "the picture needs ", 16},
@@ -367,24 +397,172 @@ std::string jpeg_tiff_written(const fs::path& path, std::uint32_t w, std::uint32
                                   }});
 }
 
-TEST(HeaderBombs, BaselineJpegInTiffDecodesAsLibtiffReadsIt) {
+// libtiff's own reader of whole pictures, through the same libraries.
+std::vector<std::uint32_t> libtiff_rgba(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint32_t> pixels(std::size_t{w} * h);
+    const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tif || !TIFFReadRGBAImageOriented(tif.get(), w, h, pixels.data(), ORIENTATION_TOPLEFT, 1)) return {};
+    return pixels;
+}
+
+TEST(HeaderBombs, OrdinaryTiffsDecodeAsLibtiffReadsThem) {
     TempDir dir;
-    for (const bool colour : {false, true}) {
-        for (const bool tiled : {false, true}) {
-            SCOPED_TRACE(std::string(colour ? "colour" : "grey") + (tiled ? " tiles" : " strips"));
-            const fs::path path = dir.path() / "jpeg.tif";
-            const std::string bytes = jpeg_tiff_written(path, 48, 40, colour, tiled);
-            const auto image = decode_image_by_signature(as_bytes(bytes));
-            ASSERT_TRUE(image.has_value()) << image.error();
-            // libtiff's own reader of whole pictures, through the same libjpeg.
-            std::vector<std::uint32_t> expected(48 * 40);
-            const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-            ASSERT_TRUE(TIFFReadRGBAImageOriented(tif.get(), 48, 40, expected.data(), ORIENTATION_TOPLEFT, 1));
-            const auto& samples = std::get<std::vector<std::uint8_t>>(image->samples);
-            ASSERT_EQ(samples.size(), expected.size() * 4);
-            EXPECT_EQ(std::memcmp(samples.data(), expected.data(), samples.size()), 0);
+    const std::uint32_t w = 48, h = 40;
+    auto sample = [](std::uint32_t x, std::uint32_t y, unsigned c) { return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256); };
+    auto written = [&](std::uint16_t compression, std::uint16_t samples, std::uint16_t photometric, std::uint32_t rows,
+                       bool planes_apart = false) {
+        return testing::tiff_written(dir.path() / "written.tif", w, h,
+                                     {.compression = compression, .samples = samples, .photometric = photometric,
+                                      .rows_per_strip = rows, .sample = sample, .planes_apart = planes_apart});
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"grey strips", written(COMPRESSION_NONE, 1, PHOTOMETRIC_MINISBLACK, 7)},
+        {"RGB in LZW strips", written(COMPRESSION_LZW, 3, PHOTOMETRIC_RGB, 16)},
+        {"RGB in deflated tiles", written(COMPRESSION_ADOBE_DEFLATE, 3, PHOTOMETRIC_RGB, 0)},
+        {"RGB planes apart in strips", written(COMPRESSION_NONE, 3, PHOTOMETRIC_RGB, 8, true)},
+        {"RGB planes apart in deflated tiles", written(COMPRESSION_ADOBE_DEFLATE, 3, PHOTOMETRIC_RGB, 0, true)},
+        {"grey in JPEG strips", written(COMPRESSION_JPEG, 1, PHOTOMETRIC_MINISBLACK, 16)},
+        {"grey in JPEG tiles", written(COMPRESSION_JPEG, 1, PHOTOMETRIC_MINISBLACK, 0)},
+        // Stored as YCbCr at 4:2:0, as libtiff's writer stores colour.
+        {"colour in JPEG strips", written(COMPRESSION_JPEG, 3, PHOTOMETRIC_YCBCR, 16)},
+        {"colour in JPEG tiles", written(COMPRESSION_JPEG, 3, PHOTOMETRIC_YCBCR, 0)},
+        {"CMYK in one JPEG strip coded a scan per component",
+         one_jpeg_strip_tiff(w, h, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(w, h))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_TRUE(image.has_value()) << image.error();
+        dir.write("read.tif", c.bytes);
+        const auto expected = libtiff_rgba(dir.path() / "read.tif", w, h);
+        const auto& samples = std::get<std::vector<std::uint8_t>>(image->samples);
+        ASSERT_EQ(samples.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(samples.data(), expected.data(), samples.size()), 0);
+    }
+}
+
+// Under ThreadSanitizer each byte touched keeps about four bytes of shadow
+// resident: there a decode's memory cannot be told from resident memory.
+bool resident_memory_measures_the_decode() {
+#ifdef __SANITIZE_THREAD__
+    return false;
+#else
+    return true;
+#endif
+}
+
+TEST(HeaderBombs, TiffJpegStripsCostAtMostTheirShare) {
+    // What libjpeg keeps of a strip is counted from its frame before libtiff
+    // decodes it: every coefficient when the first scan codes one component
+    // (before: twice the share), the frame's own rows when it declares more
+    // than the strip (before: 33 MiB beside a share of 1), and the strip at the
+    // RGB size the reader has libjpeg give YCbCr in (before: a quarter beyond).
+    if (!resident_memory_measures_the_decode()) GTEST_SKIP() << "resident memory under ThreadSanitizer is mostly its shadow";
+    const std::string ycbcr = testing::jpeg_of_rows(4096, 4096, {.space = JCS_RGB, .quality = 75, .full_chroma = false, .scans = {}},
+                                                    [](std::uint32_t y, std::uint8_t* row) {
+                                                        for (std::uint32_t i = 0; i < 4096 * 3; ++i) row[i] = static_cast<std::uint8_t>(i / 37 + y / 16);
+                                                    });
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: it decodes
+    } cases[] = {
+        {"CMYK of 2048 x 2048 in one strip, a scan per component",
+         one_jpeg_strip_tiff(2048, 2048, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(2048, 2048)), ""},
+        {"CMYK strip of 1024 x 16 whose frame declares 4096 rows, a scan per component",
+         one_jpeg_strip_tiff(1024, 16, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(1024, 16, 4096)),
+         "JPEGLib: Corrupt JPEG data: premature end of data segment"},
+        {"YCbCr of 4096 x 4096 at 4:2:0 in one strip, one scan", one_jpeg_strip_tiff(4096, 4096, 3, PHOTOMETRIC_YCBCR, ycbcr), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeBudget budget(decode_budget().capacity());
+        const auto result = decode_tiff(as_bytes(c.bytes), {.budget = &budget, .output_bytes = {}, .control = {}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value()) << result.error();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+        }
+        const long share_mib = static_cast<long>(budget.peak() >> 20);
+        const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
+        EXPECT_GE(added, 0);
+        // AddressSanitizer's shadow adds an eighth of what is touched.
+        EXPECT_LE(added, share_mib + share_mib / 8 + 4) << "share " << share_mib << " MiB";
+    }
+}
+
+// A TIFF of `strips` JPEG strips of one row of 64 grey pixels whose bytes are
+// `data`, each strip at `offset`(strip) into it.
+std::string jpeg_strips_at(std::string data, std::uint32_t strips, const std::function<std::uint32_t(std::uint32_t)>& offset) {
+    testing::JpegStrips layout{.width = 64, .rows_per_strip = 1, .height = 0, .samples = 1,
+                               .photometric = PHOTOMETRIC_MINISBLACK, .planar = PLANARCONFIG_CONTIG,
+                               .old_style = false, .data = std::move(data), .strips = {}};
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        const std::uint32_t at = offset(i);
+        layout.strips.emplace_back(at, static_cast<std::uint32_t>(layout.data.size()) - at);
+    }
+    return testing::tiff_of_jpeg_data(layout);
+}
+
+TEST(HeaderBombs, TiffJpegStripsAreWalkedOnceWhereverTheyPoint) {
+    // The markers of each strip are walked to its first scan before libtiff
+    // decodes anything. Strips may point at the same bytes, or into each
+    // other's: a run of fill bytes before a frame cost one walk per strip
+    // (before: 15 s for 8000 strips of a 264 kB file); now the file is walked
+    // at most once, counted in bytes.
+    const std::string frame = std::string("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x40\x01\x01\x11\x00", 13);
+    const std::string fill_run = std::string("\xFF\xD8", 2) + std::string(32768, '\xFF') + frame;
+    // Each strip's start of image and a comment that leaps over the strips after
+    // it to one run of fill bytes shared by all.
+    const std::uint32_t ladder_strips = 2000, rung = 6;
+    std::string ladder;
+    for (std::uint32_t i = 0; i < ladder_strips; ++i)
+        ladder += std::string("\xFF\xD8\xFF\xFE", 4) + testing::be32((ladder_strips - i) * rung - 4).substr(2);
+    ladder += std::string(32768, '\xFF') + frame;
+    TempDir dir;
+    const std::string ordinary = jpeg_tiff_written(dir.path() / "ordinary.tif", 64, 256, true, false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // of the walk
+        std::string decoded;  // the decode's error; empty: it decodes
+    } cases[] = {
+        {"2000 strips at one run of fill bytes", jpeg_strips_at(fill_run, 2000, [](std::uint32_t) { return 0u; }), "",
+         "JPEGLib: Invalid JPEG file structure: missing SOS marker"},
+        {"2000 strips whose markers lead into one run of fill bytes",
+         jpeg_strips_at(ladder, ladder_strips, [&](std::uint32_t i) { return i * rung; }), "TIFF JPEG data is corrupt",
+         "TIFF JPEG data is corrupt"},
+        {"16 strips written by libtiff", ordinary, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto walked = walk_tiff_jpeg(as_bytes(c.bytes));
+        if (c.error.empty()) {
+            ASSERT_TRUE(walked.has_value()) << walked.error();
+            EXPECT_GT(walked->bytes_walked, 0u);
+            EXPECT_LE(walked->bytes_walked, c.bytes.size());
+        } else {
+            ASSERT_FALSE(walked.has_value());
+            EXPECT_EQ(walked.error(), c.error);
+        }
+        const auto decoded = decode_image_by_signature(as_bytes(c.bytes));
+        if (c.decoded.empty()) {
+            EXPECT_TRUE(decoded.has_value()) << decoded.error();
+        } else {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error(), c.decoded);
         }
     }
+    // A walk asks whether it was given up every 64 KiB it reads.
+    int asked = 0;
+    const DecodeControl given_up{.admit = {}, .cancelled = [&] { return ++asked > 0; }, .background = false};
+    const std::string run = std::string("\xFF\xD8", 2) + std::string(1 << 20, '\xFF') + frame;
+    EXPECT_EQ(read_jpeg_headers(as_bytes(run), given_up).error(), DECODE_CANCELLED);
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(HeaderBombs, JpegInTiffDecodesOnlyBaselineDataThatLibjpegFindsWhole) {
