@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace kelvanto {
 
 namespace {
 
+// The text of a directory whose values would have libtiff read the file more than once.
+constexpr std::string_view DIRECTORY_VALUES_SHARED = "TIFF directory entries share their values";
+
 struct TiffMemory {
     ImageBytes bytes;
     const DecodeControl* control = nullptr;  // asked before each read
@@ -26,6 +30,14 @@ struct TiffMemory {
     std::string error;
     // What libjpeg, decoding JPEG-compressed strips for libtiff, said of their data.
     std::string jpeg_warning;
+    // The bytes libtiff has read, and the most it may read: while it opens the
+    // file it reads the directory and the values of its entries, each kept in
+    // memory of its own, so that entries naming the same bytes would cost their
+    // size again and again (a directory of 100 entries naming one 1 MiB value
+    // held 100 MiB). Entries whose values lie apart read at most the file.
+    std::uint64_t read = 0;
+    std::uint64_t most = UINT64_MAX;
+    bool read_too_much = false;
 };
 
 tmsize_t tiff_read(thandle_t handle, void* buf, tmsize_t size) {
@@ -36,6 +48,11 @@ tmsize_t tiff_read(thandle_t handle, void* buf, tmsize_t size) {
     }
     if (size < 0 || m->pos >= m->bytes.size()) return 0;
     const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->pos);
+    if (n > m->most - m->read) {
+        m->read_too_much = true;
+        return 0;
+    }
+    m->read += n;
     std::memcpy(buf, m->bytes.data() + m->pos, n);
     m->pos += n;
     return static_cast<tmsize_t>(n);
@@ -78,6 +95,20 @@ int tiff_warning(TIFF*, void* user_data, const char* module, const char* fmt, va
     return 1;
 }
 
+// The bytes of a strip or tile once decoded: a tile's are all alike, a strip
+// of the last rows of a plane may have fewer.
+std::uint64_t tiff_piece_size(TIFF* tif, std::uint32_t piece, std::uint32_t height) {
+    if (TIFFIsTiled(tif)) return TIFFTileSize64(tif);
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max<std::uint32_t>(height, 1));
+    const std::uint64_t strips_per_plane = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+    const std::uint64_t first_row = (piece % strips_per_plane) * rows_per_strip;
+    return TIFFVStripSize64(tif, static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_strip, height - first_row)));
+}
+
+std::uint32_t tiff_pieces(TIFF* tif) { return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif); }
+
 // A JPEG file may not buy more work with its scans than a few passes over its
 // coefficients; libtiff decodes JPEG strips and tiles with a set-up of its own,
 // which counts nothing and lets a progressive strip's scans repeat at will (16
@@ -100,7 +131,7 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (compression != COMPRESSION_JPEG) return found;
-    const std::uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint32_t pieces = tiff_pieces(tif);
     auto offset = [&](std::uint32_t i) { return TIFFGetStrileOffset(tif, i); };
     // The bytes of a piece that the file holds.
     auto length = [&](std::uint32_t i) {
@@ -146,24 +177,29 @@ bool tiff_data_missing(TIFF* tif, std::uint32_t height, std::uint64_t size) {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (compression != COMPRESSION_NONE) return false;
-    auto within = [&](std::uint32_t strile, std::uint64_t needed) {
-        const std::uint64_t offset = TIFFGetStrileOffset(tif, strile);
-        return offset <= size && needed <= size - offset;
-    };
-    if (TIFFIsTiled(tif)) {
-        const std::uint64_t tile = TIFFTileSize64(tif);
-        for (std::uint32_t t = 0, n = TIFFNumberOfTiles(tif); t < n; ++t)
-            if (!within(t, tile)) return true;
-        return false;
+    for (std::uint32_t i = 0, n = tiff_pieces(tif); i < n; ++i) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+        if (offset > size || tiff_piece_size(tif, i, height) > size - offset) return true;
     }
-    std::uint32_t rows_per_strip = height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max<std::uint32_t>(height, 1));
-    const std::uint64_t strips_per_plane = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
-    for (std::uint32_t s = 0, n = TIFFNumberOfStrips(tif); s < n; ++s) {
-        const std::uint64_t first_row = (s % strips_per_plane) * rows_per_strip;
-        const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_strip, height - first_row));
-        if (!within(s, TIFFVStripSize64(tif, rows))) return true;
+    return false;
+}
+
+// jbigkit allocates the whole picture that a JBIG stream's header declares and
+// decodes all of it before libtiff compares its size with the strip's (a
+// 666-byte file declared 32768 x 32768 pixels, 128 MiB, for a strip of 512
+// bytes): each strip's header is read first. It begins the strip: a byte of
+// layers twice, the planes, a reserved byte, then the width and height, 32 bits
+// big-endian each.
+bool tiff_jbig_too_large(TIFF* tif, std::uint32_t height, ImageBytes bytes) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_JBIG) return false;
+    for (std::uint32_t i = 0, n = tiff_pieces(tif); i < n; ++i) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+        if (offset > bytes.size() || bytes.size() - offset < 20) continue;  // jbigkit allocates nothing without it
+        const std::uint8_t* header = bytes.data() + offset;
+        const std::uint64_t declared = saturating_mul((std::uint64_t{read_be32(header + 4)} + 7) / 8 * read_be32(header + 8), header[2]);
+        if (declared > tiff_piece_size(tif, i, height)) return true;
     }
     return false;
 }
@@ -199,10 +235,71 @@ bool tiff_declares_no_pixels(ImageBytes b) {
     return false;
 }
 
+// What libtiff holds beside the samples while its reader decodes them.
+std::uint64_t tiff_library_bytes(TIFF* tif, std::uint32_t width, std::uint32_t height, std::uint64_t opening_read,
+                                 std::uint64_t file_size) {
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    // The reader has two codecs give it 8-bit samples, and sets them up so
+    // itself: libjpeg gives YCbCr strips as RGB, upsampled (twice what 4:2:0
+    // takes), SGILog its colours as 8 bits (a quarter of its floats). Set up
+    // first, the strip's size here is the size of what they decode.
+    if (compression == COMPRESSION_JPEG && planar == PLANARCONFIG_CONTIG && photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if ((compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24) &&
+        (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL))
+        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_8BIT);
+    // The reader decodes a strip (or a tile) at a time, one per plane when the
+    // planes are stored apart, from its compressed bytes (at most the file).
+    std::uint32_t piece_width = width, piece_rows = height;
+    if (TIFFIsTiled(tif)) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &piece_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece_rows);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece_rows);
+        piece_rows = std::clamp<std::uint32_t>(piece_rows, 1, height);
+    }
+    const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const std::uint64_t piece_pixels = std::uint64_t{piece_width} * piece_rows;
+    const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
+    // Codecs that keep more beside a piece, as measured: PixarLog inflates it
+    // into 16-bit samples before it converts them, LERC into a piece of its
+    // own with a mask beside it (a 410 kB PixarLog picture of 8000 x 8000
+    // pixels in one strip once held 400 MiB beyond its share); jbigkit keeps
+    // the picture it decodes with its lower resolutions (1.2 pieces); zstd and
+    // liblzma keep a window of what they decoded, up to as much again;
+    // libwebp's lossless decoder keeps 32 bits a pixel, and SGILog a 32-bit
+    // value a pixel before it converts them.
+    std::uint64_t copies = 1, bytes_per_pixel = 0;
+    switch (compression) {
+        case COMPRESSION_PIXARLOG:
+        case COMPRESSION_LERC:
+        case COMPRESSION_JBIG: copies = 3; break;
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA: copies = 2; break;
+        case COMPRESSION_WEBP:
+        case COMPRESSION_SGILOG:
+        case COMPRESSION_SGILOG24: bytes_per_pixel = 4; break;
+        default: break;
+    }
+    const std::uint64_t buffers =
+        saturating_add(saturating_mul(saturating_mul(piece, planes), copies), saturating_mul(piece_pixels, bytes_per_pixel));
+    // The values of the directory's entries it read, a piece's offset and byte
+    // count in 64 bits each (also where the file stores them in 16), and 2 MiB
+    // for its codecs' state.
+    const std::uint64_t directory = saturating_add(opening_read, saturating_mul(tiff_pieces(tif), 16));
+    return saturating_add(saturating_add(buffers, directory), saturating_add(file_size, 2u << 20));
+}
+
 // libtiff reading a file in memory, with what its handlers were told.
 struct TiffFile {
     TiffMemory memory;
     std::unique_ptr<TIFF, decltype(&TIFFClose)> tif{nullptr, TIFFClose};
+    // The bytes read to open it: its directory and the values libtiff keeps.
+    std::uint64_t opening_read = 0;
 
     TiffFile(ImageBytes bytes, const DecodeControl& control) : memory{bytes, &control, 0, {}, {}} {
         std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
@@ -210,21 +307,27 @@ struct TiffFile {
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &memory);
         // No single buffer of libtiff's own beyond what the decoding limit allows.
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(IMAGE_DECODE_LIMIT));
+        memory.most = bytes.size();
         tif.reset(TIFFClientOpenExt("memory", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                     tiff_map, tiff_unmap, options.get()));
+        opening_read = memory.read;
+        memory.most = UINT64_MAX;
     }
     TiffFile(const TiffFile&) = delete;  // libtiff keeps the address of `memory`
     TiffFile& operator=(const TiffFile&) = delete;
 
     // libtiff's error, or `fallback` when it gave none.
-    std::string error_or(const char* fallback) const { return memory.error.empty() ? std::string(fallback) : memory.error; }
+    std::string error_or(const char* fallback) const {
+        if (memory.read_too_much) return std::string(DIRECTORY_VALUES_SHARED);
+        return memory.error.empty() ? std::string(fallback) : memory.error;
+    }
 };
 
 }  // namespace
 
 std::expected<TiffJpegPieces, std::string> walk_tiff_jpeg(ImageBytes bytes, const DecodeControl& control) {
     TiffFile file(bytes, control);
-    if (!file.tif) return std::unexpected(file.error_or("invalid TIFF data"));
+    if (!file.tif || file.memory.read_too_much) return std::unexpected(file.error_or("invalid TIFF data"));
     return walk_jpeg_pieces(file.tif.get(), bytes, control);
 }
 
@@ -233,36 +336,18 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     TiffFile file(bytes, request.control);
     TIFF* const tif = file.tif.get();
     auto failure = [&](const char* fallback) { return std::unexpected(file.error_or(fallback)); };
-    if (tif == nullptr) return failure("invalid TIFF data");
+    // libtiff passes over an entry whose values it could not read; one cut off
+    // here is refused.
+    if (tif == nullptr || file.memory.read_too_much) return failure("invalid TIFF data");
     std::uint32_t w = 0, h = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
         return failure("TIFF image has no size");
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     if (tiff_data_missing(tif, h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
-    // Beside the samples, the reader decodes a strip (or a tile) at a time, one
-    // per plane when the planes are stored apart, from its compressed bytes.
-    // Two codecs keep up to twice as much again: PixarLog inflates a strip into
-    // 16-bit samples before it converts them, LERC into a strip of its own with
-    // a mask beside it (a 410 kB PixarLog picture of 8000 x 8000 pixels in one
-    // strip once held 400 MiB beyond its share).
-    std::uint16_t planar = PLANARCONFIG_CONTIG, samples_per_pixel = 1, compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    // The reader has libjpeg give the JPEG strips of a YCbCr picture as RGB,
-    // upsampled, and sets that up itself; set up first, the strip's size here
-    // is the size of what it decodes (twice what 4:2:0 samples take).
-    std::uint16_t photometric = 0;
-    if (compression == COMPRESSION_JPEG && planar == PLANARCONFIG_CONTIG &&
-        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR)
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    const std::uint64_t pieces = planar == PLANARCONFIG_SEPARATE ? std::max<std::uint64_t>(samples_per_pixel, 1) : 1;
-    const std::uint64_t copies = compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_LERC ? 3 : 1;
-    const std::uint64_t buffers = saturating_mul(saturating_mul(piece, pieces), copies);
+    if (tiff_jbig_too_large(tif, h, bytes)) return std::unexpected("TIFF JBIG data declares more pixels than its strip");
     // The job's bound and the budget's refusal are asked before the JPEG
     // pieces are walked, then what libjpeg holds is added to the share.
-    const auto share = decode_share(request, w, h, 4, 1, saturating_add(buffers, bytes.size() + (1u << 20)));
+    const auto share = decode_share(request, w, h, 4, 1, tiff_library_bytes(tif, w, h, file.opening_read, bytes.size()));
     if (!share) return std::unexpected(share.error());
     const auto jpeg = walk_jpeg_pieces(tif, bytes, request.control);
     if (!jpeg) return std::unexpected(jpeg.error());

@@ -146,17 +146,17 @@ std::string exr_hiding_in_channel_list(std::string_view hidden) {
     return exr_header_of(exr_attribute("channels", "chlist", static_cast<std::uint32_t>(value.size()), value));
 }
 
-TiffEntry tiff_long(std::uint16_t tag, std::uint32_t value) { return {tag, 4, 1, le32(value)}; }
-TiffEntry tiff_short(std::uint16_t tag, std::uint16_t value) { return {tag, 3, 1, le16(value)}; }
+TiffEntry tiff_long(std::uint16_t tag, std::uint32_t value) { return {tag, 4, 1, le32(value), 0}; }
+TiffEntry tiff_short(std::uint16_t tag, std::uint16_t value) { return {tag, 3, 1, le16(value), 0}; }
 TiffEntry tiff_shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) {
     std::string bytes;
     for (const std::uint16_t v : values) bytes += le16(v);
-    return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes};
+    return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes, 0};
 }
 TiffEntry tiff_longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) {
     std::string bytes;
     for (const std::uint32_t v : values) bytes += le32(v);
-    return {tag, 4, static_cast<std::uint32_t>(values.size()), bytes};
+    return {tag, 4, static_cast<std::uint32_t>(values.size()), bytes, 0};
 }
 
 std::string tiff_of_entries(std::string_view data, std::vector<TiffEntry> entries) {
@@ -165,6 +165,10 @@ std::string tiff_of_entries(std::string_view data, std::vector<TiffEntry> entrie
     // A value of more than 4 bytes stands apart, on a word boundary, where its entry points.
     std::vector<std::string> fields;
     for (const TiffEntry& e : entries) {
+        if (e.at != 0) {
+            fields.push_back(le32(e.at));
+            continue;
+        }
         if (e.value.size() <= 4) {
             fields.push_back(e.value + std::string(4 - e.value.size(), '\0'));
             continue;
