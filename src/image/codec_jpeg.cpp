@@ -66,12 +66,14 @@ std::expected<JpegHeaders, std::string> walk_jpeg_markers(const ImageInput& inpu
     if (!got) return std::unexpected(got.error());
     if (!*got || b[0] != 0xFF || b[1] != 0xD8) return ended();
     std::uint64_t next_check = JPEG_WALK_CHECK_BYTES;
+    auto given_up = [&] {
+        if (headers.bytes_walked < next_check) return false;
+        next_check = headers.bytes_walked + JPEG_WALK_CHECK_BYTES;
+        return control.stopped();
+    };
     bool after_ff = false;  // a 0xFF was read: a marker's code, or a fill byte, comes next
     for (;;) {
-        if (headers.bytes_walked >= next_check) {
-            if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
-            next_check = headers.bytes_walked + JPEG_WALK_CHECK_BYTES;
-        }
+        if (given_up()) return std::unexpected(std::string(DECODE_CANCELLED));
         got = read(1);
         if (!got) return std::unexpected(got.error());
         if (!*got) return ended();
@@ -84,7 +86,20 @@ std::expected<JpegHeaders, std::string> walk_jpeg_markers(const ImageInput& inpu
             headers.stray_after_frame = headers.frame.has_value();
             return ended();
         }
-        if (c == 0xFF) continue;  // fill byte
+        if (c == 0xFF) {  // fill bytes, read up to the byte after them
+            std::uint8_t run[256];
+            for (;;) {
+                if (given_up()) return std::unexpected(std::string(DECODE_CANCELLED));
+                const std::uint64_t at = reader.position();
+                const auto n = reader.read(run, sizeof run);
+                if (!n) return std::unexpected(n.error());
+                const auto fill = static_cast<std::size_t>(std::find_if(run, run + *n, [](std::uint8_t v) { return v != 0xFF; }) - run);
+                headers.bytes_walked += fill;
+                reader.seek(at + fill);
+                if (fill < *n || *n == 0) break;
+            }
+            continue;
+        }
         after_ff = false;
         const unsigned marker = c;
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length

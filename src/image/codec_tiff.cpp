@@ -139,11 +139,14 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
     };
     // By offset, the longest first: a shorter piece at the same offset sees
     // what the longer one saw, when its walk ended within it.
+    // Writers store them in order, and a file of pieces that share their bytes
+    // has them in order too.
     std::vector<std::uint32_t> order(pieces);
     for (std::uint32_t i = 0; i < pieces; ++i) order[i] = i;
-    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
         return std::tuple(offset(a), length(b), a) < std::tuple(offset(b), length(a), b);
-    });
+    };
+    if (!std::ranges::is_sorted(order, before)) std::ranges::sort(order, before);
     std::optional<std::uint64_t> walked_at;  // the offset last walked
     JpegHeaders headers;
     for (const std::uint32_t i : order) {
@@ -189,15 +192,19 @@ bool tiff_data_missing(TIFF* tif, std::uint32_t height, std::uint64_t size) {
 // 666-byte file declared 32768 x 32768 pixels, 128 MiB, for a strip of 512
 // bytes): each strip's header is read first. It begins the strip: a byte of
 // layers twice, the planes, a reserved byte, then the width and height, 32 bits
-// big-endian each.
+// big-endian each. libtiff hands jbigkit the strip's bytes reversed bit by bit
+// when the file declares the usual fill order, most significant bit first.
 bool tiff_jbig_too_large(TIFF* tif, std::uint32_t height, ImageBytes bytes) {
-    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t compression = COMPRESSION_NONE, fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (compression != COMPRESSION_JBIG) return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
     for (std::uint32_t i = 0, n = tiff_pieces(tif); i < n; ++i) {
         const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
-        if (offset > bytes.size() || bytes.size() - offset < 20) continue;  // jbigkit allocates nothing without it
-        const std::uint8_t* header = bytes.data() + offset;
+        std::uint8_t header[20];
+        if (offset > bytes.size() || bytes.size() - offset < sizeof header) continue;  // jbigkit allocates nothing without it
+        std::memcpy(header, bytes.data() + offset, sizeof header);
+        if (fill_order == FILLORDER_MSB2LSB) TIFFReverseBits(header, sizeof header);
         const std::uint64_t declared = saturating_mul((std::uint64_t{read_be32(header + 4)} + 7) / 8 * read_be32(header + 8), header[2]);
         if (declared > tiff_piece_size(tif, i, height)) return true;
     }

@@ -99,6 +99,47 @@ std::string one_jpeg_strip_tiff(std::uint32_t w, std::uint32_t rows, std::uint16
                                        .data = jpeg, .strips = {{0u, static_cast<std::uint32_t>(jpeg.size())}}});
 }
 
+// A grey TIFF of w x h pixels in one uncompressed strip at the file's start,
+// with `extra` entries and `values` after the strip (at offset 8 + w * h).
+std::string grey_tiff_with(std::uint32_t w, std::uint32_t h, const std::string& values, std::vector<testing::TiffEntry> extra) {
+    using namespace testing;
+    std::vector<TiffEntry> entries = {tiff_long(256, w), tiff_long(257, h), tiff_short(258, 8), tiff_short(259, COMPRESSION_NONE),
+                                      tiff_short(262, PHOTOMETRIC_MINISBLACK), tiff_long(273, 8), tiff_short(277, 1),
+                                      tiff_long(278, h), tiff_long(279, w * h)};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return tiff_of_entries(std::string(w * h, '\x80') + values, std::move(entries));
+}
+
+// A TIFF of 64 x 64 white pixels of 1 bit whose one JBIG strip is the stream
+// libtiff writes for a white picture of w x h pixels: its header declares them.
+std::string tiff_of_jbig_declaring(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    std::string stream;
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, h);
+        std::vector<std::uint8_t> white(std::size_t{w} / 8 * h, 0);
+        TIFFWriteEncodedStrip(tif.get(), 0, white.data(), static_cast<tmsize_t>(white.size()));
+    }
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_FILLORDER, &fill_order);
+        stream.resize(TIFFGetStrileByteCount(tif.get(), 0));
+        TIFFReadRawStrip(tif.get(), 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    }
+    using namespace testing;
+    return tiff_of_entries(stream, {tiff_long(256, 64), tiff_long(257, 64), tiff_short(258, 1), tiff_short(259, COMPRESSION_JBIG),
+                                    tiff_short(262, PHOTOMETRIC_MINISWHITE), tiff_short(266, fill_order), tiff_long(273, 8),
+                                    tiff_short(277, 1), tiff_long(278, 64),
+                                    tiff_long(279, static_cast<std::uint32_t>(stream.size()))});
+}
+
 // ---------------------------------------------------------------- the table
 
 // A 4 x 6 OpenEXR picture whose header declares tiles of 65028 x 1028 pixels.
@@ -172,6 +213,17 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         {"TIFF strip of 65500 x 8 whose JPEG frame declares 2048 rows, a scan per component",
          one_jpeg_strip_tiff(65500, 8, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(65500, 8, 2048)),
          "the picture needs 10", 16},
+        // libtiff keeps each entry's values apart, read anew for each (before: 50 MiB).
+        {"TIFF directory of 200 entries naming one value of 256 KiB",
+         grey_tiff_with(1, 1, std::string(256 << 10, 'v'), [] {
+             std::vector<testing::TiffEntry> entries;
+             for (std::uint16_t i = 0; i < 200; ++i) entries.push_back({static_cast<std::uint16_t>(50000 + i), 7, 256u << 10, {}, 9});
+             return entries;
+         }()),
+         "TIFF directory entries share their values", 16},
+        // jbigkit decodes the whole picture its stream declares (before: 32 MiB for a strip of 512 bytes).
+        {"TIFF JBIG strip of 64 x 64 pixels whose stream declares 8192 x 32768",
+         tiff_of_jbig_declaring(dir.path() / "jbig.tif", 8192, 32768), "TIFF JBIG data declares more pixels than its strip", 16},
         // Their codecs' buffers are counted beside the strip's (before: 400 MiB beyond the share).
         {"TIFF of 8000 x 8000 pixels in one PixarLog strip", single_strip_tiff(dir.path() / "pixar.tif", COMPRESSION_PIXARLOG),
          "the picture needs ", 16},
@@ -454,13 +506,15 @@ bool resident_memory_measures_the_decode() {
 #endif
 }
 
-TEST(HeaderBombs, TiffJpegStripsCostAtMostTheirShare) {
+TEST(HeaderBombs, TiffStripsCostAtMostTheirShare) {
     // What libjpeg keeps of a strip is counted from its frame before libtiff
     // decodes it: every coefficient when the first scan codes one component
     // (before: twice the share), the frame's own rows when it declares more
     // than the strip (before: 33 MiB beside a share of 1), and the strip at the
-    // RGB size the reader has libjpeg give YCbCr in (before: a quarter beyond).
+    // RGB size the reader has libjpeg give YCbCr in (before: a quarter beyond);
+    // so is what the other codecs keep beside a strip.
     if (!resident_memory_measures_the_decode()) GTEST_SKIP() << "resident memory under ThreadSanitizer is mostly its shadow";
+    TempDir dir;
     const std::string ycbcr = testing::jpeg_of_rows(4096, 4096, {.space = JCS_RGB, .quality = 75, .full_chroma = false, .scans = {}},
                                                     [](std::uint32_t y, std::uint8_t* row) {
                                                         for (std::uint32_t i = 0; i < 4096 * 3; ++i) row[i] = static_cast<std::uint8_t>(i / 37 + y / 16);
@@ -476,6 +530,14 @@ TEST(HeaderBombs, TiffJpegStripsCostAtMostTheirShare) {
          one_jpeg_strip_tiff(1024, 16, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(1024, 16, 4096)),
          "JPEGLib: Corrupt JPEG data: premature end of data segment"},
         {"YCbCr of 4096 x 4096 at 4:2:0 in one strip, one scan", one_jpeg_strip_tiff(4096, 4096, 3, PHOTOMETRIC_YCBCR, ycbcr), ""},
+        // libwebp's lossless decoder keeps 32 bits a pixel (before: half the share beyond it).
+        {"RGB of 2048 x 2048 in one lossless WebP strip",
+         testing::tiff_written(dir.path() / "webp.tif", 2048, 2048,
+                               {.compression = COMPRESSION_WEBP, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                .rows_per_strip = 2048,
+                                .sample = [](std::uint32_t x, std::uint32_t y, unsigned c) { return static_cast<std::uint8_t>(x / 8 + y / 8 + c * 40); },
+                                .planes_apart = false}),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -103,12 +103,18 @@ std::string tiff_written(const std::filesystem::path& path, std::uint32_t width,
         if (writing.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         // Each plane holds one channel when they stand apart, else all of them.
         const unsigned planes = writing.planes_apart ? writing.samples : 1, n = writing.samples / planes;
+        constexpr std::uint32_t side = 16;
+        if (writing.rows_per_strip != 0) {
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, writing.rows_per_strip);
+        } else {
+            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, side);
+            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, side);
+        }
         for (unsigned plane = 0; plane < planes; ++plane) {
             auto sample = [&](std::uint32_t x, std::uint32_t y, std::size_t c) {
                 return writing.sample(x, y, plane + static_cast<unsigned>(c));
             };
             if (writing.rows_per_strip != 0) {
-                TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, writing.rows_per_strip);
                 std::vector<std::uint8_t> row(std::size_t{width} * n);
                 for (std::uint32_t y = 0; y < height; ++y) {
                     for (std::size_t i = 0; i < row.size(); ++i) row[i] = sample(static_cast<std::uint32_t>(i / n), y, i % n);
@@ -116,9 +122,6 @@ std::string tiff_written(const std::filesystem::path& path, std::uint32_t width,
                 }
                 continue;
             }
-            constexpr std::uint32_t side = 16;
-            TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, side);
-            TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, side);
             std::vector<std::uint8_t> tile(side * side * n);
             for (std::uint32_t ty = 0; ty < height; ty += side)
                 for (std::uint32_t tx = 0; tx < width; tx += side) {
