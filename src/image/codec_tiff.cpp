@@ -138,9 +138,8 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
         return std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), bytes.size() - std::min<std::uint64_t>(offset(i), bytes.size()));
     };
     // By offset, the longest first: a shorter piece at the same offset sees
-    // what the longer one saw, when its walk ended within it.
-    // Writers store them in order, and a file of pieces that share their bytes
-    // has them in order too.
+    // what the longer one saw, when its walk ended within it. Writers store
+    // pieces in that order, so they are sorted only when they are not.
     std::vector<std::uint32_t> order(pieces);
     for (std::uint32_t i = 0; i < pieces; ++i) order[i] = i;
     auto before = [&](std::uint32_t a, std::uint32_t b) {
