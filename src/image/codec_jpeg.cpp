@@ -93,7 +93,8 @@ std::expected<JpegHeaders, std::string> walk_jpeg_markers(const ImageInput& inpu
                 const std::uint64_t at = reader.position();
                 const auto n = reader.read(run, sizeof run);
                 if (!n) return std::unexpected(n.error());
-                const auto fill = static_cast<std::size_t>(std::find_if(run, run + *n, [](std::uint8_t v) { return v != 0xFF; }) - run);
+                const auto* other = std::find_if(run, run + *n, [](std::uint8_t v) { return v != 0xFF; });
+                const auto fill = static_cast<std::size_t>(other - run);
                 headers.bytes_walked += fill;
                 reader.seek(at + fill);
                 if (fill < *n || *n == 0) break;
@@ -132,7 +133,8 @@ std::expected<JpegHeaders, std::string> walk_jpeg_markers(const ImageInput& inpu
                 got = read(3u * f.components);
                 if (!got) return std::unexpected(got.error());
                 if (!*got) return ended();
-                for (unsigned i = 0; i < f.components; ++i) f.sampling.push_back({static_cast<unsigned>(b[3 * i + 1] >> 4), b[3 * i + 1] & 15u});
+                for (unsigned i = 0; i < f.components; ++i)
+                    f.sampling.push_back({static_cast<unsigned>(b[3 * i + 1] >> 4), b[3 * i + 1] & 15u});
             }
             headers.frame = std::move(f);
             if (!to_scan) return ended();

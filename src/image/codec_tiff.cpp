@@ -135,7 +135,8 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
     auto offset = [&](std::uint32_t i) { return TIFFGetStrileOffset(tif, i); };
     // The bytes of a piece that the file holds.
     auto length = [&](std::uint32_t i) {
-        return std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), bytes.size() - std::min<std::uint64_t>(offset(i), bytes.size()));
+        const std::uint64_t after = bytes.size() - std::min<std::uint64_t>(offset(i), bytes.size());
+        return std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), after);
     };
     // By offset, the longest first: a shorter piece at the same offset sees
     // what the longer one saw, when its walk ended within it. Writers store
@@ -204,7 +205,8 @@ bool tiff_jbig_too_large(TIFF* tif, std::uint32_t height, ImageBytes bytes) {
         if (offset > bytes.size() || bytes.size() - offset < sizeof header) continue;  // jbigkit allocates nothing without it
         std::memcpy(header, bytes.data() + offset, sizeof header);
         if (fill_order == FILLORDER_MSB2LSB) TIFFReverseBits(header, sizeof header);
-        const std::uint64_t declared = saturating_mul((std::uint64_t{read_be32(header + 4)} + 7) / 8 * read_be32(header + 8), header[2]);
+        const std::uint64_t row = (std::uint64_t{read_be32(header + 4)} + 7) / 8;
+        const std::uint64_t declared = saturating_mul(row * read_be32(header + 8), header[2]);
         if (declared > tiff_piece_size(tif, i, height)) return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +88,8 @@ std::string cmyk_jpeg_by_component(std::uint32_t w, std::uint32_t h, std::uint16
     for (int c = 0; c < 4; ++c) scans[c] = {.comps_in_scan = 1, .component_index = {c}, .Ss = 0, .Se = 63, .Ah = 0, .Al = 0};
     std::string jpeg = testing::jpeg_of_rows(w, h, {.space = JCS_CMYK, .quality = 75, .scans = scans},
                                              [&](std::uint32_t, std::uint8_t* row) { std::fill_n(row, w * 4, 0x40); });
-    if (declared_height != 0) jpeg.replace(jpeg.find("\xFF\xC0") + 5, 2, {static_cast<char>(declared_height >> 8), static_cast<char>(declared_height)});
+    if (declared_height != 0)
+        jpeg.replace(jpeg.find("\xFF\xC0") + 5, 2, {static_cast<char>(declared_height >> 8), static_cast<char>(declared_height)});
     return jpeg;
 }
 
@@ -217,7 +219,8 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         {"TIFF directory of 200 entries naming one value of 256 KiB",
          grey_tiff_with(1, 1, std::string(256 << 10, 'v'), [] {
              std::vector<testing::TiffEntry> entries;
-             for (std::uint16_t i = 0; i < 200; ++i) entries.push_back({static_cast<std::uint16_t>(50000 + i), 7, 256u << 10, {}, 9});
+             for (std::uint16_t i = 0; i < 200; ++i)
+                 entries.push_back({static_cast<std::uint16_t>(50000 + i), 7, 256u << 10, {}, 9});
              return entries;
          }()),
          "TIFF directory entries share their values", 16},
@@ -460,7 +463,9 @@ std::vector<std::uint32_t> libtiff_rgba(const fs::path& path, std::uint32_t w, s
 TEST(HeaderBombs, OrdinaryTiffsDecodeAsLibtiffReadsThem) {
     TempDir dir;
     const std::uint32_t w = 48, h = 40;
-    auto sample = [](std::uint32_t x, std::uint32_t y, unsigned c) { return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256); };
+    auto sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+        return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256);
+    };
     auto written = [&](std::uint16_t compression, std::uint16_t samples, std::uint16_t photometric, std::uint32_t rows,
                        bool planes_apart = false) {
         return testing::tiff_written(dir.path() / "written.tif", w, h,
@@ -515,10 +520,10 @@ TEST(HeaderBombs, TiffStripsCostAtMostTheirShare) {
     // so is what the other codecs keep beside a strip.
     if (!resident_memory_measures_the_decode()) GTEST_SKIP() << "resident memory under ThreadSanitizer is mostly its shadow";
     TempDir dir;
-    const std::string ycbcr = testing::jpeg_of_rows(4096, 4096, {.space = JCS_RGB, .quality = 75, .full_chroma = false, .scans = {}},
-                                                    [](std::uint32_t y, std::uint8_t* row) {
-                                                        for (std::uint32_t i = 0; i < 4096 * 3; ++i) row[i] = static_cast<std::uint8_t>(i / 37 + y / 16);
-                                                    });
+    const std::string ycbcr = testing::jpeg_of_rows(
+        4096, 4096, {.space = JCS_RGB, .quality = 75, .full_chroma = false, .scans = {}}, [](std::uint32_t y, std::uint8_t* row) {
+            for (std::uint32_t i = 0; i < 4096 * 3; ++i) row[i] = static_cast<std::uint8_t>(i / 37 + y / 16);
+        });
     struct Case {
         const char* name;
         std::string bytes;
@@ -535,7 +540,9 @@ TEST(HeaderBombs, TiffStripsCostAtMostTheirShare) {
          testing::tiff_written(dir.path() / "webp.tif", 2048, 2048,
                                {.compression = COMPRESSION_WEBP, .samples = 3, .photometric = PHOTOMETRIC_RGB,
                                 .rows_per_strip = 2048,
-                                .sample = [](std::uint32_t x, std::uint32_t y, unsigned c) { return static_cast<std::uint8_t>(x / 8 + y / 8 + c * 40); },
+                                .sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                                    return static_cast<std::uint8_t>(x / 8 + y / 8 + c * 40);
+                                },
                                 .planes_apart = false}),
          ""},
     };
@@ -625,6 +632,17 @@ TEST(HeaderBombs, TiffJpegStripsAreWalkedOnceWhereverTheyPoint) {
     const std::string run = std::string("\xFF\xD8", 2) + std::string(1 << 20, '\xFF') + frame;
     EXPECT_EQ(read_jpeg_headers(as_bytes(run), given_up).error(), DECODE_CANCELLED);
     EXPECT_EQ(asked, 1);
+}
+
+TEST(HeaderBombs, ATiffItsJobRefusesIsRefusedBeforeItsStripsAreWalked) {
+    // The job's bound sees the picture's size first: its refusal stands where
+    // the strips, once walked, would have been refused for their own data.
+    const std::string progressive = testing::tiff_of_progressive_strips();
+    const auto past_the_bound = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("past the job's bound"); };
+    const DecodeRequest refused{.budget = nullptr, .output_bytes = {},
+                                .control = {.admit = past_the_bound, .cancelled = {}, .background = false}};
+    EXPECT_EQ(decode_tiff(as_bytes(progressive), refused).error(), "past the job's bound");
+    EXPECT_EQ(decode_tiff(as_bytes(progressive)).error(), "TIFF JPEG data is progressive or arithmetic-coded, which is not supported");
 }
 
 TEST(HeaderBombs, JpegInTiffDecodesOnlyBaselineDataThatLibjpegFindsWhole) {
