@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include "image/codec_tiff.hpp"
 #include "image/image_decode.hpp"
 #include "support/jpeg_fixture.hpp"
 #include "support/picture_fixture.hpp"
@@ -20,7 +21,9 @@ namespace {
 
 // 8000 JPEG strips of one row that all point at one run of 262,000 fill bytes
 // before a frame header: the markers of every strip were walked from its own
-// offset, 15 to 22 s of CPU before libjpeg found no scan.
+// offset, 15 to 22 s of CPU before libjpeg found no scan. The decode now
+// refuses strips that share more bytes than their pixels need before it walks
+// them; the walk alone is measured too.
 std::string tiff_of_strips_sharing_fill_bytes() {
     const std::string run = std::string("\xFF\xD8", 2) + std::string(262000, '\xFF') +
                             std::string("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x40\x01\x01\x11\x00", 13);
@@ -59,12 +62,24 @@ void TiffStripsSharingFillBytes(benchmark::State& state) {
     decode_each_time(state, bytes);
 }
 
+void TiffWalkOfStripsSharingFillBytes(benchmark::State& state) {
+    static const std::string bytes = tiff_of_strips_sharing_fill_bytes();
+    const kelvanto::ImageBytes image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    for (auto _ : state) {
+        auto walked = kelvanto::walk_tiff_jpeg(image);
+        if (!walked) state.SkipWithError(walked.error().c_str());
+        benchmark::DoNotOptimize(walked);
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
 void TiffPlainOfTheSameSize(benchmark::State& state) {
     static const std::string bytes = plain_tiff_of_size(tiff_of_strips_sharing_fill_bytes().size());
     decode_each_time(state, bytes);
 }
 
 BENCHMARK(TiffStripsSharingFillBytes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(TiffWalkOfStripsSharingFillBytes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(TiffPlainOfTheSameSize)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -187,6 +187,26 @@ bool tiff_data_missing(TIFF* tif, std::uint32_t height, std::uint64_t size) {
     return false;
 }
 
+// Bytes of strips that libtiff may read beyond both bounds below: about a
+// quarter of a second of reading.
+constexpr std::uint64_t TIFF_OVERREAD_FLOOR = std::uint64_t{256} << 20;
+
+// libtiff reads each strip's (or tile's) bytes anew, also where several point
+// at the same bytes, and its codec goes through them whole: 8000 one-row JPEG
+// strips that share 262 kB cost 1.5 s, and a 5 MB file of them would cost
+// minutes. Pieces that lie apart hold at most the file, and a piece's bytes are
+// hardly ever more than twice what it decodes to; pieces past both, by more
+// than a floor that lets small pieces share their bytes, are refused.
+bool tiff_pieces_overread(TIFF* tif, std::uint32_t height, std::uint64_t size) {
+    std::uint64_t stored = 0, decoded = 0;
+    for (std::uint32_t i = 0, n = tiff_pieces(tif); i < n; ++i) {
+        const std::uint64_t offset = std::min<std::uint64_t>(TIFFGetStrileOffset(tif, i), size);
+        stored = saturating_add(stored, std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), size - offset));
+        decoded = saturating_add(decoded, tiff_piece_size(tif, i, height));
+    }
+    return stored > TIFF_OVERREAD_FLOOR && stored > size && stored / 2 > decoded;
+}
+
 // jbigkit allocates the whole picture that a JBIG stream's header declares and
 // decodes all of it before libtiff compares its size with the strip's (a
 // 666-byte file declared 32768 x 32768 pixels, 128 MiB, for a strip of 512
@@ -353,6 +373,8 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (auto err = check_decode_limit(w, h, 4, 1)) return std::unexpected(*err);
     if (tiff_data_missing(tif, h, bytes.size())) return std::unexpected("TIFF pixel data is truncated");
     if (tiff_jbig_too_large(tif, h, bytes)) return std::unexpected("TIFF JBIG data declares more pixels than its strip");
+    if (tiff_pieces_overread(tif, h, bytes.size()))
+        return std::unexpected("TIFF strips share more data than their pixels need");
     // The job's bound and the budget's refusal are asked before the JPEG
     // pieces are walked, then what libjpeg holds is added to the share.
     const auto share = decode_share(request, w, h, 4, 1, tiff_library_bytes(tif, w, h, file.opening_read, bytes.size()));

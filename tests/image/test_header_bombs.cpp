@@ -592,6 +592,10 @@ TEST(HeaderBombs, TiffJpegStripsAreWalkedOnceWhereverTheyPoint) {
     for (std::uint32_t i = 0; i < ladder_strips; ++i)
         ladder += std::string("\xFF\xD8\xFF\xFE", 4) + testing::be32((ladder_strips - i) * rung - 4).substr(2);
     ladder += std::string(32768, '\xFF') + frame;
+    // libtiff reads each strip's bytes anew: a strip of 64 pixels may share 40 kB
+    // with many others, but not 320 MB in all (before: read and gone through).
+    const std::string one_row = testing::jpeg_of(std::vector<std::uint8_t>(64, 0x80), 64, 1, {.space = JCS_GRAYSCALE, .scans = {}});
+    const std::string whole_run = std::string("\xFF\xD8", 2) + std::string(40000, '\xFF') + one_row.substr(2);
     TempDir dir;
     const std::string ordinary = jpeg_tiff_written(dir.path() / "ordinary.tif", 64, 256, true, false);
     struct Case {
@@ -605,6 +609,8 @@ TEST(HeaderBombs, TiffJpegStripsAreWalkedOnceWhereverTheyPoint) {
         {"2000 strips whose markers lead into one run of fill bytes",
          jpeg_strips_at(ladder, ladder_strips, [&](std::uint32_t i) { return i * rung; }), "TIFF JPEG data is corrupt",
          "TIFF JPEG data is corrupt"},
+        {"8000 strips of 64 pixels at one JPEG of 40 kB", jpeg_strips_at(whole_run, 8000, [](std::uint32_t) { return 0u; }), "",
+         "TIFF strips share more data than their pixels need"},
         {"16 strips written by libtiff", ordinary, "", ""},
     };
     for (const auto& c : cases) {
