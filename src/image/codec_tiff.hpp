@@ -4,7 +4,9 @@
 // the dimensions the header declares before it allocates any pixel, and
 // truncated or corrupt data ends in one error text, never in a partly grey image.
 // Once the header is read, it takes its share of the decode budget
-// (`request`, hold_for_decode) and keeps it in the decoded image.
+// (`request`, hold_for_decode) and keeps it in the decoded image: the share
+// counts what libtiff and its codecs keep beside the samples, from the
+// directory and the strips' own headers, before libtiff decodes anything.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +18,11 @@
 namespace kelvanto {
 
 // TIFF (libtiff), the first image of the file, through libtiff's RGBA reader:
-// 4 channels of 8 bits.
+// 4 channels of 8 bits. Besides libtiff's own texts and those below, refused
+// before anything is decoded: "TIFF directory entries share their values" (its
+// directory would have libtiff read more than the file, each value kept apart),
+// "TIFF JBIG data declares more pixels than its strip", and "TIFF strips share
+// more data than their pixels need".
 DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request = {});
 
 // The JPEG strips or tiles (compression 7) of a TIFF's first image, as their
@@ -32,7 +38,8 @@ struct TiffJpegPieces {
 
 // What decode_tiff learns of a file's JPEG pieces before it decodes them, the
 // file opened as decode_tiff opens it; nothing for other compressions. Errors:
-// libtiff's text for a file it cannot open; "TIFF pixel data is truncated";
+// libtiff's text for a file it cannot open, and "TIFF directory entries share
+// their values"; "TIFF pixel data is truncated";
 // "TIFF JPEG data is progressive or arithmetic-coded, which is not supported";
 // "TIFF JPEG data is corrupt" (a piece does not begin with its markers up to a
 // frame header, a byte that is no marker stands between them before the first
