@@ -40,40 +40,146 @@ constexpr std::size_t JPEG_SOURCE_BUFFER_BYTES = 65536;
 
 }  // namespace
 
-std::expected<std::optional<JpegFrame>, std::string> read_jpeg_frame(const ImageInput& input) {
+namespace {
+
+// Bytes walked between two questions whether the walk was given up.
+constexpr std::uint64_t JPEG_WALK_CHECK_BYTES = 65536;
+
+// Walks the markers of a stream from its start-of-image marker to its first
+// frame header, or with `to_scan` on to its first scan header. Each byte is
+// read once: a run of fill bytes a byte at a time, a segment by its header
+// alone. Markers are found as libjpeg finds them, so that the headers read
+// here are the ones it decodes by: any byte where a marker belongs ends the walk.
+std::expected<JpegHeaders, std::string> walk_jpeg_markers(const ImageInput& input, bool to_scan,
+                                                          const DecodeControl& control) {
+    JpegHeaders headers;
     InputReader reader(input);
-    std::uint8_t b[10];
-    auto n = reader.read(b, 2);
-    if (!n) return std::unexpected(n.error());
-    if (*n < 2 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    for (;;) {
-        const std::uint64_t at = reader.position();
-        n = reader.read(b, 4);
+    // A frame header's fields and up to 255 components of 3 bytes.
+    std::uint8_t b[6 + 3 * 255];
+    // Whether `count` bytes could be read into b.
+    auto read = [&](std::size_t count) -> std::expected<bool, std::string> {
+        const auto n = reader.read(b, count);
         if (!n) return std::unexpected(n.error());
-        if (*n < 4) return std::nullopt;
-        // A stray byte between markers is corrupt data.
-        if (b[0] != 0xFF) return std::nullopt;
-        const unsigned marker = b[1];
-        if (marker == 0xFF) {  // fill bytes
-            reader.seek(at + 1);
+        headers.bytes_walked += *n;
+        return *n == count;
+    };
+    auto ended = [&] {
+        headers.end = std::min(reader.position(), input.size());
+        return std::move(headers);
+    };
+    auto got = read(2);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || b[0] != 0xFF || b[1] != 0xD8) return ended();
+    std::uint64_t next_check = JPEG_WALK_CHECK_BYTES;
+    auto given_up = [&] {
+        if (headers.bytes_walked < next_check) return false;
+        next_check = headers.bytes_walked + JPEG_WALK_CHECK_BYTES;
+        return control.stopped();
+    };
+    bool after_ff = false;  // a 0xFF was read: a marker's code, or a fill byte, comes next
+    for (;;) {
+        if (given_up()) return std::unexpected(std::string(DECODE_CANCELLED));
+        got = read(1);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return ended();
+        const unsigned c = b[0];
+        if (!after_ff || c == 0x00) {  // a stray byte, or a 0xFF that marks nothing
+            if (c == 0xFF) {
+                after_ff = true;
+                continue;
+            }
+            headers.stray_after_frame = headers.frame.has_value();
+            return ended();
+        }
+        if (c == 0xFF) {  // fill bytes, read up to the byte after them
+            std::uint8_t run[256];
+            for (;;) {
+                if (given_up()) return std::unexpected(std::string(DECODE_CANCELLED));
+                const std::uint64_t at = reader.position();
+                const auto n = reader.read(run, sizeof run);
+                if (!n) return std::unexpected(n.error());
+                const auto* other = std::find_if(run, run + *n, [](std::uint8_t v) { return v != 0xFF; });
+                const auto fill = static_cast<std::size_t>(other - run);
+                headers.bytes_walked += fill;
+                reader.seek(at + fill);
+                if (fill < *n || *n == 0) break;
+            }
             continue;
         }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            reader.seek(at + 2);
-            continue;
+        after_ff = false;
+        const unsigned marker = c;
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (marker == 0xD9) return ended();  // the end, before any scan
+        const std::uint64_t segment = reader.position();  // where its length begins
+        got = read(2);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return ended();
+        const std::uint64_t length = (std::uint64_t{b[0]} << 8) | b[1];
+        if (length < 2) {  // a length that does not count itself: no marker follows where libjpeg reads one
+            headers.stray_after_frame = headers.frame.has_value();
+            return ended();
         }
-        if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // scan data or end before any frame
-        const std::uint64_t length = (std::uint64_t{b[2]} << 8) | b[3];
+        if (marker == 0xDA) {  // a scan: its number of components, when a frame came first
+            if (!headers.frame) return ended();
+            got = read(1);
+            if (!got) return std::unexpected(got.error());
+            if (*got && b[0] >= 1 && b[0] <= 4 && length == 6 + 2u * b[0]) headers.scan_components = b[0];
+            return ended();
+        }
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && headers.frame) return ended();  // a second frame header, which libjpeg refuses
         if (frame && length >= 8) {
-            n = reader.read(b + 4, 6);
-            if (!n) return std::unexpected(n.error());
-            if (*n < 6) return std::nullopt;
-            return JpegFrame{static_cast<std::uint8_t>(marker), (std::uint32_t{b[7]} << 8) | b[8],
-                             (std::uint32_t{b[5]} << 8) | b[6], b[9]};
+            got = read(6);
+            if (!got) return std::unexpected(got.error());
+            if (!*got) return ended();
+            JpegFrame f{static_cast<std::uint8_t>(marker), (std::uint32_t{b[3]} << 8) | b[4],
+                        (std::uint32_t{b[1]} << 8) | b[2], b[5], {}};
+            if (length == 8 + 3u * f.components) {
+                got = read(3u * f.components);
+                if (!got) return std::unexpected(got.error());
+                if (!*got) return ended();
+                for (unsigned i = 0; i < f.components; ++i)
+                    f.sampling.push_back({static_cast<unsigned>(b[3 * i + 1] >> 4), b[3 * i + 1] & 15u});
+            }
+            headers.frame = std::move(f);
+            if (!to_scan) return ended();
         }
-        reader.seek(at + 2 + length);
+        reader.seek(segment + length);
     }
+}
+
+}  // namespace
+
+std::expected<std::optional<JpegFrame>, std::string> read_jpeg_frame(const ImageInput& input) {
+    auto headers = walk_jpeg_markers(input, false, {});
+    if (!headers) return std::unexpected(headers.error());
+    return std::move(headers->frame);
+}
+
+std::expected<JpegHeaders, std::string> read_jpeg_headers(const ImageInput& input, const DecodeControl& control) {
+    return walk_jpeg_markers(input, true, control);
+}
+
+std::uint64_t jpeg_frame_bytes(const JpegFrame& frame, bool every_coefficient) {
+    if (frame.sampling.empty()) return 0;
+    unsigned most_h = 1, most_v = 1;
+    for (const JpegComponent& c : frame.sampling) {
+        if (c.horizontal < 1 || c.horizontal > 4 || c.vertical < 1 || c.vertical > 4) return 0;
+        most_h = std::max(most_h, c.horizontal);
+        most_v = std::max(most_v, c.vertical);
+    }
+    auto blocks = [](std::uint64_t samples, unsigned factor, unsigned most) {
+        return (samples * factor + most * DCTSIZE - 1) / (most * DCTSIZE);
+    };
+    auto round_up = [](std::uint64_t n, unsigned step) { return (n + step - 1) / step * step; };
+    std::uint64_t bytes = std::uint64_t{frame.width} * frame.sampling.size() * most_v * 4;
+    for (const JpegComponent& c : frame.sampling) {
+        const std::uint64_t across = round_up(blocks(frame.width, c.horizontal, most_h), c.horizontal);
+        const std::uint64_t down = round_up(blocks(frame.height, c.vertical, most_v), c.vertical);
+        if (every_coefficient) bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+        bytes += across * DCTSIZE * c.vertical * DCTSIZE * 4;
+    }
+    return bytes;
 }
 
 namespace {

@@ -27,6 +27,15 @@ namespace {
 
 std::uint64_t mebibytes_up(std::uint64_t bytes) { return bytes / (1u << 20) + (bytes % (1u << 20) != 0 ? 1 : 0); }
 
+std::string too_large(std::uint64_t bytes, std::uint64_t capacity) {
+    return "the picture needs " + std::to_string(mebibytes_up(bytes)) + " MiB of memory to decode, more than the " +
+           std::to_string(capacity >> 20) + " MiB that pictures may use at once; use a smaller picture";
+}
+
+DecodeBudget& budget_of(const DecodeRequest& request) {
+    return request.budget != nullptr ? *request.budget : decode_budget();
+}
+
 }  // namespace
 
 bool DecodeBudget::may_take(std::size_t at) const {
@@ -42,10 +51,7 @@ bool DecodeBudget::may_take(std::size_t at) const {
 }
 
 std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t bytes, const DecodeControl& control) {
-    if (bytes > capacity_)
-        return std::unexpected("the picture needs " + std::to_string(mebibytes_up(bytes)) +
-                               " MiB of memory to decode, more than the " + std::to_string(capacity_ >> 20) +
-                               " MiB that pictures may use at once; use a smaller picture");
+    if (bytes > capacity_) return std::unexpected(too_large(bytes, capacity_));
     if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
     // Made before the wait, so that no allocation can fail once the bytes are taken.
     auto share = std::make_shared<Hold::Share>(this, 0);
@@ -113,10 +119,10 @@ UnstoppableCall::UnstoppableCall() { unstoppable_calls.fetch_add(1); }
 UnstoppableCall::~UnstoppableCall() { unstoppable_calls.fetch_sub(1); }
 std::size_t UnstoppableCall::under_way() { return unstoppable_calls.load(); }
 
-std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeRequest& request, std::uint64_t width,
-                                                               std::uint64_t height, unsigned channels,
-                                                               unsigned bytes_per_sample, std::uint64_t working_bytes,
-                                                               bool held_pixels) {
+std::expected<std::uint64_t, std::string> decode_share(const DecodeRequest& request, std::uint64_t width,
+                                                       std::uint64_t height, unsigned channels,
+                                                       unsigned bytes_per_sample, std::uint64_t working_bytes,
+                                                       bool held_pixels) {
     if (auto err = check_decode_limit(width, height, channels, bytes_per_sample)) return std::unexpected(*err);
     // Within the decoding limit, both fit 32 bits.
     const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
@@ -127,8 +133,22 @@ std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeReque
     std::uint64_t bytes = working_bytes;
     if (held_pixels) bytes = saturating_add(bytes, width * height * channels * bytes_per_sample);
     if (request.output_bytes) bytes = saturating_add(bytes, request.output_bytes(w, h));
-    DecodeBudget& budget = request.budget != nullptr ? *request.budget : decode_budget();
-    return budget.hold(bytes, request.control);
+    const std::uint64_t capacity = budget_of(request).capacity();
+    if (bytes > capacity) return std::unexpected(too_large(bytes, capacity));
+    return bytes;
+}
+
+std::expected<DecodeBudget::Hold, std::string> hold_share(const DecodeRequest& request, std::uint64_t bytes) {
+    return budget_of(request).hold(bytes, request.control);
+}
+
+std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeRequest& request, std::uint64_t width,
+                                                               std::uint64_t height, unsigned channels,
+                                                               unsigned bytes_per_sample, std::uint64_t working_bytes,
+                                                               bool held_pixels) {
+    const auto bytes = decode_share(request, width, height, channels, bytes_per_sample, working_bytes, held_pixels);
+    if (!bytes) return std::unexpected(bytes.error());
+    return hold_share(request, *bytes);
 }
 
 }  // namespace kelvanto

@@ -159,4 +159,15 @@ std::expected<DecodeBudget::Hold, std::string> hold_for_decode(const DecodeReque
                                                                unsigned bytes_per_sample, std::uint64_t working_bytes,
                                                                bool held_pixels = true);
 
+// The two halves of hold_for_decode, for a decoder that learns more of what its
+// library will hold after the refusals are asked: the share's bytes, refused as
+// hold_for_decode refuses them (the budget's refusal of more than it could
+// ever hold included) but neither held nor waited for; then the holding of
+// those bytes, with whatever the decoder adds to them.
+std::expected<std::uint64_t, std::string> decode_share(const DecodeRequest& request, std::uint64_t width,
+                                                       std::uint64_t height, unsigned channels,
+                                                       unsigned bytes_per_sample, std::uint64_t working_bytes,
+                                                       bool held_pixels = true);
+std::expected<DecodeBudget::Hold, std::string> hold_share(const DecodeRequest& request, std::uint64_t bytes);
+
 }  // namespace kelvanto

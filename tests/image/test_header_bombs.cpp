@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,9 @@
 #include <zlib.h>
 
 #include "base/file_io.hpp"
+#include "image/codec_jpeg.hpp"
 #include "image/codec_png.hpp"
+#include "image/codec_tiff.hpp"
 #include "image/image_decode.hpp"
 #include "image/image_source.hpp"
 #include "support/jpeg_fixture.hpp"
@@ -75,6 +80,68 @@ std::string png_split_by(std::string_view between) {
 // its own declared size matches its dimensions; no pixel follows.
 std::string exr_preview_of_2_gib() {
     return testing::exr_attribute("preview", "preview", 8 + 23170u * 23170u * 4, le32(23170) + le32(23170));
+}
+
+// A CMYK JPEG of w x h pixels of one colour, coded a scan per component (libjpeg
+// then keeps every coefficient of the frame to decode it), its frame header
+// made to declare `declared_height` rows when that is not 0.
+std::string cmyk_jpeg_by_component(std::uint32_t w, std::uint32_t h, std::uint16_t declared_height = 0) {
+    std::vector<jpeg_scan_info> scans(4);
+    for (int c = 0; c < 4; ++c) scans[c] = {.comps_in_scan = 1, .component_index = {c}, .Ss = 0, .Se = 63, .Ah = 0, .Al = 0};
+    std::string jpeg = testing::jpeg_of_rows(w, h, {.space = JCS_CMYK, .quality = 75, .scans = scans},
+                                             [&](std::uint32_t, std::uint8_t* row) { std::fill_n(row, w * 4, 0x40); });
+    if (declared_height != 0)
+        jpeg.replace(jpeg.find("\xFF\xC0") + 5, 2, {static_cast<char>(declared_height >> 8), static_cast<char>(declared_height)});
+    return jpeg;
+}
+
+// A TIFF of w x rows pixels of `samples` 8-bit samples in one JPEG strip.
+std::string one_jpeg_strip_tiff(std::uint32_t w, std::uint32_t rows, std::uint16_t samples, std::uint16_t photometric,
+                                const std::string& jpeg) {
+    return testing::tiff_of_jpeg_data({.width = w, .rows_per_strip = rows, .height = 0, .samples = samples,
+                                       .photometric = photometric, .planar = PLANARCONFIG_CONTIG, .old_style = false,
+                                       .data = jpeg, .strips = {{0u, static_cast<std::uint32_t>(jpeg.size())}}});
+}
+
+// A grey TIFF of w x h pixels in one uncompressed strip at the file's start,
+// with `extra` entries and `values` after the strip (at offset 8 + w * h).
+std::string grey_tiff_with(std::uint32_t w, std::uint32_t h, const std::string& values, std::vector<testing::TiffEntry> extra) {
+    using namespace testing;
+    std::vector<TiffEntry> entries = {tiff_long(256, w), tiff_long(257, h), tiff_short(258, 8), tiff_short(259, COMPRESSION_NONE),
+                                      tiff_short(262, PHOTOMETRIC_MINISBLACK), tiff_long(273, 8), tiff_short(277, 1),
+                                      tiff_long(278, h), tiff_long(279, w * h)};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return tiff_of_entries(std::string(w * h, '\x80') + values, std::move(entries));
+}
+
+// A TIFF of 64 x 64 white pixels of 1 bit whose one JBIG strip is the stream
+// libtiff writes for a white picture of w x h pixels: its header declares them.
+std::string tiff_of_jbig_declaring(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    std::string stream;
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, h);
+        std::vector<std::uint8_t> white(std::size_t{w} / 8 * h, 0);
+        TIFFWriteEncodedStrip(tif.get(), 0, white.data(), static_cast<tmsize_t>(white.size()));
+    }
+    {
+        const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_FILLORDER, &fill_order);
+        stream.resize(TIFFGetStrileByteCount(tif.get(), 0));
+        TIFFReadRawStrip(tif.get(), 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    }
+    using namespace testing;
+    return tiff_of_entries(stream, {tiff_long(256, 64), tiff_long(257, 64), tiff_short(258, 1), tiff_short(259, COMPRESSION_JBIG),
+                                    tiff_short(262, PHOTOMETRIC_MINISWHITE), tiff_short(266, fill_order), tiff_long(273, 8),
+                                    tiff_short(277, 1), tiff_long(278, 64),
+                                    tiff_long(279, static_cast<std::uint32_t>(stream.size()))});
 }
 
 // ---------------------------------------------------------------- the table
@@ -145,6 +212,24 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         // 12 s and 557 MB).
         {"TIFF of 16 progressive JPEG strips of 99 scans", testing::tiff_of_progressive_strips(),
          "TIFF JPEG data is progressive or arithmetic-coded, which is not supported", 16},
+        // libjpeg keeps every coefficient of a frame whose first scan codes one
+        // component, and libtiff lets the last strip's frame declare more rows than
+        // the strip holds (before: 1 GiB allocated and cleared for 8 rows).
+        {"TIFF strip of 65500 x 8 whose JPEG frame declares 2048 rows, a scan per component",
+         one_jpeg_strip_tiff(65500, 8, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(65500, 8, 2048)),
+         "the picture needs 10", 16},
+        // libtiff keeps each entry's values apart, read anew for each (before: 50 MiB).
+        {"TIFF directory of 200 entries naming one value of 256 KiB",
+         grey_tiff_with(1, 1, std::string(256 << 10, 'v'), [] {
+             std::vector<testing::TiffEntry> entries;
+             for (std::uint16_t i = 0; i < 200; ++i)
+                 entries.push_back({static_cast<std::uint16_t>(50000 + i), 7, 256u << 10, {}, 9});
+             return entries;
+         }()),
+         "TIFF directory entries share their values", 16},
+        // jbigkit decodes the whole picture its stream declares (before: 32 MiB for a strip of 512 bytes).
+        {"TIFF JBIG strip of 64 x 64 pixels whose stream declares 8192 x 32768",
+         tiff_of_jbig_declaring(dir.path() / "jbig.tif", 8192, 32768), "TIFF JBIG data declares more pixels than its strip", 16},
         // Their codecs' buffers are counted beside the strip's (before: 400 MiB beyond the share).
         {"TIFF of 8000 x 8000 pixels in one PixarLog strip", single_strip_tiff(dir.path() / "pixar.tif", COMPRESSION_PIXARLOG),
          "the picture needs ", 16},
@@ -493,24 +578,203 @@ std::string jpeg_tiff_written(const fs::path& path, std::uint32_t w, std::uint32
                                   }});
 }
 
-TEST(HeaderBombs, BaselineJpegInTiffDecodesAsLibtiffReadsIt) {
+// libtiff's own reader of whole pictures, through the same libraries.
+std::vector<std::uint32_t> libtiff_rgba(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint32_t> pixels(std::size_t{w} * h);
+    const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tif || !TIFFReadRGBAImageOriented(tif.get(), w, h, pixels.data(), ORIENTATION_TOPLEFT, 1)) return {};
+    return pixels;
+}
+
+TEST(HeaderBombs, OrdinaryTiffsDecodeAsLibtiffReadsThem) {
     TempDir dir;
-    for (const bool colour : {false, true}) {
-        for (const bool tiled : {false, true}) {
-            SCOPED_TRACE(std::string(colour ? "colour" : "grey") + (tiled ? " tiles" : " strips"));
-            const fs::path path = dir.path() / "jpeg.tif";
-            const std::string bytes = jpeg_tiff_written(path, 48, 40, colour, tiled);
-            const auto image = decode_image_by_signature(as_bytes(bytes));
-            ASSERT_TRUE(image.has_value()) << image.error();
-            // libtiff's own reader of whole pictures, through the same libjpeg.
-            std::vector<std::uint32_t> expected(48 * 40);
-            const std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-            ASSERT_TRUE(TIFFReadRGBAImageOriented(tif.get(), 48, 40, expected.data(), ORIENTATION_TOPLEFT, 1));
-            const auto& samples = std::get<std::vector<std::uint8_t>>(image->samples);
-            ASSERT_EQ(samples.size(), expected.size() * 4);
-            EXPECT_EQ(std::memcmp(samples.data(), expected.data(), samples.size()), 0);
+    const std::uint32_t w = 48, h = 40;
+    auto sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+        return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 80) % 256);
+    };
+    auto written = [&](std::uint16_t compression, std::uint16_t samples, std::uint16_t photometric, std::uint32_t rows,
+                       bool planes_apart = false) {
+        return testing::tiff_written(dir.path() / "written.tif", w, h,
+                                     {.compression = compression, .samples = samples, .photometric = photometric,
+                                      .rows_per_strip = rows, .sample = sample, .planes_apart = planes_apart});
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"grey strips", written(COMPRESSION_NONE, 1, PHOTOMETRIC_MINISBLACK, 7)},
+        {"RGB in LZW strips", written(COMPRESSION_LZW, 3, PHOTOMETRIC_RGB, 16)},
+        {"RGB in deflated tiles", written(COMPRESSION_ADOBE_DEFLATE, 3, PHOTOMETRIC_RGB, 0)},
+        {"RGB planes apart in strips", written(COMPRESSION_NONE, 3, PHOTOMETRIC_RGB, 8, true)},
+        {"RGB planes apart in deflated tiles", written(COMPRESSION_ADOBE_DEFLATE, 3, PHOTOMETRIC_RGB, 0, true)},
+        {"grey in JPEG strips", written(COMPRESSION_JPEG, 1, PHOTOMETRIC_MINISBLACK, 16)},
+        {"grey in JPEG tiles", written(COMPRESSION_JPEG, 1, PHOTOMETRIC_MINISBLACK, 0)},
+        // Stored as YCbCr at 4:2:0, as libtiff's writer stores colour.
+        {"colour in JPEG strips", written(COMPRESSION_JPEG, 3, PHOTOMETRIC_YCBCR, 16)},
+        {"colour in JPEG tiles", written(COMPRESSION_JPEG, 3, PHOTOMETRIC_YCBCR, 0)},
+        {"CMYK in one JPEG strip coded a scan per component",
+         one_jpeg_strip_tiff(w, h, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(w, h))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = decode_image_by_signature(as_bytes(c.bytes));
+        ASSERT_TRUE(image.has_value()) << image.error();
+        dir.write("read.tif", c.bytes);
+        const auto expected = libtiff_rgba(dir.path() / "read.tif", w, h);
+        const auto& samples = std::get<std::vector<std::uint8_t>>(image->samples);
+        ASSERT_EQ(samples.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(samples.data(), expected.data(), samples.size()), 0);
+    }
+}
+
+// Under ThreadSanitizer each byte touched keeps about four bytes of shadow
+// resident: there a decode's memory cannot be told from resident memory.
+bool resident_memory_measures_the_decode() {
+#ifdef __SANITIZE_THREAD__
+    return false;
+#else
+    return true;
+#endif
+}
+
+TEST(HeaderBombs, TiffStripsCostAtMostTheirShare) {
+    // What libjpeg keeps of a strip is counted from its frame before libtiff
+    // decodes it: every coefficient when the first scan codes one component
+    // (before: twice the share), the frame's own rows when it declares more
+    // than the strip (before: 33 MiB beside a share of 1), and the strip at the
+    // RGB size the reader has libjpeg give YCbCr in (before: a quarter beyond);
+    // so is what the other codecs keep beside a strip.
+    if (!resident_memory_measures_the_decode()) GTEST_SKIP() << "resident memory under ThreadSanitizer is mostly its shadow";
+    TempDir dir;
+    const std::string ycbcr = testing::jpeg_of_rows(
+        4096, 4096, {.space = JCS_RGB, .quality = 75, .full_chroma = false, .scans = {}}, [](std::uint32_t y, std::uint8_t* row) {
+            for (std::uint32_t i = 0; i < 4096 * 3; ++i) row[i] = static_cast<std::uint8_t>(i / 37 + y / 16);
+        });
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: it decodes
+    } cases[] = {
+        {"CMYK of 2048 x 2048 in one strip, a scan per component",
+         one_jpeg_strip_tiff(2048, 2048, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(2048, 2048)), ""},
+        {"CMYK strip of 1024 x 16 whose frame declares 4096 rows, a scan per component",
+         one_jpeg_strip_tiff(1024, 16, 4, PHOTOMETRIC_SEPARATED, cmyk_jpeg_by_component(1024, 16, 4096)),
+         "JPEGLib: Corrupt JPEG data: premature end of data segment"},
+        {"YCbCr of 4096 x 4096 at 4:2:0 in one strip, one scan", one_jpeg_strip_tiff(4096, 4096, 3, PHOTOMETRIC_YCBCR, ycbcr), ""},
+        // libwebp's lossless decoder keeps 32 bits a pixel (before: half the share beyond it).
+        {"RGB of 2048 x 2048 in one lossless WebP strip",
+         testing::tiff_written(dir.path() / "webp.tif", 2048, 2048,
+                               {.compression = COMPRESSION_WEBP, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                .rows_per_strip = 2048,
+                                .sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+                                    return static_cast<std::uint8_t>(x / 8 + y / 8 + c * 40);
+                                },
+                                .planes_apart = false}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeBudget budget(decode_budget().capacity());
+        const auto result = decode_tiff(as_bytes(c.bytes), {.budget = &budget, .output_bytes = {}, .control = {}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value()) << result.error();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+        }
+        const long share_mib = static_cast<long>(budget.peak() >> 20);
+        const long added = testing::child_peak_mib([&] { (void)decode_image_by_signature(as_bytes(c.bytes)); });
+        EXPECT_GE(added, 0);
+        // AddressSanitizer's shadow adds an eighth of what is touched.
+        EXPECT_LE(added, share_mib + share_mib / 8 + 4) << "share " << share_mib << " MiB";
+    }
+}
+
+// A TIFF of `strips` JPEG strips of one row of 64 grey pixels whose bytes are
+// `data`, each strip at `offset`(strip) into it.
+std::string jpeg_strips_at(std::string data, std::uint32_t strips, const std::function<std::uint32_t(std::uint32_t)>& offset) {
+    testing::JpegStrips layout{.width = 64, .rows_per_strip = 1, .height = 0, .samples = 1,
+                               .photometric = PHOTOMETRIC_MINISBLACK, .planar = PLANARCONFIG_CONTIG,
+                               .old_style = false, .data = std::move(data), .strips = {}};
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        const std::uint32_t at = offset(i);
+        layout.strips.emplace_back(at, static_cast<std::uint32_t>(layout.data.size()) - at);
+    }
+    return testing::tiff_of_jpeg_data(layout);
+}
+
+TEST(HeaderBombs, TiffJpegStripsAreWalkedOnceWhereverTheyPoint) {
+    // The markers of each strip are walked to its first scan before libtiff
+    // decodes anything. Strips may point at the same bytes, or into each
+    // other's: a run of fill bytes before a frame cost one walk per strip
+    // (before: 15 s for 8000 strips of a 264 kB file); now the file is walked
+    // at most once, counted in bytes.
+    const std::string frame = std::string("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x40\x01\x01\x11\x00", 13);
+    const std::string fill_run = std::string("\xFF\xD8", 2) + std::string(32768, '\xFF') + frame;
+    // Each strip's start of image and a comment that leaps over the strips after
+    // it to one run of fill bytes shared by all.
+    const std::uint32_t ladder_strips = 2000, rung = 6;
+    std::string ladder;
+    for (std::uint32_t i = 0; i < ladder_strips; ++i)
+        ladder += std::string("\xFF\xD8\xFF\xFE", 4) + testing::be32((ladder_strips - i) * rung - 4).substr(2);
+    ladder += std::string(32768, '\xFF') + frame;
+    // libtiff reads each strip's bytes anew: a strip of 64 pixels may share 40 kB
+    // with many others, but not 320 MB in all (before: read and gone through).
+    const std::string one_row = testing::jpeg_of(std::vector<std::uint8_t>(64, 0x80), 64, 1, {.space = JCS_GRAYSCALE, .scans = {}});
+    const std::string whole_run = std::string("\xFF\xD8", 2) + std::string(40000, '\xFF') + one_row.substr(2);
+    TempDir dir;
+    const std::string ordinary = jpeg_tiff_written(dir.path() / "ordinary.tif", 64, 256, true, false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // of the walk
+        std::string decoded;  // the decode's error; empty: it decodes
+    } cases[] = {
+        {"2000 strips at one run of fill bytes", jpeg_strips_at(fill_run, 2000, [](std::uint32_t) { return 0u; }), "",
+         "JPEGLib: Invalid JPEG file structure: missing SOS marker"},
+        {"2000 strips whose markers lead into one run of fill bytes",
+         jpeg_strips_at(ladder, ladder_strips, [&](std::uint32_t i) { return i * rung; }), "TIFF JPEG data is corrupt",
+         "TIFF JPEG data is corrupt"},
+        {"8000 strips of 64 pixels at one JPEG of 40 kB", jpeg_strips_at(whole_run, 8000, [](std::uint32_t) { return 0u; }), "",
+         "TIFF strips share more data than their pixels need"},
+        {"16 strips written by libtiff", ordinary, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto walked = walk_tiff_jpeg(as_bytes(c.bytes));
+        if (c.error.empty()) {
+            ASSERT_TRUE(walked.has_value()) << walked.error();
+            EXPECT_GT(walked->bytes_walked, 0u);
+            EXPECT_LE(walked->bytes_walked, c.bytes.size());
+        } else {
+            ASSERT_FALSE(walked.has_value());
+            EXPECT_EQ(walked.error(), c.error);
+        }
+        const auto decoded = decode_image_by_signature(as_bytes(c.bytes));
+        if (c.decoded.empty()) {
+            EXPECT_TRUE(decoded.has_value()) << decoded.error();
+        } else {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error(), c.decoded);
         }
     }
+    // A walk asks whether it was given up every 64 KiB it reads.
+    int asked = 0;
+    const DecodeControl given_up{.admit = {}, .cancelled = [&] { return ++asked > 0; }, .background = false};
+    const std::string run = std::string("\xFF\xD8", 2) + std::string(1 << 20, '\xFF') + frame;
+    EXPECT_EQ(read_jpeg_headers(as_bytes(run), given_up).error(), DECODE_CANCELLED);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(HeaderBombs, ATiffItsJobRefusesIsRefusedBeforeItsStripsAreWalked) {
+    // The job's bound sees the picture's size first: its refusal stands where
+    // the strips, once walked, would have been refused for their own data.
+    const std::string progressive = testing::tiff_of_progressive_strips();
+    const auto past_the_bound = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("past the job's bound"); };
+    const DecodeRequest refused{.budget = nullptr, .output_bytes = {},
+                                .control = {.admit = past_the_bound, .cancelled = {}, .background = false}};
+    EXPECT_EQ(decode_tiff(as_bytes(progressive), refused).error(), "past the job's bound");
+    EXPECT_EQ(decode_tiff(as_bytes(progressive)).error(), "TIFF JPEG data is progressive or arithmetic-coded, which is not supported");
 }
 
 TEST(HeaderBombs, JpegInTiffDecodesOnlyBaselineDataThatLibjpegFindsWhole) {

@@ -97,30 +97,39 @@ std::string tiff_written(const std::filesystem::path& path, std::uint32_t width,
         TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height);
         TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, writing.samples);
-        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, writing.planes_apart ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, writing.photometric);
         TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, writing.compression);
         if (writing.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        const unsigned n = writing.samples;
+        // Each plane holds one channel when they stand apart, else all of them.
+        const unsigned planes = writing.planes_apart ? writing.samples : 1, n = writing.samples / planes;
+        constexpr std::uint32_t side = 16;
         if (writing.rows_per_strip != 0) {
             TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, writing.rows_per_strip);
-            std::vector<std::uint8_t> row(std::size_t{width} * n);
-            for (std::uint32_t y = 0; y < height; ++y) {
-                for (std::size_t i = 0; i < row.size(); ++i) row[i] = writing.sample(static_cast<std::uint32_t>(i / n), y, i % n);
-                TIFFWriteScanline(tif.get(), row.data(), y, 0);
-            }
         } else {
-            constexpr std::uint32_t side = 16;
             TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, side);
             TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, side);
+        }
+        for (unsigned plane = 0; plane < planes; ++plane) {
+            auto sample = [&](std::uint32_t x, std::uint32_t y, std::size_t c) {
+                return writing.sample(x, y, plane + static_cast<unsigned>(c));
+            };
+            if (writing.rows_per_strip != 0) {
+                std::vector<std::uint8_t> row(std::size_t{width} * n);
+                for (std::uint32_t y = 0; y < height; ++y) {
+                    for (std::size_t i = 0; i < row.size(); ++i) row[i] = sample(static_cast<std::uint32_t>(i / n), y, i % n);
+                    TIFFWriteScanline(tif.get(), row.data(), y, static_cast<std::uint16_t>(plane));
+                }
+                continue;
+            }
             std::vector<std::uint8_t> tile(side * side * n);
             for (std::uint32_t ty = 0; ty < height; ty += side)
                 for (std::uint32_t tx = 0; tx < width; tx += side) {
                     for (std::size_t i = 0; i < tile.size(); ++i) {
                         const auto at = static_cast<std::uint32_t>(i / n);
-                        tile[i] = writing.sample(tx + at % side, ty + at / side, i % n);
+                        tile[i] = sample(tx + at % side, ty + at / side, i % n);
                     }
-                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, 0);
+                    TIFFWriteTile(tif.get(), tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane));
                 }
         }
     }
@@ -140,41 +149,72 @@ std::string exr_hiding_in_channel_list(std::string_view hidden) {
     return exr_header_of(exr_attribute("channels", "chlist", static_cast<std::uint32_t>(value.size()), value));
 }
 
+TiffEntry tiff_long(std::uint16_t tag, std::uint32_t value) { return {tag, 4, 1, le32(value), 0}; }
+TiffEntry tiff_short(std::uint16_t tag, std::uint16_t value) { return {tag, 3, 1, le16(value), 0}; }
+TiffEntry tiff_shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) {
+    std::string bytes;
+    for (const std::uint16_t v : values) bytes += le16(v);
+    return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes, 0};
+}
+TiffEntry tiff_longs(std::uint16_t tag, const std::vector<std::uint32_t>& values) {
+    std::string bytes;
+    for (const std::uint32_t v : values) bytes += le32(v);
+    return {tag, 4, static_cast<std::uint32_t>(values.size()), bytes, 0};
+}
+
+std::string tiff_of_entries(std::string_view data, std::vector<TiffEntry> entries) {
+    std::string out = std::string("II*\0", 4) + le32(0) + std::string(data);
+    std::ranges::sort(entries, {}, &TiffEntry::tag);
+    // A value of more than 4 bytes stands apart, on a word boundary, where its entry points.
+    std::vector<std::string> fields;
+    for (const TiffEntry& e : entries) {
+        if (e.at != 0) {
+            fields.push_back(le32(e.at));
+            continue;
+        }
+        if (e.value.size() <= 4) {
+            fields.push_back(e.value + std::string(4 - e.value.size(), '\0'));
+            continue;
+        }
+        if (out.size() % 2 != 0) out += '\0';
+        fields.push_back(le32(static_cast<std::uint32_t>(out.size())));
+        out += e.value;
+    }
+    if (out.size() % 2 != 0) out += '\0';
+    out.replace(4, 4, le32(static_cast<std::uint32_t>(out.size())));
+    out += le16(static_cast<std::uint32_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        out += le16(entries[i].tag) + le16(entries[i].type) + le32(entries[i].count) + fields[i];
+    return out + le32(0);
+}
+
+std::string tiff_of_jpeg_data(const JpegStrips& layout) {
+    const auto count = static_cast<std::uint32_t>(layout.strips.size());
+    std::vector<std::uint32_t> offsets, sizes;
+    for (const auto& [offset, size] : layout.strips) {
+        offsets.push_back(8 + offset);
+        sizes.push_back(size);
+    }
+    const std::uint32_t height = layout.height != 0 ? layout.height : layout.rows_per_strip * count;
+    std::vector<TiffEntry> entries = {
+        tiff_long(256, layout.width), tiff_long(257, height),
+        tiff_shorts(258, std::vector<std::uint16_t>(layout.samples, 8)),
+        tiff_short(259, layout.old_style ? 6 : 7), tiff_short(262, layout.photometric), tiff_longs(273, offsets),
+        tiff_short(277, layout.samples), tiff_long(278, layout.rows_per_strip), tiff_longs(279, sizes),
+        tiff_short(284, layout.planar),
+    };
+    if (layout.old_style) entries.insert(entries.end(), {tiff_long(513, offsets[0]), tiff_long(514, sizes[0])});
+    return tiff_of_entries(layout.data, std::move(entries));
+}
+
 std::string tiff_of_jpeg_strips(std::uint16_t width, std::uint16_t rows_per_strip, const std::vector<std::string>& strips,
                                 bool old_style) {
-    const auto count = static_cast<std::uint32_t>(strips.size());
-    // The header, the strips, their offsets and byte counts, then the directory.
-    std::string out = std::string("II*\0", 4) + le32(0);
-    std::vector<std::uint32_t> offsets, sizes;
+    JpegStrips layout{.width = width, .rows_per_strip = rows_per_strip, .old_style = old_style, .data = {}, .strips = {}};
     for (const std::string& strip : strips) {
-        offsets.push_back(static_cast<std::uint32_t>(out.size()));
-        sizes.push_back(static_cast<std::uint32_t>(strip.size()));
-        out += strip;
+        layout.strips.emplace_back(static_cast<std::uint32_t>(layout.data.size()), static_cast<std::uint32_t>(strip.size()));
+        layout.data += strip;
     }
-    // One value stands in its entry; more stand apart, where the entry points.
-    auto array = [&](const std::vector<std::uint32_t>& values) {
-        if (values.size() == 1) return values[0];
-        const auto at = static_cast<std::uint32_t>(out.size());
-        for (const std::uint32_t v : values) out += le32(v);
-        return at;
-    };
-    const std::uint32_t offsets_value = array(offsets), sizes_value = array(sizes);
-    if (out.size() % 2 != 0) out += '\0';  // a directory begins on a word boundary
-    out.replace(4, 4, le32(static_cast<std::uint32_t>(out.size())));
-    struct Entry {
-        std::uint16_t tag, type;  // type 3: 16 bits, 4: 32 bits
-        std::uint32_t count, value;
-    };
-    std::vector<Entry> entries = {
-        {256, 4, 1, width}, {257, 4, 1, std::uint32_t{rows_per_strip} * count}, {258, 3, 1, 8},
-        {259, 3, 1, old_style ? 6u : 7u}, {262, 3, 1, 1}, {273, 4, count, offsets_value}, {277, 3, 1, 1},
-        {278, 4, 1, rows_per_strip}, {279, 4, count, sizes_value},
-    };
-    if (old_style) entries.insert(entries.end(), {{513, 4, 1, offsets[0]}, {514, 4, 1, sizes[0]}});
-    out += le16(static_cast<std::uint32_t>(entries.size()));
-    for (const Entry& e : entries)
-        out += le16(e.tag) + le16(e.type) + le32(e.count) + (e.type == 3 ? le16(e.value) + le16(0) : le32(e.value));
-    return out + le32(0);
+    return tiff_of_jpeg_data(layout);
 }
 
 std::string tiff_of_progressive_strips() {
