@@ -9,12 +9,14 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "image/codec_jpeg.hpp"
 #include "image/codec_support.hpp"
+#include "image/codec_webp.hpp"
 
 namespace kelvanto {
 
@@ -172,6 +174,40 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
     return found;
 }
 
+// libtiff hands each WebP strip (or tile) to libwebp whole, and libwebp builds
+// from a lossless stream's header a table of up to 20 kB for each group of
+// codes it names, up to 65,536 groups (a 1024 x 1024 strip of 4096 groups held
+// 43 MiB beside a share of 15): what it holds for the costliest piece is read
+// from the pieces' own headers before libtiff decodes any. Pieces at one
+// offset are read once, and a header is read no further than its piece;
+// pieces that overlap otherwise read at most what tiff_pieces_overread allows,
+// which libtiff reads again anyway.
+std::expected<std::uint64_t, std::string> webp_pieces_bytes(TIFF* tif, ImageBytes bytes, const DecodeControl& control) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_WEBP) return 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // offset and length, within the file
+    for (std::uint32_t i = 0, n = tiff_pieces(tif); i < n; ++i) {
+        const std::uint64_t at = TIFFGetStrileOffset(tif, i);
+        if (at >= bytes.size()) return std::unexpected("TIFF pixel data is truncated");
+        pieces.emplace_back(at, std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), bytes.size() - at));
+    }
+    std::ranges::sort(pieces);
+    const auto [first_repeat, end] = std::ranges::unique(pieces);
+    pieces.erase(first_repeat, end);
+    std::uint64_t most = 0;
+    for (const auto& [at, length] : pieces) {
+        if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
+        const auto held = webp_library_bytes(bytes.subspan(at, length), control);
+        if (!held) {
+            if (held.error() == DECODE_CANCELLED) return std::unexpected(held.error());
+            return std::unexpected("TIFF WebP data is corrupt");
+        }
+        most = std::max(most, *held);
+    }
+    return most;
+}
+
 // Uncompressed strips and tiles hold exactly the bytes their rows need, so a
 // file that ends before them is refused before anything is allocated. Only the
 // end of the data is trusted, not the stored byte counts, which libtiff
@@ -298,9 +334,9 @@ std::uint64_t tiff_library_bytes(TIFF* tif, std::uint32_t width, std::uint32_t h
     // own with a mask beside it (a 410 kB PixarLog picture of 8000 x 8000
     // pixels in one strip once held 400 MiB beyond its share); jbigkit keeps
     // the picture it decodes with its lower resolutions (1.2 pieces); zstd and
-    // liblzma keep a window of what they decoded, up to as much again;
-    // libwebp's lossless decoder keeps 32 bits a pixel, and SGILog a 32-bit
-    // value a pixel before it converts them.
+    // liblzma keep a window of what they decoded, up to as much again; SGILog
+    // keeps a 32-bit value a pixel before it converts them. (What libwebp
+    // keeps is read from the WebP pieces themselves: webp_pieces_bytes.)
     std::uint64_t copies = 1, bytes_per_pixel = 0;
     switch (compression) {
         case COMPRESSION_PIXARLOG:
@@ -308,7 +344,6 @@ std::uint64_t tiff_library_bytes(TIFF* tif, std::uint32_t width, std::uint32_t h
         case COMPRESSION_JBIG: copies = 3; break;
         case COMPRESSION_ZSTD:
         case COMPRESSION_LZMA: copies = 2; break;
-        case COMPRESSION_WEBP:
         case COMPRESSION_SGILOG:
         case COMPRESSION_SGILOG24: bytes_per_pixel = 4; break;
         default: break;
@@ -375,13 +410,16 @@ DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request) {
     if (tiff_jbig_too_large(tif, h, bytes)) return std::unexpected("TIFF JBIG data declares more pixels than its strip");
     if (tiff_pieces_overread(tif, h, bytes.size()))
         return std::unexpected("TIFF strips share more data than their pixels need");
-    // The job's bound and the budget's refusal are asked before the JPEG
-    // pieces are walked, then what libjpeg holds is added to the share.
+    // The job's bound and the budget's refusal are asked before the JPEG and
+    // WebP pieces are walked, then what libjpeg or libwebp holds is added to
+    // the share.
     const auto share = decode_share(request, w, h, 4, 1, tiff_library_bytes(tif, w, h, file.opening_read, bytes.size()));
     if (!share) return std::unexpected(share.error());
     const auto jpeg = walk_jpeg_pieces(tif, bytes, request.control);
     if (!jpeg) return std::unexpected(jpeg.error());
-    auto hold = hold_share(request, saturating_add(*share, jpeg->library_bytes));
+    const auto webp = webp_pieces_bytes(tif, bytes, request.control);
+    if (!webp) return std::unexpected(webp.error());
+    auto hold = hold_share(request, saturating_add(*share, saturating_add(jpeg->library_bytes, *webp)));
     if (!hold) return std::unexpected(hold.error());
 
     char message[1024] = {};

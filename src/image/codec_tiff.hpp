@@ -21,8 +21,9 @@ namespace kelvanto {
 // 4 channels of 8 bits. Besides libtiff's own texts and those below, refused
 // before anything is decoded: "TIFF directory entries share their values" (its
 // directory would have libtiff read more than the file, each value kept apart),
-// "TIFF JBIG data declares more pixels than its strip", and "TIFF strips share
-// more data than their pixels need".
+// "TIFF JBIG data declares more pixels than its strip", "TIFF strips share
+// more data than their pixels need", and "TIFF WebP data is corrupt" (a WebP
+// strip or tile whose header libwebp would refuse).
 DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request = {});
 
 // The JPEG strips or tiles (compression 7) of a TIFF's first image, as their

@@ -111,13 +111,12 @@ struct LibraryUse {
 };
 
 std::expected<LibraryUse, std::string> library_use(ImageBytes bytes, const Layout& layout, std::uint32_t w,
-                                                   std::uint32_t h, const DecodeRequest& request) {
+                                                   std::uint32_t h, const DecodeControl& control) {
     LibraryUse use;
     // libwebp tries the header once it has an eighth of the lossless data.
     std::uint64_t first = layout.image + (layout.lossless ? layout.declared / 8 : 16);
     if (layout.lossless) {
-        const auto header = read_lossless_header(bytes.subspan(layout.image), LosslessStream::Picture, w, h,
-                                                 request.control);
+        const auto header = read_lossless_header(bytes.subspan(layout.image), LosslessStream::Picture, w, h, control);
         if (!header) return std::unexpected(header.error());
         use.working = header->library_bytes;
         first = std::max(first, layout.image + header->header_bytes);
@@ -136,7 +135,7 @@ std::expected<LibraryUse, std::string> library_use(ImageBytes bytes, const Layou
                 return std::unexpected(std::string(WEBP_UNDECODABLE));
             use.working = saturating_add(use.working, plane);
             if (method == 1) {
-                const auto header = read_lossless_header(alpha.subspan(1), LosslessStream::Alpha, w, h, request.control);
+                const auto header = read_lossless_header(alpha.subspan(1), LosslessStream::Alpha, w, h, control);
                 if (!header) return std::unexpected(header.error());
                 use.working = saturating_add(use.working, header->library_bytes);
             }
@@ -148,6 +147,18 @@ std::expected<LibraryUse, std::string> library_use(ImageBytes bytes, const Layou
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> webp_library_bytes(ImageBytes bytes, const DecodeControl& control) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
+        return std::unexpected("invalid WebP header");
+    const auto layout = layout_of(bytes);
+    if (!layout) return std::unexpected(std::string(WEBP_UNDECODABLE));
+    const auto use = library_use(bytes, *layout, static_cast<std::uint32_t>(features.width),
+                                 static_cast<std::uint32_t>(features.height), control);
+    if (!use) return std::unexpected(use.error());
+    return use->working;
+}
 
 DecodeResult decode_webp(ImageBytes bytes, const DecodeRequest& request) {
     WebPBitstreamFeatures features;
@@ -162,7 +173,7 @@ DecodeResult decode_webp(ImageBytes bytes, const DecodeRequest& request) {
         return std::unexpected("WebP data is truncated");
     const auto layout = layout_of(bytes);
     if (!layout) return std::unexpected(std::string(WEBP_UNDECODABLE));
-    const auto use = library_use(bytes, *layout, w, h, request);
+    const auto use = library_use(bytes, *layout, w, h, request.control);
     if (!use) return std::unexpected(use.error());
     auto memory = hold_for_decode(request, w, h, channels, 1, use->working);
     if (!memory) return std::unexpected(memory.error());

@@ -49,6 +49,7 @@
 #include "support/peak_memory.hpp"
 #include "support/picture_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webp_fixture.hpp"
 
 namespace kelvanto {
 namespace {
@@ -172,6 +173,15 @@ std::string single_strip_tiff(const fs::path& path, std::uint16_t compression) {
                                   .sample = [](std::uint32_t, std::uint32_t, unsigned) { return std::uint8_t{0x80}; }});
 }
 
+// A TIFF of one RGB strip, 1024 x 1024, whose data is the WebP file `webp`.
+std::string webp_strip_tiff(const std::string& webp) {
+    using namespace testing;
+    return tiff_of_entries(webp, {tiff_long(256, 1024), tiff_long(257, 1024), tiff_shorts(258, {8, 8, 8}),
+                                  tiff_short(259, COMPRESSION_WEBP), tiff_short(262, PHOTOMETRIC_RGB), tiff_long(273, 8),
+                                  tiff_short(277, 3), tiff_long(278, 1024),
+                                  tiff_long(279, static_cast<std::uint32_t>(webp.size()))});
+}
+
 TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
     TempDir dir;
     const long budget_mib = static_cast<long>(decode_budget().capacity() >> 20);
@@ -230,6 +240,15 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
         // jbigkit decodes the whole picture its stream declares (before: 32 MiB for a strip of 512 bytes).
         {"TIFF JBIG strip of 64 x 64 pixels whose stream declares 8192 x 32768",
          tiff_of_jbig_declaring(dir.path() / "jbig.tif", 8192, 32768), "TIFF JBIG data declares more pixels than its strip", 16},
+        // libwebp's tables for the 65,536 groups of codes a lossless strip names
+        // are counted from its header (before: 380 MiB held beside a share of 15).
+        {"TIFF of one lossless WebP strip of 1024 x 1024 naming 65536 groups",
+         webp_strip_tiff(testing::webp_of_groups({.width = 1024, .height = 1024, .groups = 65536, .cache_bits = 0,
+                                                  .codes = testing::GroupCodes::OneSymbol})),
+         "the picture needs ", 16},
+        {"TIFF of one WebP strip whose header libwebp refuses",
+         webp_strip_tiff(testing::webp_lossless_file(std::string("\x2f\xff\xc3\xff\x0f\xff\xff", 7))),
+         "TIFF WebP data is corrupt", 16},
         // Their codecs' buffers are counted beside the strip's (before: 400 MiB beyond the share).
         {"TIFF of 8000 x 8000 pixels in one PixarLog strip", single_strip_tiff(dir.path() / "pixar.tif", COMPRESSION_PIXARLOG),
          "the picture needs ", 16},
@@ -670,6 +689,12 @@ TEST(HeaderBombs, TiffStripsCostAtMostTheirShare) {
                                     return static_cast<std::uint8_t>(x / 8 + y / 8 + c * 40);
                                 },
                                 .planes_apart = false}),
+         ""},
+        // libwebp builds a table for each group of codes a lossless strip names
+        // (before: 43 MiB beside a share of 15).
+        {"RGB of 1024 x 1024 in one lossless WebP strip naming 4096 groups of long codes",
+         webp_strip_tiff(testing::webp_of_groups(
+             {.width = 1024, .height = 1024, .groups = 4096, .cache_bits = 0, .codes = testing::GroupCodes::Long})),
          ""},
     };
     for (const auto& c : cases) {
