@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,56 @@ TEST(DecodeBudget, ALargeRequestPassedOftenEnoughIsServedBeforeLaterBackgroundOn
     requests.release();
     ASSERT_TRUE(eventually([&] { return requests.granted().size() == 2; }));
     EXPECT_EQ(requests.granted(), (std::vector<char>{'L', 'S'}));
+}
+
+// A window's or a print's request that waits keeps its room from the preview's
+// workers from the start, those that came after it and those waiting before it.
+TEST(DecodeBudget, AWaitingForegroundRequestKeepsItsRoomFromBackgroundOnes) {
+    DecodeBudget budget(100);
+    const DecodeControl background{.admit = {}, .cancelled = {}, .background = true};
+    auto first = budget.hold(60, background);
+    ASSERT_TRUE(first.has_value());
+    Requests requests(budget);
+    requests.start(70, 'E', background);  // waiting before the print came
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    requests.start(50, 'P');  // the print: does not fit beside the first
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    // A later background request that would fit in what is free waits too.
+    requests.start(30, 'L', background);
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+    EXPECT_TRUE(requests.granted().empty());
+    EXPECT_EQ(budget.held(), 60u);
+    // Once the first decode ends, the print is served, and beside it only what
+    // fits in the rest: L, not E.
+    *first = DecodeBudget::Hold();
+    ASSERT_TRUE(eventually([&] { return requests.granted().size() == 2; }));
+    auto granted = requests.granted();
+    std::ranges::sort(granted);
+    EXPECT_EQ(granted, (std::vector<char>{'L', 'P'}));
+    EXPECT_EQ(budget.waiting(), 1u);
+    requests.release();
+    ASSERT_TRUE(eventually([&] { return requests.granted().size() == 3; }));
+    EXPECT_EQ(requests.granted().back(), 'E');
+}
+
+// A `cancelled` that throws leaves the budget as if the request had never come:
+// nothing waits, nothing is held, and a later request is served.
+TEST(DecodeBudget, ACancelThatThrowsLeavesNoWaiterBehind) {
+    DecodeBudget budget(100);
+    auto first = budget.hold(60);
+    ASSERT_TRUE(first.has_value());
+    std::atomic<int> asked = 0;
+    const DecodeControl throwing{.admit = {}, .cancelled = [&]() -> bool {
+                                     if (++asked > 1) throw std::runtime_error("the host went away");
+                                     return false;
+                                 }, .background = true};
+    EXPECT_THROW((void)budget.hold(50, throwing), std::runtime_error);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.held(), 60u);
+    *first = DecodeBudget::Hold();
+    auto later = budget.hold(90);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(budget.held(), 90u);
 }
 
 TEST(DecodeBudget, AWaitGivenUpEndsWithoutHoldingAndLetsOthersPass) {
