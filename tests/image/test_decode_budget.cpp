@@ -31,7 +31,14 @@ bool eventually(Ready ready) {
 class Requests {
 public:
     explicit Requests(DecodeBudget& budget) : budget_(budget) {}
+    // Everything taken is given back, also what is served from now on, so that
+    // a test that failed early leaves no request waiting for room.
     ~Requests() {
+        {
+            const std::lock_guard guard(lock_);
+            ending_ = true;
+            holds_.clear();
+        }
         for (auto& t : threads_) t.join();
     }
     void start(std::uint64_t bytes, char name, DecodeControl control = {}) {
@@ -39,7 +46,7 @@ public:
             auto hold = budget_.hold(bytes, control);
             const std::lock_guard guard(lock_);
             granted_.push_back(hold.has_value() ? name : '!');
-            holds_.push_back(std::move(hold).value_or(DecodeBudget::Hold()));
+            if (!ending_) holds_.push_back(std::move(hold).value_or(DecodeBudget::Hold()));
         });
     }
     std::vector<char> granted() {
@@ -62,6 +69,7 @@ private:
     std::vector<char> granted_;
     std::vector<DecodeBudget::Hold> holds_;
     std::vector<std::thread> threads_;
+    bool ending_ = false;
 };
 
 TEST(DecodeBudget, ARequestThatFitsIsServedAtOnceWhileALargerOneWaits) {
@@ -124,9 +132,9 @@ TEST(DecodeBudget, ALargeRequestPassedOftenEnoughIsServedBeforeLaterBackgroundOn
 TEST(DecodeBudget, AWaitingForegroundRequestKeepsItsRoomFromBackgroundOnes) {
     DecodeBudget budget(100);
     const DecodeControl background{.admit = {}, .cancelled = {}, .background = true};
+    Requests requests(budget);  // ends after `first`, which its requests may wait for
     auto first = budget.hold(60, background);
     ASSERT_TRUE(first.has_value());
-    Requests requests(budget);
     requests.start(70, 'E', background);  // waiting before the print came
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     requests.start(50, 'P');  // the print: does not fit beside the first

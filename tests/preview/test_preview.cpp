@@ -990,7 +990,7 @@ TEST(PreviewPictures, ALocalPictureIsReadInTheBackgroundNotByTheFrame) {
 TEST(PreviewPictures, TypingAWidthDecodesOnlyTheLastSize) {
     TempDir dir;
     dir.write("photo.pgm", ramp_pgm(1000, 500));
-    PreviewCache cache(settling(1000ms));  // longer than the frames below take, however slow the machine
+    PreviewCache cache(settling(1500ms));  // longer than the frames below take, however slow the machine
     const auto at = [&](const std::string& width) {
         return build(cache, "@image photo.pgm width=" + width, paper_mm(80.0f), {}, dir.path());
     };
@@ -999,8 +999,10 @@ TEST(PreviewPictures, TypingAWidthDecodesOnlyTheLastSize) {
     EXPECT_EQ(bitmap_of(first[0]).width, 1u);
     EXPECT_EQ(decode_budget().served() - before, 1u);  // a picture's first size is decoded at once
 
+    // Keys a fifth of a second apart, as a person types.
     const std::vector<PreviewLine> loading{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}};
     EXPECT_EQ(at("12"), loading);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(at("123"), loading);
     const auto typed = settled(cache, "@image photo.pgm width=123", paper_mm(80.0f), {}, dir.path());
     EXPECT_EQ(bitmap_of(typed[0]).width, 123u);
