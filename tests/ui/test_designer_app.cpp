@@ -1243,13 +1243,11 @@ TEST_F(DesignerWindowTest, LargeLocalPicturesAreDrawnAsLoadingBeforeAnyIsDecoded
 TEST_F(DesignerWindowTest, KeysOnAPicturesLineApplyAndASaveAfterThemIsWrittenAtOnce) {
     const fs::path file = photographs_document(dir_);
     start({file.string()});
-    const auto shot = wait_for(loading_shown);
-    ASSERT_TRUE(shot) << output();
-    const auto editors = testing::find_boxes(*shot, testing::FIELD, 0, TOOLBAR_BOTTOM, PREVIEW_LEFT, WINDOW_HEIGHT, 300, 200);
-    ASSERT_EQ(editors.size(), 1u);
+    ASSERT_TRUE(wait_for(loading_shown)) << output();
     xdo({"search", "--name", "kelvanto", "windowfocus"});
-    click(editors[0].left + 100, editors[0].top + 10);  // the first line
-    press("End");
+    click(400, 400);  // into the editor, below its text
+    press("ctrl+Home");
+    press("End");  // the end of the first line
     type("84");
     fs::remove(file);
     press("ctrl+s");

@@ -688,5 +688,37 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
                          << output();
 }
 
+// The same with pictures of the document's own folder: the window shows the
+// receipt, its pictures loading, before any is decoded, and closing it while they
+// decode ends the process at once. It used to decode them all (about 2 s each
+// here, in a Release build) before its first frame, and again before it ended.
+TEST_F(PrintOnlyWindowTest, LocalPicturesLoadBehindTheReceiptAndClosingEndsTheProcessAtOnce) {
+    const std::string slow = testing::refined_progressive_jpeg(16384, 6);
+    std::string body = "Order 42\n";
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
+        dir_.write(name, slow);
+        body += std::string("@image ") + name + "\n";
+    }
+    start({"--print", dir_.write("pictures.pos", to_pretty_json(document(body + "@cut"))).string()});
+    const auto loading = wait_for([&](const testing::Screenshot& s) {
+        const auto paper = testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50);
+        return !paper.empty() &&
+               testing::red_pixels(s, paper[0].left, paper[0].top, paper[0].right + 1, paper[0].bottom + 1) > 20;
+    });
+    ASSERT_TRUE(loading) << "no receipt with its pictures loading:\n" << output();
+    const auto cpu_at_paint = testing::cpu_time_of(window_->pid());
+    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+         testing::cpu_time_of(window_->pid()) - cpu_at_paint < 1s;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
+    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
+                         << output();
+}
+
 }  // namespace
 }  // namespace kelvanto
