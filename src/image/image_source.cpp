@@ -338,9 +338,9 @@ auto load_url(const std::string& s, const DownloadSettings& settings, const Deco
     return image;
 }
 
-// The source told apart and loaded; files decoded by `by_extension`, downloads by `by_signature`.
 thread_local std::uint64_t loads_on_this_thread = 0;
 
+// The source told apart and loaded; files decoded by `by_extension`, downloads by `by_signature`.
 template <typename ByExtension, typename BySignature>
 auto load_source(std::string_view source, const std::optional<std::filesystem::path>& base_folder,
                  const DownloadSettings& settings, const DecodeControl& control, const ByExtension& by_extension,

@@ -79,7 +79,6 @@ void PictureJob::count_as_read(DecodeControl& control, GreySizing sizing, JobDec
         learn(decode.identity, source);
         decode.target = sizing(w, h);
         if (!add(source)) return job_pixel_limit_text(limit_);
-        counted_.insert_or_assign(std::pair{decode.identity, *decode.target}, source);
         return std::nullopt;
     };
 }
