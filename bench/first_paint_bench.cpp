@@ -1,5 +1,7 @@
 // The time from starting kelvanto-bin to the first frame its window paints, for
-// the designer and for the print-only window (`--print` of a 40-line receipt), on
+// the designer (empty; and a document of three large local photographs beside the
+// same document without them) and for the print-only window (`--print` of a
+// 40-line receipt), on
 // a virtual X display of its own (Xvfb, software OpenGL), with the program's
 // resident memory at that moment. The first paint is the first damage (the X
 // DAMAGE extension) to a window the program created: the window system draws
@@ -18,6 +20,7 @@
 
 #include "process_support.hpp"
 #include "receipt_fixture.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "template/document.hpp"
 
 namespace {
@@ -75,6 +78,18 @@ struct Display_ {
     int damage_event = 0;
 };
 
+// Three photographs as large as their decodes go (progressive JPEGs of 16384 x
+// 16384 pixels, about 2 s of decoding each, one at a time), between lines of text;
+// or the same text alone.
+std::string photographs_body(bool pictures) {
+    std::string body = "# Photographs\n";
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        body += std::string("The photograph ") + name + "\n";
+        if (pictures) body += std::string("@image ") + name + "\n";
+    }
+    return body + "@cut\n";
+}
+
 struct Fixture {
     Fixture() {
         kelvanto::PosFile doc;
@@ -83,6 +98,12 @@ struct Fixture {
         std::error_code ec;
         fs::copy_file(fs::path(KELVANTO_SOURCE_DIR) / "examples/museum-logo.png", folder.path() / "logo.png", ec);
         std::ofstream(folder.path() / "receipt.pos") << kelvanto::to_compact_json(doc);
+        const std::string photograph = kelvanto::testing::refined_progressive_jpeg(16384, 6);
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(folder.path() / name, std::ios::binary) << photograph;
+        for (const bool pictures : {true, false}) {
+            doc.body = photographs_body(pictures);
+            std::ofstream(folder.path() / (pictures ? "photographs.pos" : "text.pos")) << kelvanto::to_compact_json(doc);
+        }
     }
     TempFolder folder;
     Display_ x;
@@ -159,6 +180,14 @@ void measure(benchmark::State& state, const std::vector<std::string>& args) {
 
 void designer(benchmark::State& state, const std::string& program) { measure(state, {program}); }
 
+void designer_photographs(benchmark::State& state, const std::string& program) {
+    measure(state, {program, (fixture().folder.path() / "photographs.pos").string()});
+}
+
+void designer_text(benchmark::State& state, const std::string& program) {
+    measure(state, {program, (fixture().folder.path() / "text.pos").string()});
+}
+
 void print_only(benchmark::State& state, const std::string& program) {
     measure(state, {program, "--print", (fixture().folder.path() / "receipt.pos").string()});
 }
@@ -169,6 +198,10 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("DesignerFirstPaint" + suffix).c_str(), designer, program)
             ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
         benchmark::RegisterBenchmark(("PrintOnlyFirstPaint" + suffix).c_str(), print_only, program)
+            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+        benchmark::RegisterBenchmark(("DesignerFirstPaintThreePhotographs" + suffix).c_str(), designer_photographs, program)
+            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+        benchmark::RegisterBenchmark(("DesignerFirstPaintTheirTextAlone" + suffix).c_str(), designer_text, program)
             ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
     }
     return true;

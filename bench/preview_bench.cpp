@@ -2,17 +2,20 @@
 // the textures whose content changed, as the window's texture cache does. The logo
 // is a 2000 x 1500 JPEG in a temporary folder (made by the tests' JPEG writer)
 // and the QR code is drawn as a raster. Warm: the cache already holds the picture and the
-// symbols, as in every frame after the first; cold: a new cache each frame.
+// symbols, as in every frame after the first; cold: a new cache, and the frames
+// it takes until the logo, read and decoded on the preview's workers, is shown.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_source.hpp"
@@ -108,11 +111,22 @@ bool frame(kelvanto::PreviewCache& cache, Textures& textures) {
     });
 }
 
+// Frames, as a window that is not woken draws them, until the logo shows (at most
+// 10 s); false if it never does.
+bool frames_until_shown(kelvanto::PreviewCache& cache, Textures& textures) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!frame(cache, textures)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 void BM_PreviewFrameWarm(benchmark::State& state) {
     if (!setup().ready) return state.SkipWithError("the logo could not be written");
     kelvanto::PreviewCache cache;
     Textures textures;
-    if (!frame(cache, textures)) return state.SkipWithError("the logo is not shown");
+    if (!frames_until_shown(cache, textures)) return state.SkipWithError("the logo is not shown");
     const int first = textures.uploads;
     for (auto _ : state) frame(cache, textures);
     state.counters["texture_uploads"] = textures.uploads - first;
@@ -124,10 +138,10 @@ void BM_PreviewFrameCold(benchmark::State& state) {
     for (auto _ : state) {
         kelvanto::PreviewCache cache;
         Textures textures;
-        if (!frame(cache, textures)) return state.SkipWithError("the logo is not shown");
+        if (!frames_until_shown(cache, textures)) return state.SkipWithError("the logo is not shown");
     }
 }
-BENCHMARK(BM_PreviewFrameCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewFrameCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeLogoToGrey(benchmark::State& state) {
     if (!setup().ready) return state.SkipWithError("the logo could not be written");

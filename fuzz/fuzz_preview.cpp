@@ -1,8 +1,10 @@
 // The receipt preview's lines. The first input byte chooses the paper (58 or 80 mm,
 // or a line width from the second byte, up to and past the renderer's bound) and
 // whether parameters have values or show their samples; the rest is the template.
-// Relative @image sources resolve against the image fixtures; URLs are refused in
-// fuzz builds, so their background fetches end at once and wake the build.
+// Relative @image sources resolve against the image fixtures, read and decoded on
+// the preview's workers (a fuzz build decodes small pictures only); URLs are
+// refused in fuzz builds, so their background fetches end at once. Each wakes the
+// build.
 //
 // Invariants: a line width past the bound gives its one message; bitmaps hold
 // width x height pixels; the paper holds every line; a build from a warm cache
@@ -148,11 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelvanto::PreviewCache cache(settings);
     cache.set_wake([woken] { woken->wake(); });
     auto lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (cache.loading() && woken->wait_until(deadline)) {
         lines = kelvanto::build_preview_lines(*blocks, metadata, images, values, cache, now);
     }
-    check(!cache.loading(), "a refused download ends at once");
+    check(!cache.loading(), "the pictures are read, and a refused download ends, within the wait");
 
     if (const auto error = kelvanto::line_width_error(metadata)) {
         check(lines.size() == 1 && lines[0] == kelvanto::PreviewLine(kelvanto::preview_line::Message{*error, kelvanto::Align::Left}),

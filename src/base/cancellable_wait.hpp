@@ -16,7 +16,8 @@ namespace kelvanto {
 inline constexpr std::chrono::milliseconds GIVE_UP_POLL{20};
 
 // Waits, `lock` held on entry and on return, until `done()`: true. False when
-// `given_up()` said so first; empty, it never does.
+// `given_up()` said so first; empty, it never does. Should `given_up()` throw,
+// the exception leaves with `lock` held again.
 template <typename Done>
 bool wait_unless_given_up(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Done done,
                           const std::function<bool()>& given_up) {
@@ -27,9 +28,15 @@ bool wait_unless_given_up(std::condition_variable& changed, std::unique_lock<std
     while (!done()) {
         changed.wait_for(lock, GIVE_UP_POLL);
         if (done()) break;
-        lock.unlock();
-        const bool stop = given_up();
-        lock.lock();
+        bool stop = false;
+        {
+            lock.unlock();
+            struct Relock {
+                std::unique_lock<std::mutex>& lock;
+                ~Relock() { lock.lock(); }
+            } relock{lock};
+            stop = given_up();
+        }
         if (stop && !done()) return false;
     }
     return true;

@@ -63,7 +63,25 @@ int create_sibling(const std::filesystem::path& target, mode_t mode, std::filesy
     }
 }
 
+std::uint64_t nanoseconds(const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                     .inode = static_cast<std::uint64_t>(st.st_ino),
+                     .size = static_cast<std::uint64_t>(st.st_size),
+                     .modified_ns = nanoseconds(st.st_mtim),
+                     .changed_ns = nanoseconds(st.st_ctim)};
+}
+
 }  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
 
 bool write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -85,19 +103,19 @@ std::expected<RegularFile, FileReadError> RegularFile::open(const std::filesyste
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError{EISDIR});
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotARegularFile);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(FileRefusal::TooLarge);
-    RegularFile file(fd.get(), static_cast<std::uint64_t>(st.st_size), max_bytes);
+    RegularFile file(fd.get(), stamp_of(st), max_bytes);
     fd.release();
     return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), max_bytes_(other.max_bytes_) {}
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), max_bytes_(other.max_bytes_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
+        stamp_ = other.stamp_;
         max_bytes_ = other.max_bytes_;
     }
     return *this;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,23 @@ enum class FileRefusal : std::uint8_t {
 };
 using FileReadError = std::variant<IoError, FileRefusal>;
 
+// Which file a path led to and in what state, as the system tells it: the file
+// (device and inode) and what changes when it is written (its size, its
+// modification and change times in nanoseconds). Two equal stamps are the same
+// file unchanged.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    std::uint64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `path` names now (symbolic links followed); none when it
+// cannot be looked at. What is read later through the name may be another file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // A regular file of at most `max_bytes` bytes, open for reading where its
 // reader asks, so that it need not be held in memory whole. Opened as
 // read_regular_file opens it: without waiting, and only a regular file; one
@@ -40,8 +58,10 @@ public:
     RegularFile& operator=(const RegularFile&) = delete;
     ~RegularFile();
 
-    std::uint64_t size() const { return size_; }  // when it was opened
+    std::uint64_t size() const { return stamp_.size; }  // when it was opened
     std::uint64_t max_bytes() const { return max_bytes_; }
+    // The file read, from its open descriptor, as it was when it was opened.
+    const FileStamp& stamp() const { return stamp_; }
 
     // Up to `count` bytes from `offset`, fewer only where the file ends, going on
     // after interruptions and short reads. A file that has grown past the bound
@@ -50,9 +70,9 @@ public:
     std::expected<std::size_t, FileReadError> read_at(std::uint64_t offset, void* out, std::size_t count) const;
 
 private:
-    RegularFile(int fd, std::uint64_t size, std::uint64_t max_bytes) : fd_(fd), size_(size), max_bytes_(max_bytes) {}
+    RegularFile(int fd, const FileStamp& stamp, std::uint64_t max_bytes) : fd_(fd), stamp_(stamp), max_bytes_(max_bytes) {}
     int fd_ = -1;
-    std::uint64_t size_ = 0;
+    FileStamp stamp_;
     std::uint64_t max_bytes_ = 0;
 };
 

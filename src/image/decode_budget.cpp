@@ -41,10 +41,15 @@ DecodeBudget& budget_of(const DecodeRequest& request) {
 bool DecodeBudget::may_take(std::size_t at) const {
     const Waiter& me = *waiters_[at];
     std::uint64_t reserved = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-        const Waiter& ahead = *waiters_[i];
-        const bool must_not_pass = ahead.passes >= STARVING_AFTER_PASSES && (me.background || !ahead.background);
-        if (must_not_pass) reserved += ahead.bytes;
+    for (std::size_t i = 0; i < waiters_.size(); ++i) {
+        if (i == at) continue;
+        const Waiter& other = *waiters_[i];
+        // A window's or a print's request keeps its room from the preview's workers
+        // wherever they stand; one passed often enough keeps it from those after it.
+        const bool foreground = me.background && !other.background;
+        const bool starving =
+            i < at && other.passes >= STARVING_AFTER_PASSES && (me.background || !other.background);
+        if (foreground || starving) reserved += other.bytes;  // each within the capacity: no overflow
     }
     const std::uint64_t free = capacity_ - held_;
     return reserved <= free && me.bytes <= free - reserved;
@@ -58,12 +63,22 @@ std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t 
     Waiter me{bytes, control.background, 0};
     std::unique_lock guard(lock_);
     waiters_.push_back(&me);
+    // However this ends (served, given up, or a `cancelled` that throws), the list
+    // keeps no pointer to `me`, and what it kept others from taking is theirs.
+    struct Leave {
+        std::unique_lock<std::mutex>& guard;
+        std::vector<Waiter*>& waiters;
+        std::condition_variable& changed;
+        Waiter* me;
+        ~Leave() {
+            if (!guard.owns_lock()) guard.lock();
+            std::erase(waiters, me);
+            changed.notify_all();
+        }
+    } leave{guard, waiters_, changed_, &me};
     const auto position = [&] { return static_cast<std::size_t>(std::ranges::find(waiters_, &me) - waiters_.begin()); };
-    if (!wait_unless_given_up(changed_, guard, [&] { return may_take(position()); }, control.cancelled)) {
-        std::erase(waiters_, &me);
-        changed_.notify_all();  // what it kept others from passing is free for them
+    if (!wait_unless_given_up(changed_, guard, [&] { return may_take(position()); }, control.cancelled))
         return std::unexpected(std::string(DECODE_CANCELLED));
-    }
     const std::size_t at = position();
     for (std::size_t i = 0; i < at; ++i) ++waiters_[i]->passes;
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -71,7 +86,6 @@ std::expected<DecodeBudget::Hold, std::string> DecodeBudget::hold(std::uint64_t 
     peak_ = std::max(peak_, held_);
     ++served_;
     share->bytes = bytes;
-    changed_.notify_all();  // those it kept from passing may go now
     return Hold(std::move(share));
 }
 
@@ -112,12 +126,22 @@ DecodeBudget& decode_budget() {
 namespace {
 
 std::atomic<std::size_t> unstoppable_calls{0};
+// The calling thread's tally, and how deep it is inside such calls.
+thread_local std::atomic<std::size_t>* thread_tally = nullptr;
+thread_local unsigned thread_depth = 0;
 
 }  // namespace
 
-UnstoppableCall::UnstoppableCall() { unstoppable_calls.fetch_add(1); }
-UnstoppableCall::~UnstoppableCall() { unstoppable_calls.fetch_sub(1); }
+UnstoppableCall::UnstoppableCall() {
+    unstoppable_calls.fetch_add(1);
+    if (thread_depth++ == 0 && thread_tally != nullptr) thread_tally->fetch_add(1);
+}
+UnstoppableCall::~UnstoppableCall() {
+    if (--thread_depth == 0 && thread_tally != nullptr) thread_tally->fetch_sub(1);
+    unstoppable_calls.fetch_sub(1);
+}
 std::size_t UnstoppableCall::under_way() { return unstoppable_calls.load(); }
+void UnstoppableCall::tally_this_thread(std::atomic<std::size_t>* tally) { thread_tally = tally; }
 
 std::expected<std::uint64_t, std::string> decode_share(const DecodeRequest& request, std::uint64_t width,
                                                        std::uint64_t height, unsigned channels,

@@ -7,6 +7,7 @@
 // document naming many large pictures costs the memory of the few that fit
 // beside each other, not of all of them at once.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.hpp"
+
 namespace kelvanto {
 
 // The text of a decode, or a download, given up by its caller
@@ -27,6 +30,12 @@ inline constexpr std::string_view DECODE_CANCELLED = "cancelled";
 
 // What the caller of a decode says about it, beside the memory it will hold.
 struct DecodeControl {
+    // Asked once the file a local source names is open, before anything of it is
+    // read, with the stamp of what was opened (from its descriptor): a text
+    // refuses the load with that text. A job uses it to know a picture by the
+    // file actually read, not by a look at its name taken before, which another
+    // process may have changed since. Never asked for a download. Empty: any file.
+    std::function<std::optional<std::string>(const FileStamp& file)> opened{};
     // Asked once the header tells the picture's size, before anything is held
     // or decoded: a text refuses the decode with that text. A job uses it to
     // bound what all its pictures decode together, and to learn the sizes of its
@@ -38,8 +47,8 @@ struct DecodeControl {
     // and safe from any thread. Empty: never.
     std::function<bool()> cancelled;
     // A decode on a worker thread, which nobody waits for on screen. Such a
-    // decode yields to one that has waited long (DecodeBudget::hold); a decode
-    // on a window's own thread, or of a print, never waits behind it.
+    // decode yields to one that has waited long, and to every decode of a
+    // window's own thread or of a print that waits (DecodeBudget::hold).
     bool background = false;
 
     bool stopped() const { return cancelled && cancelled(); }
@@ -68,13 +77,17 @@ public:
 
     // Holds `bytes` once they fit beside what the decodes in flight hold. A
     // request that fits in what is free is served at once, whatever waits
-    // before it; one that does not fit waits for room. So that a large request
-    // is not passed for ever by smaller ones, a waiting request that has been
-    // passed STARVING_AFTER_PASSES times is served before any later request of
-    // its kind or a background one: a background request never passes it, and a
-    // request of a window's own thread (not background) waits only behind such a
-    // request of its own kind. Every decode in flight ends by itself (each format
-    // bounds its work, and a given-up one stops), so every wait ends.
+    // before it; one that does not fit waits for room. Two kinds of waiting
+    // request keep their room from others:
+    // - a request of a window's own thread or of a print (not background) keeps
+    //   it from every background request from the moment it waits, so that the
+    //   preview's workers never take the room it waits for: it waits only for
+    //   the decodes in flight;
+    // - so that a large request is not passed for ever by smaller ones, one that
+    //   has been passed STARVING_AFTER_PASSES times keeps it from every later
+    //   request of its kind and from background ones.
+    // Every decode in flight ends by itself (each format bounds its work, and a
+    // given-up one stops), so every wait ends.
     // Errors: DECODE_CANCELLED when `control` gives the decode up before or while
     // it waits; more than the whole budget could never fit, and fails at once
     // with "the picture needs {n} MiB of memory to decode, more than the {m} MiB
@@ -130,6 +143,11 @@ public:
 
     // How many such calls are under way in the process.
     static std::size_t under_way();
+    // From now on the calls of the calling thread are also counted in `tally`
+    // (one for the thread while it is inside any), so that threads of one kind,
+    // a pool's workers, can tell how many of theirs are inside such a call,
+    // whatever other threads do. Null: no longer.
+    static void tally_this_thread(std::atomic<std::size_t>* tally);
 };
 
 // What a decode asks of a budget beside its own memory.

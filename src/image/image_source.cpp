@@ -132,7 +132,8 @@ bool is_url(std::string_view s) { return ascii_istarts_with(s, "https://") || as
 // A local file decoded by `decode`(extension, input), which gives a Result or
 // the reason. The file is opened and its size checked here; the decoder reads it.
 template <typename Decode>
-auto load_file(const std::string& s, const std::optional<std::filesystem::path>& base_folder, const Decode& decode)
+auto load_file(const std::string& s, const std::optional<std::filesystem::path>& base_folder,
+               const DecodeControl& control, const Decode& decode)
     -> decltype(decode(std::string_view(), std::declval<const ImageInput&>())) {
     const std::filesystem::path path = resolve_local(s, base_folder);
     auto fail = [&](const std::string& reason) { return std::unexpected("image " + s + ": " + reason); };
@@ -145,6 +146,9 @@ auto load_file(const std::string& s, const std::optional<std::filesystem::path>&
         if (const auto* io = std::get_if<IoError>(&file.error())) return fail(to_string(*io));
         if (std::get<FileRefusal>(file.error()) == FileRefusal::NotARegularFile) return fail("not a regular file");
         return fail("file exceeds " + std::to_string(PICTURE_FILE_BYTE_LIMIT) + " byte limit");
+    }
+    if (control.opened) {
+        if (auto refusal = control.opened(file->stamp())) return fail(*refusal);
     }
     auto image = decode(extension, ImageInput(*file));
     if (!image) return fail(image.error());
@@ -340,16 +344,19 @@ auto load_url(const std::string& s, const DownloadSettings& settings, const Deco
     return image;
 }
 
+thread_local std::uint64_t loads_on_this_thread = 0;
+
 // The source told apart and loaded; files decoded by `by_extension`, downloads by `by_signature`.
 template <typename ByExtension, typename BySignature>
 auto load_source(std::string_view source, const std::optional<std::filesystem::path>& base_folder,
-                 const DownloadSettings& settings, const ByExtension& by_extension, const BySignature& by_signature)
-    -> decltype(by_signature(ImageBytes())) {
+                 const DownloadSettings& settings, const DecodeControl& control, const ByExtension& by_extension,
+                 const BySignature& by_signature) -> decltype(by_signature(ImageBytes())) {
+    ++loads_on_this_thread;
     const std::string s(utf8::trim(source));
     if (s.empty()) return std::unexpected("image path is empty");
     if (is_url(s)) return load_url(s, settings, by_signature);
     if (s.find("://") != std::string::npos) return std::unexpected("unsupported image URL scheme (only http/https): " + s);
-    return load_file(s, base_folder, by_extension);
+    return load_file(s, base_folder, control, by_extension);
 }
 
 }  // namespace
@@ -359,7 +366,7 @@ std::expected<DecodedImage, std::string> load_image_source(std::string_view sour
                                                            const DownloadSettings& settings,
                                                            const DecodeControl& control) {
     return load_source(
-        source, base_folder, settings,
+        source, base_folder, settings, control,
         [&](std::string_view extension, const ImageInput& input) { return decode_image_by_extension(extension, input, control); },
         [&](ImageBytes bytes) { return decode_image_by_signature(bytes, control); });
 }
@@ -370,12 +377,14 @@ std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view s
                                                               const DownloadSettings& settings,
                                                               const DecodeControl& control) {
     return load_source(
-        source, base_folder, settings,
+        source, base_folder, settings, control,
         [&](std::string_view extension, const ImageInput& input) {
             return decode_grey_by_extension(extension, input, sizing, control);
         },
         [&](ImageBytes bytes) { return decode_grey_by_signature(bytes, sizing, control); });
 }
+
+std::uint64_t picture_loads_on_this_thread() { return loads_on_this_thread; }
 
 bool is_image_url(std::string_view source) { return is_url(utf8::trim(source)); }
 

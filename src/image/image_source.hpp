@@ -129,8 +129,8 @@ ImageDownloadCache& image_download_cache();
 // most PICTURE_FILE_BYTE_LIMIT bytes is read (PNG and JPEG as they decode,
 // other formats whole). Every decode holds its share of the process's decode
 // budget (image/decode_budget) while it runs, and may wait for room there;
-// `control` may refuse it by its size or give it up (its texts come after
-// "image {source}: " or "decode {source}: ").
+// `control` may refuse a file by what was opened or a picture by its size, or
+// give it up (its texts come after "image {source}: " or "decode {source}: ").
 // Errors, one line each:
 //   "image path is empty"
 //   "unsupported image URL scheme (only http/https): {source}"
@@ -156,6 +156,11 @@ std::expected<GreyBitmap, std::string> load_grey_image_source(std::string_view s
                                                               const GreySizing& sizing,
                                                               const DownloadSettings& settings = {},
                                                               const DecodeControl& control = {});
+
+// How many loads (load_image_source, load_grey_image_source) the calling thread
+// has made, whatever became of them. A window's thread is to make none while it
+// draws: its preview loads on workers (preview/fetch_pool).
+std::uint64_t picture_loads_on_this_thread();
 
 // Whether load_image_source downloads `source`: after trimming, it begins with
 // "http://" or "https://" in any letter case.

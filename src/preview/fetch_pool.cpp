@@ -12,6 +12,7 @@
 
 #include "image/decode_budget.hpp"
 #include "render/paper.hpp"
+#include "render/picture_job.hpp"
 
 namespace kelvanto {
 
@@ -52,11 +53,13 @@ struct FetchPool::Shared {
 namespace {
 
 // The workers of every pool, counted from the moment one is started until it
-// has let go of its pool. Never destroyed: a worker may end during exit.
+// has let go of its pool, and those of them inside a call that cannot stop
+// (UnstoppableCall). Never destroyed: a worker may end during exit.
 struct LiveWorkers {
     std::mutex lock;
     std::condition_variable ended;
     std::size_t count = 0;
+    std::atomic<std::size_t> unstoppable{0};
 };
 
 LiveWorkers& live_workers() {
@@ -77,23 +80,34 @@ void worker_ended() {
 
 // The text a probe's decode stops with once it has the size.
 constexpr std::string_view PROBED = "probed";
+// The text a decode stops with when what it reads is not what was counted.
+constexpr std::string_view CHANGED = "the picture changed while it was read";
 
-// The picture at a download source as the paper shows it, decoded straight to
-// that size; for a probe, its size alone. Decodes in the background, and gives up
-// when `cancelled` says so.
+// The picture at a source as the paper shows it, decoded straight to that size;
+// for a probe, its size alone. Decodes in the background, and gives up when
+// `cancelled` says so.
 Fetched fetch_fitted(const FetchRequest& request, const DownloadSettings& settings,
                      const std::function<bool()>& cancelled) {
     Fetched fetched;
     DecodeControl control;
     control.cancelled = cancelled;
     control.background = true;
+    control.opened = [&](const FileStamp& file) -> std::optional<std::string> {
+        if (request.identity.empty() || file_picture_identity(file) == request.identity) return std::nullopt;
+        fetched.changed = true;
+        return std::string(CHANGED);
+    };
     control.admit = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
         fetched.source = PixelSize{w, h};
         if (request.probe) return std::string(PROBED);
+        if (request.counted && *request.counted != PixelSize{w, h}) {
+            fetched.changed = true;
+            return std::string(CHANGED);
+        }
         return std::nullopt;
     };
-    fetched.picture =
-        load_grey_image_source(request.source, std::nullopt, paper_sizing(request.dots, request.width), settings, control);
+    fetched.picture = load_grey_image_source(request.source, request.base_folder,
+                                             paper_sizing(request.dots, request.width), settings, control);
     if (request.probe && fetched.source) fetched.picture = GreyBitmap{};
     return fetched;
 }
@@ -155,6 +169,7 @@ std::expected<FetchHandle, std::string> FetchPool::queue(FetchRequest request) {
         worker_started();
         try {
             std::thread([pool = shared_]() mutable {
+                UnstoppableCall::tally_this_thread(&live_workers().unstoppable);
                 run_worker(pool);
                 pool.reset();  // the pool's last owner may be this thread
                 worker_ended();
@@ -208,7 +223,7 @@ bool wait_for_fetch_workers(std::chrono::steady_clock::duration limit) {
         // Workers inside calls that cannot stop are not waited for: nothing they
         // touch is torn down. Such a call does not say when it ends, so this
         // looks again every few milliseconds.
-        if (live.count <= UnstoppableCall::under_way()) return true;
+        if (live.count <= live.unstoppable.load()) return true;
         const auto now = Clock::now();
         if (now >= deadline) return false;
         live.ended.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(10)));

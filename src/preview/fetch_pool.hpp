@@ -1,7 +1,8 @@
 #pragma once
-// The preview's download pool: pictures named by http(s) sources are downloaded
-// and decoded to the size the paper shows them on a few background threads, so
-// that a slow or stalled server never holds a frame.
+// The preview's picture pool: pictures, local files and those named by http(s)
+// sources, are read (downloaded) and decoded to the size the paper shows them on
+// a few background threads, so that neither a slow or stalled server nor a large
+// picture ever holds a frame, and the window's own thread decodes nothing.
 //
 // A fetch is queued with the time before which it may not start (the preview
 // waits until a source has stopped changing). Workers take the queued fetches in
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,7 +51,8 @@ namespace kelvanto {
 // A picture as the paper shows it, or the loader's message (one line) in its place.
 using FetchOutcome = std::expected<GreyBitmap, std::string>;
 
-// One picture to fetch: its trimmed source, the width asked for and the paper's.
+// One picture to fetch: its source (an http(s) URL, or a file resolved against
+// `base_folder`), the width asked for and the paper's.
 struct FetchRequest {
     std::string source;
     ImageWidth width;
@@ -58,6 +61,13 @@ struct FetchRequest {
     // Only the picture's size is wanted: its header is read and nothing is
     // decoded, so that a preview can count what a decode would cost first.
     bool probe = false;
+    std::optional<std::filesystem::path> base_folder{};
+    // What the preview counted the picture as: its identity (picture_identity)
+    // and, for a picture wanted at a size, the size of its source. A file that
+    // is not the one identified once it is open, or a header of another size, is
+    // not decoded (Fetched::changed). Empty: not checked.
+    std::string identity{};
+    std::optional<PixelSize> counted{};
 };
 
 // What a fetch gave: the picture as the paper shows it (empty for a probe), or
@@ -65,6 +75,10 @@ struct FetchRequest {
 struct Fetched {
     FetchOutcome picture;
     std::optional<PixelSize> source;
+    // What was read is not what the request counted (the file was replaced, the
+    // header tells another size): nothing was decoded, and the picture is to be
+    // counted and asked for again.
+    bool changed = false;
 };
 
 // One queued fetch; the pool and its workers share it.

@@ -49,12 +49,6 @@ private:
     std::string key_;
 };
 
-Key& width_part(Key& key, const ImageWidth& width) {
-    if (const auto* p = std::get_if<image_width::Percent>(&width)) return key.part("%").part(p->value);
-    if (const auto* d = std::get_if<image_width::Dots>(&width)) return key.part("dots").part(d->value);
-    return key.part("natural");
-}
-
 std::string raster_error_text(const RasterError& e) {
     return std::visit([](const auto& err) { return err.text; }, e);
 }
@@ -109,6 +103,9 @@ bool uses_sample(std::string_view text, const ParamValues& values) {
 
 using Clock = std::chrono::steady_clock;
 
+// How the loader begins a failure of `source`: a download's "download ", a file's "image ".
+std::string loader_prefix(std::string_view source) { return is_image_url(source) ? "download " : "image "; }
+
 std::size_t outcome_bytes(const Outcome& outcome) {
     return outcome ? outcome->pixels.size() : outcome.error().size();
 }
@@ -138,8 +135,8 @@ struct PreviewCache::State {
     // Room for `size` more bytes within the budget, the least recently used
     // entries evicted for it; false (nothing evicted) when it cannot be made.
     bool make_room(std::size_t size) {
-        const std::size_t downloaded = used - entry_total;  // what eviction cannot free
-        if (size > settings.byte_budget || downloaded + size > settings.byte_budget) return false;
+        const std::size_t pinned = used - entry_total;  // the pictures read: what eviction cannot free
+        if (size > settings.byte_budget || pinned + size > settings.byte_budget) return false;
         while (used + size > settings.byte_budget) {
             used -= entries.back().bytes;
             entry_total -= entries.back().bytes;
@@ -161,11 +158,13 @@ struct PreviewCache::State {
         return outcome;
     }
 
-    // ---- background downloads: the probe of a source's size by its identity,
-    // then each picture by its identity and the size it is shown at
-    struct Download {
+    // ---- pictures read in the background, local and downloaded: the probe of
+    // a source's size by its identity, then each picture by its identity and the
+    // size it is shown at
+    struct Fetching {
         std::string source;             // trimmed, as fetched
         std::string identity;           // of the picture (picture_identity)
+        bool probe = false;
         FetchHandle fetch;              // until its result is collected
         std::optional<Outcome> result;  // once a build has collected it; empty for a probe
         std::size_t bytes = 0;          // of a picture result, counted in `used`
@@ -173,53 +172,69 @@ struct PreviewCache::State {
     };
 
     // Before a build: the fetches that have ended give their results, and the
-    // sizes of their sources. Only here, so that every line of one download
+    // sizes of their sources. Only here, so that every line of one picture
     // shows the same within a build.
     void begin_build() {
-        for (auto& [key, d] : downloads) {
-            if (d.result || !d.fetch) continue;
-            std::optional<Fetched> taken = pool.take(d.fetch);
-            if (!taken) continue;
-            if (taken->source) source_sizes[d.identity] = *taken->source;
+        resized.clear();
+        for (auto it = fetching.begin(); it != fetching.end();) {
+            Fetching& f = it->second;
+            if (!f.probe) resized.insert(f.identity);  // shown (or on its way) at this size by the last build
+            std::optional<Fetched> taken = (f.result || !f.fetch) ? std::nullopt : pool.take(f.fetch);
+            if (!taken) {
+                ++it;
+                continue;
+            }
+            if (taken->source) source_sizes[f.identity] = *taken->source;
+            // What was read is not what was counted: forgotten, so that this build
+            // counts the picture as it now is and asks for it again.
+            if (taken->changed) {
+                it = fetching.erase(it);
+                continue;
+            }
             Outcome outcome = std::move(taken->picture);
-            d.fetch.reset();
+            f.fetch.reset();
             // A picture is kept when it fits; a failure, and the failure that
             // takes the place of a picture too large, goes with the record.
-            const std::size_t size = sizeof(Download) + key.size() + outcome_bytes(outcome);
+            const std::size_t size = sizeof(Fetching) + it->first.size() + outcome_bytes(outcome);
             if (outcome && make_room(size)) {
-                d.bytes = size;
+                f.bytes = size;
                 used += size;
             } else if (outcome) {
-                outcome = std::unexpected("download " + d.source + ": the picture is too large to preview");
+                outcome = std::unexpected(loader_prefix(f.source) + f.source + ": the picture is too large to preview");
             }
-            d.result = std::move(outcome);
+            f.result = std::move(outcome);
+            ++it;
         }
     }
 
-    // The outcome of the download under `key`, or none while it waits or runs.
-    // The first call queues the fetch: a probe once the source has settled, a
-    // picture (whose source has been probed) at once.
-    const Outcome* download(const std::string& key, const std::string& identity, const std::string& source,
-                            const ImageWidth& width, std::uint16_t dots, bool probe) {
-        auto [it, added] = downloads.try_emplace(key);
-        Download& d = it->second;
-        d.asked = true;
+    // The outcome of the fetch under `key`, or none while it waits or runs. The
+    // first call queues the fetch. A download's probe waits until its source has
+    // been asked for `settle` long (an address being typed is not fetched); so
+    // does a new size of a picture that the last build showed at another size (a
+    // width being typed, the paper's width being dragged): only the size asked
+    // for last is decoded. Anything else starts at once.
+    const Outcome* fetch(const std::string& key, FetchRequest request) {
+        auto [it, added] = fetching.try_emplace(key);
+        Fetching& f = it->second;
+        f.asked = true;
         if (added) {
-            d.source = source;
-            d.identity = identity;
-            const auto due = probe ? Clock::now() + settings.settle : Clock::now();
-            auto fetch = pool.queue(FetchRequest{source, width, dots, due, probe});
-            if (fetch) d.fetch = std::move(*fetch);
-            else d.result = std::unexpected(std::move(fetch.error()));
+            f.source = request.source;
+            f.identity = request.identity;
+            f.probe = request.probe;
+            const bool waits = request.probe ? is_image_url(request.source) : resized.contains(request.identity);
+            request.not_before = waits ? Clock::now() + settings.settle : Clock::now();
+            auto queued = pool.queue(std::move(request));
+            if (queued) f.fetch = std::move(*queued);
+            else f.result = std::unexpected(std::move(queued.error()));
         }
-        return d.result ? &*d.result : nullptr;
+        return f.result ? &*f.result : nullptr;
     }
 
     // After a build: what it did not ask for is forgotten: a fetch still waiting
     // leaves the queue, the result of one under way is dropped when it ends.
     void end_build() {
         std::vector<FetchHandle> dropped;
-        for (auto it = downloads.begin(); it != downloads.end();) {
+        for (auto it = fetching.begin(); it != fetching.end();) {
             if (it->second.asked) {
                 it->second.asked = false;
                 ++it;
@@ -227,7 +242,7 @@ struct PreviewCache::State {
             }
             used -= it->second.bytes;
             if (it->second.fetch) dropped.push_back(std::move(it->second.fetch));
-            it = downloads.erase(it);
+            it = fetching.erase(it);
         }
         pool.drop(dropped);
         std::erase_if(source_sizes, [&](const auto& entry) { return !sizes_asked.contains(entry.first); });
@@ -235,7 +250,7 @@ struct PreviewCache::State {
     }
 
     bool loading() const {
-        return std::ranges::any_of(downloads, [](const auto& entry) { return !entry.second.result.has_value(); });
+        return std::ranges::any_of(fetching, [](const auto& entry) { return !entry.second.result.has_value(); });
     }
 
     void set_wake(std::function<void()> wake) { pool.set_wake(std::move(wake)); }
@@ -244,13 +259,15 @@ struct PreviewCache::State {
     PreviewCacheSettings settings;
     std::list<Entry> entries;
     std::unordered_map<std::string, std::list<Entry>::iterator> index;
-    std::size_t used = 0;         // entries and downloaded pictures
+    std::size_t used = 0;         // entries and pictures read in the background
     std::size_t entry_total = 0;  // entries alone: what eviction can free
-    std::map<std::string, Download> downloads;
+    std::map<std::string, Fetching> fetching;
     // The sizes of the pictures the last build asked for, by identity, learnt
-    // from their decodes and probes; and the identities the build under way asks for.
+    // from their probes and decodes; and the identities the build under way asks for.
     std::map<std::string, PixelSize> source_sizes;
     std::set<std::string> sizes_asked;
+    // The pictures the last build asked for at some size.
+    std::set<std::string> resized;
     FetchPool pool;
 };
 
@@ -296,11 +313,7 @@ public:
         std::visit([this](const auto& blk) { add(blk); }, b);
     }
 
-    // The lines; the sizes the build learnt stay with the cache.
-    std::vector<PreviewLine> take() {
-        for (const auto& [identity, size] : job_.learnt()) cache_.source_sizes[identity] = size;
-        return std::move(lines_);
-    }
+    std::vector<PreviewLine> take() { return std::move(lines_); }
 
 private:
     // The item that takes the job past its paper says so in its place, and the
@@ -393,12 +406,13 @@ private:
     }
 
     // A picture is known by what is read (picture_identity) and kept at the size
-    // it is shown, never its full size. The build counts its pictures as a print
-    // job does (PictureJob): a size of one is decoded once, and a picture past
-    // the job's bound shows the print's refusal in its place. A size not known
-    // yet is learnt as the picture is decoded; a download's by a probe of its
-    // header first (shown as loading), so that its decode is counted before it
-    // is queued.
+    // it is shown, never its full size. Pictures are read in the background,
+    // local ones as downloads: its line shows PREVIEW_IMAGE_LOADING until the
+    // picture is ready. The build counts its pictures as a print job does
+    // (PictureJob): a size of one is decoded once, and a picture past the job's
+    // bound shows the print's refusal in its place. A size not known yet is
+    // learnt by a probe of the picture's header first (shown as loading), so
+    // that its decode is counted before it is queued.
     Outcome image(const std::string& source, const ImageWidth& width) {
         const GreySizing sizing = paper_sizing(dots_, width);
         const bool url = is_image_url(source);
@@ -411,51 +425,32 @@ private:
         }
         const std::string identity = job_picture_identity(source, base_folder_);
         cache_.sizes_asked.insert(identity);
-        if (url && !job_.source_size(identity)) {
-            const Outcome* probed = cache_.download(Key("probe").part(identity).str(), identity, trimmed, width, dots_, true);
+        FetchRequest request{.source = trimmed,
+                             .width = width,
+                             .dots = dots_,
+                             .not_before = {},
+                             .probe = true,
+                             .base_folder = url ? std::nullopt : base_folder_,
+                             .identity = identity,
+                             .counted = std::nullopt};
+        if (!job_.source_size(identity)) {
+            const Outcome* probed = cache_.fetch(Key("probe").part(identity).str(), request);
             if (!probed) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
             if (!*probed) return *probed;
         }
-        if (const auto size = job_.source_size(identity)) {
-            const PixelSize target = sizing(size->width, size->height);
-            if (!job_.count(identity, *size, target)) return std::unexpected(job_pixel_refusal(source, job_.limit()));
-            const std::string key = picture_key(identity, target);
-            if (url) {
-                const Outcome* outcome = cache_.download(key, identity, trimmed, width, dots_, false);
-                if (!outcome) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
-                return *outcome;  // remembered with the download, and forgotten with it
-            }
-            if (const auto* hit = cache_.find(key)) return *hit;
-        } else if (url) {
-            return std::unexpected("decode " + trimmed + ": the picture's size could not be read");
-        }
-        return local_image(source, identity, sizing, width);
+        const auto size = job_.source_size(identity);
+        if (!size) return std::unexpected((url ? "decode " : "image ") + trimmed + ": the picture's size could not be read");
+        const PixelSize target = sizing(size->width, size->height);
+        if (!job_.count(identity, *size, target)) return std::unexpected(job_pixel_refusal(source, job_.limit()));
+        request.probe = false;
+        request.counted = *size;
+        const Outcome* outcome = cache_.fetch(picture_key(identity, target), std::move(request));
+        if (!outcome) return std::unexpected(std::string(PREVIEW_IMAGE_LOADING));
+        return *outcome;  // remembered with the fetch, and forgotten with it
     }
 
     static std::string picture_key(const std::string& identity, PixelSize target) {
         return Key("picture").part(identity).part(target.width).part(target.height).str();
-    }
-
-    // A local picture decoded here, straight to the size it is shown, counted
-    // once its header has told its size. A failure is kept by the width asked
-    // for (there may be no size to key it by), so a broken file is not read
-    // again every frame; a refusal by the job's bound is not kept, as it depends
-    // on the other pictures.
-    Outcome local_image(const std::string& source, const std::string& identity, const GreySizing& sizing,
-                        const ImageWidth& width) {
-        Key failed_key("failed");
-        width_part(failed_key.part(identity), width).part(dots_);
-        if (const auto* hit = cache_.find(failed_key.str())) return *hit;
-        std::optional<PixelSize> target;
-        DecodeControl control;
-        control.admit = job_.admit(identity, sizing, target);
-        Outcome loaded = load_grey_image_source(source, base_folder_, sizing, {}, control);
-        const bool refused = target && !job_.counted(identity, *target);
-        // Kept only when the file did not change while it was read: otherwise
-        // its content may belong to neither identity.
-        if (refused || picture_identity(source, base_folder_) != identity) return loaded;
-        if (!loaded) return cache_.store(failed_key.str(), std::move(loaded));
-        return cache_.store(picture_key(identity, target.value_or(PixelSize{})), std::move(loaded));
     }
 
     void add(const block::Barcode& bc) {

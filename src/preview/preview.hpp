@@ -9,9 +9,11 @@
 // a symbol again every frame would cost far more than a frame, so the host window
 // owns a PreviewCache and passes it in; entries are keyed by everything that
 // decides their result, bounded in size, and what is shown never differs from an
-// uncached build. A downloaded picture is fetched in the background: its line says
-// "Loading image…" until it arrives, and a failure is shown until the source
-// changes. Printing never uses this cache.
+// uncached build. Pictures, local files as much as downloads, are read and
+// decoded in the background: the window's own thread decodes none, so a large
+// photograph never holds a frame. A picture's line says "Loading image…" until it
+// arrives, and a failure is shown until the source changes. Printing never uses
+// this cache.
 
 #include <chrono>
 #include <cstddef>
@@ -119,25 +121,28 @@ float paper_height(const std::vector<PreviewLine>& lines, const PreviewGeometry&
 inline constexpr std::string_view PREVIEW_IMAGE_LOADING = "Loading image…";
 
 struct PreviewCacheSettings {
-    // Pictures and symbols kept, downloaded pictures included, in bytes; the
-    // least recently used go first. A single result larger than this is made
-    // every frame instead of kept; a downloaded picture that does not fit is shown
-    // as a failure ("download {source}: the picture is too large to preview").
+    // Pictures and symbols kept, the pictures read in the background included,
+    // in bytes; the least recently used symbols go first. A symbol larger than
+    // this is made every frame instead of kept; a picture that does not fit is
+    // shown as a failure ("image {source}: the picture is too large to preview",
+    // "download {source}: …" for a download).
     std::size_t byte_budget = 64 * 1024 * 1024;
     // How a background download may stall or last (the printing path's limits).
     DownloadSettings download;
-    // How long a download source must stay in the template unchanged before it is
-    // fetched: typing an address fetches none of its beginnings.
+    // How long a download source must stay in the template unchanged before it
+    // is fetched, so that typing an address fetches none of its beginnings; and
+    // a new size of a picture the last build showed at another size before it
+    // is decoded, so that typing a width decodes none of its beginnings.
     std::chrono::milliseconds settle{300};
-    // Downloads that run at once; the others wait in order. At most
-    // DOCUMENT_DOWNLOAD_LIMIT wait, as a build asks for no more.
+    // Pictures read at once; the others wait in order. At most
+    // DOCUMENT_DOWNLOAD_LIMIT downloads wait, as a build asks for no more.
     std::size_t workers = 4;
     // Source pixels the decodes of one build's pictures may take together.
     std::uint64_t decode_pixel_limit = JOB_DECODE_PIXEL_LIMIT;
 };
 
 // The host window's cache of pictures at their printed size, drawn symbols and
-// background downloads; see the speed note above. Move-only; one per window. A
+// background reads; see the speed note above. Move-only; one per window. A
 // moved-from cache may only be destroyed or assigned to: building lines with it
 // or setting its wake ends the program with a message, since a new state made
 // for it would lack the settings (the connect rule above all) its host chose.
@@ -152,22 +157,24 @@ struct PreviewCacheSettings {
 // Each build counts its pictures as a print job does (PictureJob): a size of a
 // picture is decoded once, and the decodes the pictures of one build need take
 // at most `decode_pixel_limit` source pixels together; a picture past that
-// shows the print's refusal (job_pixel_refusal) in its place. A local picture's
-// size is learnt from its header as it is decoded; a download's by a probe
-// first (its header read, nothing decoded), so that its decode is counted before
-// it is queued.
+// shows the print's refusal (job_pixel_refusal) in its place. A picture's size
+// is learnt by a probe first (its header read, nothing decoded), so that its
+// decode is counted before it is queued; the decode is of what was counted (a
+// file that is no longer the one identified, or a header of another size, is
+// counted again and asked for anew).
 //
-// Downloads: a build that asks for an http(s) source shows PREVIEW_IMAGE_LOADING
-// and queues a probe of it, which starts when the source has been asked for
-// `settle` long and a worker is free, then a fetch of the picture at its size;
-// the build after its end shows the picture or the failure, and the host is
-// woken for it. A failure is remembered while the
-// source stays in the template (no fetch again every frame); a build that no
-// longer asks for a source forgets it: a fetch not yet started never starts, and
-// the result of one under way is dropped, so editing the source, or taking it out
-// and back, tries again. A document's URLs past DOCUMENT_DOWNLOAD_LIMIT are not
-// fetched: their lines show the printer output's refusal. Destroying the cache
-// gives up the downloads under way (preview/fetch_pool).
+// Pictures: a build that asks for one shows PREVIEW_IMAGE_LOADING and queues a
+// probe of it (a download's once its source has been asked for `settle` long),
+// then a fetch of the picture at its size (one at a new size of a picture shown
+// at another size once that size has been asked for `settle` long), each when a
+// worker is free; the build after its end shows the picture or the failure, and
+// the host is woken for it. A picture is kept, and a failure remembered, while
+// the build asks for it at that size (no read again every frame); a build that
+// no longer asks for it forgets it: a fetch not yet started never starts, and
+// one under way is given up, so editing the source, or taking it out and back,
+// tries again. A document's URLs past DOCUMENT_DOWNLOAD_LIMIT are not fetched:
+// their lines show the printer output's refusal. Destroying the cache gives up
+// the reads and decodes under way (preview/fetch_pool).
 class PreviewCache {
 public:
     PreviewCache();
@@ -183,12 +190,12 @@ public:
     // Whether a wake function is set.
     bool wakes_host() const;
 
-    // A download is waiting or running: a host that is not woken asks for frames.
-    // Also true for a download that has ended until a build has shown its result.
+    // A picture is waiting or being read: a host that is not woken asks for
+    // frames. Also true for one that has ended until a build has shown its result.
     bool loading() const;
-    // Bytes of the pictures and symbols kept, downloaded pictures included; never
-    // above the budget. The failure texts of downloads are kept with their
-    // records, which are not counted (a document's sources bound them).
+    // Bytes of the pictures and symbols kept; never above the budget. The failure
+    // texts of pictures are kept with their records, which are not counted (a
+    // document's sources bound them).
     std::size_t bytes() const;
 
     struct State;  // the entries; defined with the cache

@@ -201,20 +201,22 @@ private:
     std::optional<EncodeError> encode(const block::Image& img) {
         put_align(out_, img.align);
         const GreySizing sizing = paper_sizing(dots_, img.width);
-        const std::string identity = job_picture_identity(img.source, enc_.image_base_dir);
-        if (const auto size = pictures_.source_size(identity)) {
+        // A size printed before is printed again; a picture the job already knows
+        // to be past its bound is refused before it is opened.
+        const std::string named = job_picture_identity(img.source, enc_.image_base_dir);
+        if (const auto size = pictures_.source_size(named)) {
             const PixelSize target = sizing(size->width, size->height);
-            if (const auto kept = printed_.find({identity, target}); kept != printed_.end())
+            if (const auto kept = printed_.find({named, target}); kept != printed_.end())
                 return print_again(kept->second);
-            if (!pictures_.count(identity, *size, target))
-                return encode_error::Image{job_pixel_refusal(img.source, pictures_.limit())};
+            if (!pictures_.fits(*size)) return encode_error::Image{job_pixel_refusal(img.source, pictures_.limit())};
         }
         // Decoded straight to its printed size: a large photograph is never held
-        // whole, in colour or grey. Its header tells its size, which the job counts
-        // before any pixel is decoded.
-        std::optional<PixelSize> target;
+        // whole, in colour or grey. The job counts the decode by what it reads:
+        // the file opened (its name may lead elsewhere by then) and the size its
+        // header tells, before any pixel is decoded.
+        JobDecode decode{named, std::nullopt};
         DecodeControl control;
-        control.admit = pictures_.admit(identity, sizing, target);
+        pictures_.count_as_read(control, sizing, decode);
         auto picture = load_grey_image_source(img.source, enc_.image_base_dir, sizing, enc_.download, control);
         if (!picture) return encode_error::Image{std::move(picture.error())};
         const std::uint32_t rows = raster_rows(enc_.metadata, picture->width, picture->height, img.width);
@@ -222,7 +224,7 @@ private:
         if (auto err = room_for_raster(picture->width, picture->height, img.width)) return err;
         const std::size_t start = out_.size();
         write_raster_image(out_, enc_.metadata, *picture, img.width);
-        printed_.emplace(std::pair{identity, target.value_or(PixelSize{})},
+        printed_.emplace(std::pair{decode.identity, decode.target.value_or(PixelSize{})},
                          PrintedPicture{start, out_.size() - start, rows});
         return std::nullopt;
     }

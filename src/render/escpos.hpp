@@ -131,9 +131,11 @@ struct EscPosEncoder {
 // by what is read (render/picture_job: a file by its identity, however its path
 // is written; a URL by its text), and one printed again at a size it was printed
 // at repeats the bytes of its first printing (its raster, one bit a dot). The
-// decodes of a job take at most JOB_DECODE_PIXEL_LIMIT source pixels together:
-// the picture past it fails the job before it is decoded, with an Image error
-// (job_pixel_refusal). (EscPosEncoder::decode_pixel_limit sets another bound.)
+// decodes of a job take at most JOB_DECODE_PIXEL_LIMIT source pixels together,
+// each counted by what it reads (the file opened, the size its header tells),
+// so that a file changed under the job counts as what it has become: the
+// picture past the bound fails the job before it is decoded, with an Image
+// error (job_pixel_refusal). (EscPosEncoder::decode_pixel_limit sets another bound.)
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_escpos(EscPosEncoder& encoder, const Blocks& blocks);
 
 // The text shown for an image URL past the DOCUMENT_DOWNLOAD_LIMIT distinct ones

@@ -1,7 +1,5 @@
 #include "render/picture_job.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/utf8.hpp"
@@ -9,24 +7,20 @@
 
 namespace kelvanto {
 
-namespace {
-
-std::uint64_t nanoseconds(const timespec& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+std::string file_picture_identity(const FileStamp& file) {
+    // Numbers apart by spaces: no part of them can run into the next.
+    return "file " + std::to_string(file.device) + ' ' + std::to_string(file.inode) + ' ' + std::to_string(file.size) +
+           ' ' + std::to_string(file.modified_ns) + ' ' + std::to_string(file.changed_ns);
 }
-
-}  // namespace
 
 std::optional<std::string> picture_identity(std::string_view source,
                                             const std::optional<std::filesystem::path>& base_folder) {
     if (is_image_url(source)) return "url " + std::string(utf8::trim(source));
     const auto path = local_image_path(source, base_folder);
     if (!path) return std::nullopt;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
-    // Numbers apart by spaces: no part of them can run into the next.
-    return "file " + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) +
-           ' ' + std::to_string(nanoseconds(st.st_mtim)) + ' ' + std::to_string(nanoseconds(st.st_ctim));
+    const auto stamp = file_stamp(*path);
+    if (!stamp) return std::nullopt;
+    return file_picture_identity(*stamp);
 }
 
 std::string job_picture_identity(std::string_view source, const std::optional<std::filesystem::path>& base_folder) {
@@ -55,27 +49,37 @@ std::optional<PixelSize> PictureJob::source_size(const std::string& identity) co
 
 void PictureJob::learn(const std::string& identity, PixelSize source) { learnt_[identity] = source; }
 
-bool PictureJob::count(const std::string& identity, PixelSize source, PixelSize target) {
-    if (counted(identity, target)) return true;
+bool PictureJob::add(PixelSize source) {
     const std::uint64_t pixels = std::uint64_t{source.width} * source.height;
     if (pixels > limit_ - std::min(pixels_, limit_)) return false;
     pixels_ += pixels;
-    counted_.emplace(identity, target);
     return true;
 }
 
-bool PictureJob::counted(const std::string& identity, PixelSize target) const {
-    return counted_.contains({identity, target});
+bool PictureJob::fits(PixelSize source) const {
+    return std::uint64_t{source.width} * source.height <= limit_ - std::min(pixels_, limit_);
 }
 
-std::function<std::optional<std::string>(std::uint32_t, std::uint32_t)> PictureJob::admit(
-    std::string identity, GreySizing sizing, std::optional<PixelSize>& shown) {
-    return [this, identity = std::move(identity), sizing = std::move(sizing), &shown](
-               std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
-        shown = sizing(w, h);
-        learn(identity, PixelSize{w, h});
-        if (count(identity, PixelSize{w, h}, *shown)) return std::nullopt;
-        return job_pixel_limit_text(limit_);
+bool PictureJob::count(const std::string& identity, PixelSize source, PixelSize target) {
+    const auto key = std::pair{identity, target};
+    if (const auto it = counted_.find(key); it != counted_.end() && it->second == source) return true;
+    if (!add(source)) return false;
+    counted_.insert_or_assign(key, source);
+    return true;
+}
+
+void PictureJob::count_as_read(DecodeControl& control, GreySizing sizing, JobDecode& decode) {
+    control.opened = [&decode](const FileStamp& file) -> std::optional<std::string> {
+        decode.identity = file_picture_identity(file);
+        return std::nullopt;
+    };
+    control.admit = [this, sizing = std::move(sizing), &decode](std::uint32_t w,
+                                                                std::uint32_t h) -> std::optional<std::string> {
+        const PixelSize source{w, h};
+        learn(decode.identity, source);
+        decode.target = sizing(w, h);
+        if (!add(source)) return job_pixel_limit_text(limit_);
+        return std::nullopt;
     };
 }
 

@@ -13,11 +13,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/file_io.hpp"
+#include "image/decode_budget.hpp"
 #include "image/grey_bitmap.hpp"
 
 namespace kelvanto {
@@ -29,12 +30,18 @@ namespace kelvanto {
 inline constexpr std::uint64_t JOB_DECODE_PIXEL_LIMIT = std::uint64_t{1} << 30;
 
 // What a job's picture is, as far as can be told without reading it: a URL by
-// its trimmed text ("url " and the text); a file by the file (device and inode)
-// and its state (size, modification and change times in nanoseconds), so that a
-// rewritten file is another picture. None for an empty source, another scheme,
-// or a file that cannot be looked at: the loader refuses those on its own.
+// its trimmed text ("url " and the text); a file by what its name leads to now
+// (file_picture_identity of its stat), so that a rewritten file is another
+// picture. None for an empty source, another scheme, or a file that cannot be
+// looked at: the loader refuses those on its own. What a decode reads may still
+// be another file (the name changed meanwhile): a job counts a decode by the
+// file it read (PictureJob::count_as_read).
 std::optional<std::string> picture_identity(std::string_view source,
                                             const std::optional<std::filesystem::path>& base_folder);
+
+// A file's identity as a picture: "file " and its device, inode, size,
+// modification and change times.
+std::string file_picture_identity(const FileStamp& file);
 
 // picture_identity, or for a source that cannot be looked at "source " and its
 // trimmed text: its load fails, and what it decodes still counts.
@@ -51,6 +58,14 @@ std::string job_pixel_limit_text(std::uint64_t limit = JOB_DECODE_PIXEL_LIMIT);
 // for a file (the source trimmed).
 std::string job_pixel_refusal(std::string_view source, std::uint64_t limit = JOB_DECODE_PIXEL_LIMIT);
 
+// What one decode of a job's picture read: the picture's identity (the file's
+// own, from the descriptor it was read through; a URL's text) and, once its
+// header was read, the size it was made at.
+struct JobDecode {
+    std::string identity;
+    std::optional<PixelSize> target;
+};
+
 // The pictures of one job, in the order the job lays them out.
 class PictureJob {
 public:
@@ -65,31 +80,39 @@ public:
     std::optional<PixelSize> source_size(const std::string& identity) const;
     void learn(const std::string& identity, PixelSize source);
 
-    // Counts one size of a picture, `target`, of a source of `source` pixels:
-    // true when it was counted before (it costs nothing more) or fits in what the
-    // job may still decode; false, counting nothing, when it does not.
+    // Counts one size of a picture, `target`, of a source of `source` pixels, for
+    // one decode that every line showing that size shares (the preview): true when
+    // that size was counted before from a source of the same size (it costs
+    // nothing more) or it fits in what the job may still decode; false, counting
+    // nothing, when it does not. A size counted from a source of another size is
+    // counted again: what is decoded now is another picture.
     bool count(const std::string& identity, PixelSize source, PixelSize target);
-    // Whether that size of the picture has been counted.
-    bool counted(const std::string& identity, PixelSize target) const;
 
-    // What a decode of the picture `identity`, made at the size `sizing` chooses,
-    // asks once its header is read (DecodeControl::admit): the job learns the
-    // source's size, and counts the size it is shown at, which `shown` receives;
-    // a size the job has no room for is refused with job_pixel_limit_text.
-    std::function<std::optional<std::string>(std::uint32_t, std::uint32_t)> admit(std::string identity, GreySizing sizing,
-                                                                                 std::optional<PixelSize>& shown);
+    // Whether a decode of a source of `source` pixels would still fit: a job
+    // refuses a picture whose size it knows before it opens it.
+    bool fits(PixelSize source) const;
+
+    // Makes `control` count the decode it is given to, as the decode reads (the
+    // printer output, where every decode is its own): the file opened names the
+    // picture (`decode.identity`, which starts as the identity of its source; a
+    // download keeps it), the job learns its size from its header and counts
+    // that decode, whatever was counted before, since it is made; one the job has
+    // no room for is refused with job_pixel_limit_text. `decode` receives the
+    // size it was made at, and must outlive the decode.
+    void count_as_read(DecodeControl& control, GreySizing sizing, JobDecode& decode);
 
     // Source pixels counted so far, and the most there may be.
     std::uint64_t pixels() const { return pixels_; }
     std::uint64_t limit() const { return limit_; }
-    // What this job learnt.
-    const std::map<std::string, PixelSize>& learnt() const { return learnt_; }
 
 private:
+    bool add(PixelSize source);
+
     const std::map<std::string, PixelSize>* known_;
     std::uint64_t limit_;
     std::map<std::string, PixelSize> learnt_;
-    std::set<std::pair<std::string, PixelSize>> counted_;
+    // Each size counted, by picture and size, with the source it was counted from.
+    std::map<std::pair<std::string, PixelSize>, PixelSize> counted_;
     std::uint64_t pixels_ = 0;
 };
 

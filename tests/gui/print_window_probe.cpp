@@ -9,8 +9,9 @@
 // With --printer the printer search finds one serial printer at DEVICE instead
 // of looking at this machine's ports.
 // On closing it writes the CPU time that drawing the preview took per frame
-// ("preview frame: ..."), the way the speed of painting is measured, and how
-// many textures the preview uploaded.
+// ("preview frame: ..."), the way the speed of painting is measured, how many
+// textures the preview uploaded, and how many pictures the window's own thread
+// loaded ("picture loads on the window's thread: N"; a print loads its own).
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <imgui.h>
 
 #include "frame_times.hpp"
+#include "image/image_source.hpp"
 #include "template/document.hpp"
 #include "ui/preview_view.hpp"
 #include "ui/print_dialog.hpp"
@@ -48,6 +50,8 @@ public:
 
     ~ProbeApp() override {
         std::printf("preview textures uploaded: %zu\n", preview_.textures.uploads());
+        std::printf("picture loads on the window's thread: %llu\n",
+                    static_cast<unsigned long long>(picture_loads_on_this_thread()));
         probe::print_frame_times("preview frame", preview_times_);
     }
 

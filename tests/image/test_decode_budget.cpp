@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,14 @@ bool eventually(Ready ready) {
 class Requests {
 public:
     explicit Requests(DecodeBudget& budget) : budget_(budget) {}
+    // Everything taken is given back, also what is served from now on, so that
+    // a test that failed early leaves no request waiting for room.
     ~Requests() {
+        {
+            const std::lock_guard guard(lock_);
+            ending_ = true;
+            holds_.clear();
+        }
         for (auto& t : threads_) t.join();
     }
     void start(std::uint64_t bytes, char name, DecodeControl control = {}) {
@@ -38,7 +46,7 @@ public:
             auto hold = budget_.hold(bytes, control);
             const std::lock_guard guard(lock_);
             granted_.push_back(hold.has_value() ? name : '!');
-            holds_.push_back(std::move(hold).value_or(DecodeBudget::Hold()));
+            if (!ending_) holds_.push_back(std::move(hold).value_or(DecodeBudget::Hold()));
         });
     }
     std::vector<char> granted() {
@@ -61,6 +69,7 @@ private:
     std::vector<char> granted_;
     std::vector<DecodeBudget::Hold> holds_;
     std::vector<std::thread> threads_;
+    bool ending_ = false;
 };
 
 TEST(DecodeBudget, ARequestThatFitsIsServedAtOnceWhileALargerOneWaits) {
@@ -116,6 +125,56 @@ TEST(DecodeBudget, ALargeRequestPassedOftenEnoughIsServedBeforeLaterBackgroundOn
     requests.release();
     ASSERT_TRUE(eventually([&] { return requests.granted().size() == 2; }));
     EXPECT_EQ(requests.granted(), (std::vector<char>{'L', 'S'}));
+}
+
+// A window's or a print's request that waits keeps its room from the preview's
+// workers from the start, those that came after it and those waiting before it.
+TEST(DecodeBudget, AWaitingForegroundRequestKeepsItsRoomFromBackgroundOnes) {
+    DecodeBudget budget(100);
+    const DecodeControl background{.admit = {}, .cancelled = {}, .background = true};
+    Requests requests(budget);  // ends after `first`, which its requests may wait for
+    auto first = budget.hold(60, background);
+    ASSERT_TRUE(first.has_value());
+    requests.start(70, 'E', background);  // waiting before the print came
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    requests.start(50, 'P');  // the print: does not fit beside the first
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    // A later background request that would fit in what is free waits too.
+    requests.start(30, 'L', background);
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+    EXPECT_TRUE(requests.granted().empty());
+    EXPECT_EQ(budget.held(), 60u);
+    // Once the first decode ends, the print is served, and beside it only what
+    // fits in the rest: L, not E.
+    *first = DecodeBudget::Hold();
+    ASSERT_TRUE(eventually([&] { return requests.granted().size() == 2; }));
+    auto granted = requests.granted();
+    std::ranges::sort(granted);
+    EXPECT_EQ(granted, (std::vector<char>{'L', 'P'}));
+    EXPECT_EQ(budget.waiting(), 1u);
+    requests.release();
+    ASSERT_TRUE(eventually([&] { return requests.granted().size() == 3; }));
+    EXPECT_EQ(requests.granted().back(), 'E');
+}
+
+// A `cancelled` that throws leaves the budget as if the request had never come:
+// nothing waits, nothing is held, and a later request is served.
+TEST(DecodeBudget, ACancelThatThrowsLeavesNoWaiterBehind) {
+    DecodeBudget budget(100);
+    auto first = budget.hold(60);
+    ASSERT_TRUE(first.has_value());
+    std::atomic<int> asked = 0;
+    const DecodeControl throwing{.admit = {}, .cancelled = [&]() -> bool {
+                                     if (++asked > 1) throw std::runtime_error("the host went away");
+                                     return false;
+                                 }, .background = true};
+    EXPECT_THROW((void)budget.hold(50, throwing), std::runtime_error);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.held(), 60u);
+    *first = DecodeBudget::Hold();
+    auto later = budget.hold(90);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(budget.held(), 90u);
 }
 
 TEST(DecodeBudget, AWaitGivenUpEndsWithoutHoldingAndLetsOthersPass) {

@@ -6,6 +6,7 @@
 #include <ImfRgbaFile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "image/decode_budget.hpp"
+#include "render/picture_job.hpp"
 #include "support/http_test_server.hpp"
 #include "support/long_wait.hpp"
 #include "support/picture_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvanto {
 namespace {
@@ -93,6 +96,46 @@ TEST(FetchPool, WorkersWantingOneUrlShareOneTransfer) {
         EXPECT_EQ(outcome->source, (PixelSize{8, 8}));
     }
     EXPECT_EQ(server.requests("/shared.png"), 1);
+}
+
+// The pool reads local files too. A fetch decodes only what the preview counted:
+// the file it identified (the name may lead elsewhere once the file is open) at
+// the source size it counted; anything else is refused at the open or the
+// header, nothing decoded, and reported as changed.
+TEST(FetchPool, AFileIsDecodedOnlyAsItWasCounted) {
+    testing::TempDir dir;
+    dir.write("small.pgm", testing::make_pgm(20, 10, std::vector<std::uint8_t>(200, 0)));
+    dir.write("large.pgm", testing::make_pgm(300, 200, std::vector<std::uint8_t>(60'000, 0)));
+    const std::string small = picture_identity("small.pgm", dir.path()).value();
+    const std::string large = picture_identity("large.pgm", dir.path()).value();
+    FetchPool pool(DownloadSettings{}, 1);
+    const auto fetched = [&](std::string identity, PixelSize counted) {
+        FetchRequest request = due_now("large.pgm");
+        request.base_folder = dir.path();
+        request.identity = std::move(identity);
+        request.counted = counted;
+        auto fetch = pool.queue(std::move(request));
+        EXPECT_TRUE(fetch.has_value());
+        std::optional<Fetched> outcome;
+        EXPECT_TRUE(wait_for([&] { return (outcome = pool.take(*fetch)).has_value(); }));
+        return outcome.value_or(Fetched{std::unexpected("never ended"), std::nullopt});
+    };
+    const std::uint64_t served = decode_budget().served();
+    const Fetched other_file = fetched(small, PixelSize{20, 10});
+    EXPECT_TRUE(other_file.changed);
+    ASSERT_FALSE(other_file.picture.has_value());
+    EXPECT_EQ(other_file.picture.error(), "image large.pgm: the picture changed while it was read");
+    EXPECT_EQ(other_file.source, std::nullopt);  // refused as it was opened
+    const Fetched other_size = fetched(large, PixelSize{20, 10});
+    EXPECT_TRUE(other_size.changed);
+    EXPECT_EQ(other_size.source, (PixelSize{300, 200}));
+    EXPECT_EQ(decode_budget().served(), served);
+
+    const Fetched counted = fetched(large, PixelSize{300, 200});
+    EXPECT_FALSE(counted.changed);
+    ASSERT_TRUE(counted.picture.has_value()) << counted.picture.error();
+    EXPECT_EQ(counted.picture->width, 300u);
+    EXPECT_EQ(decode_budget().served(), served + 1);
 }
 
 // In a child process, as kelvanto-bin ends after its window closed: a picture
@@ -179,6 +222,28 @@ namespace exit_during_unstoppable_call {
 
 TEST(FetchPoolDeathTest, AProgramDoesNotWaitForACallThatCannotStop) {
     EXPECT_EXIT(exit_during_unstoppable_call::run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Only a worker's own call that cannot stop lets the program end without it: a
+// worker waiting for a transfer is waited for, while another thread of the
+// program is inside such a call.
+TEST(FetchPool, AWorkerIsWaitedForWhateverOtherThreadsAreDoing) {
+    HttpTestServer server([](const std::string&) { return HttpReply::stalled(); });
+    std::optional<FetchPool> pool(std::in_place, DownloadSettings{}, 1);
+    ASSERT_TRUE(pool->queue(due_now(server.url("/stalled.png"))).has_value());
+    ASSERT_TRUE(wait_for([&] { return server.open_connections() == 1; }));
+    std::atomic<bool> inside = false, leave = false;
+    std::thread other([&] {
+        const UnstoppableCall call;  // as a print's stb_image call on the main thread
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(wait_for([&] { return inside.load(); }));
+    EXPECT_FALSE(wait_for_fetch_workers(200ms)) << "a worker downloading was taken for one inside a library's call";
+    leave = true;
+    other.join();
+    pool.reset();  // gives the transfer up: the worker ends
+    EXPECT_TRUE(wait_for_fetch_workers(testing::LONG_WAIT));
 }
 
 }  // namespace

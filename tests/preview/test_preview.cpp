@@ -21,6 +21,7 @@
 #include "support/alloc_count.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/http_test_server.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/long_wait.hpp"
 #include "support/paper_cases.hpp"
 #include "support/local_time.hpp"
@@ -99,11 +100,26 @@ std::vector<PreviewLine> build(PreviewCache& cache, std::string_view tmpl, const
     return build_preview_lines(*blocks, meta, base, values, cache, fixed_time());
 }
 
-// The lines with a cache of their own, as an uncached build would make them.
+// Builds frames, as a window does, until nothing is loading (at most the long
+// wait); the last build's lines.
+std::vector<PreviewLine> settled(PreviewCache& cache, std::string_view tmpl, const PosMetadata& meta = paper_mm(80.0f),
+                                 const ParamValues& values = {}, const std::optional<fs::path>& base = std::nullopt) {
+    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+    auto lines = build(cache, tmpl, meta, values, base);
+    while (cache.loading() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(2ms);
+        lines = build(cache, tmpl, meta, values, base);
+    }
+    EXPECT_FALSE(cache.loading()) << tmpl;
+    return lines;
+}
+
+// The lines with a cache of their own, once its pictures are read, as an
+// uncached build would make them.
 std::vector<PreviewLine> lines_of(std::string_view tmpl, const PosMetadata& meta = paper_mm(80.0f),
                                   const ParamValues& values = {}, const std::optional<fs::path>& base = std::nullopt) {
     PreviewCache cache;
-    return build(cache, tmpl, meta, values, base);
+    return settled(cache, tmpl, meta, values, base);
 }
 
 Text text(std::string t, Align a = Align::Left, PreviewTextStyle s = PreviewTextStyle::Normal) { return Text{std::move(t), a, s}; }
@@ -676,15 +692,16 @@ TEST(PreviewCache, WarmBuildsShowWhatAFreshCacheShows) {
     EXPECT_EQ(bitmap_of(fresh[2]).width, 576u);
 
     PreviewCache cache;
+    EXPECT_EQ(settled(cache, kEveryKind, paper_mm(80.0f), values, dir.path()), fresh);
     for (int frame = 0; frame < 3; ++frame) {
         EXPECT_EQ(build(cache, kEveryKind, paper_mm(80.0f), values, dir.path()), fresh) << "frame " << frame;
         EXPECT_FALSE(cache.loading());
     }
     EXPECT_GT(cache.bytes(), 288u * 123 + 576u * 246);
     // What decides a line is part of its key: another paper, other values.
-    EXPECT_EQ(build(cache, kEveryKind, paper_mm(58.0f), values, dir.path()),
+    EXPECT_EQ(settled(cache, kEveryKind, paper_mm(58.0f), values, dir.path()),
               lines_of(kEveryKind, paper_mm(58.0f), values, dir.path()));
-    EXPECT_EQ(build(cache, kEveryKind, paper_mm(80.0f), {{"OrderNo", "7"}}, dir.path()),
+    EXPECT_EQ(settled(cache, kEveryKind, paper_mm(80.0f), {{"OrderNo", "7"}}, dir.path()),
               lines_of(kEveryKind, paper_mm(80.0f), {{"OrderNo", "7"}}, dir.path()));
 }
 
@@ -692,45 +709,61 @@ TEST(PreviewCache, RewrittenFileIsReadAgain) {
     TempDir dir;
     const auto path = dir.write("logo.pgm", ramp_pgm(40, 20));
     PreviewCache cache;
-    const auto first = build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
+    const auto first = settled(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
     ASSERT_EQ(first, lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
 
     // Same size, other pixels, and a modification time moved on as an editor's save would.
     const auto before = fs::last_write_time(path);
     dir.write("logo.pgm", ramp_pgm(40, 20, 100));
     fs::last_write_time(path, before + 2s);
-    const auto second = build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
+    const auto second = settled(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path());
     EXPECT_NE(second, first);
     EXPECT_EQ(second, lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
 
     // Deleted: the loader's message, and back again when the file returns.
     fs::remove(path);
-    EXPECT_EQ(build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()),
+    EXPECT_EQ(settled(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()),
               lines_of("@image logo.pgm", paper_mm(80.0f), {}, dir.path()));
     dir.write("logo.pgm", ramp_pgm(40, 20));
-    EXPECT_EQ(build(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()), first);
+    EXPECT_EQ(settled(cache, "@image logo.pgm", paper_mm(80.0f), {}, dir.path()), first);
 }
 
-TEST(PreviewCache, StaysWithinItsBudgetAndStillShowsEverything) {
+// A picture that does not fit the cache's budget beside those kept is not read
+// again every frame: it shows why, and the others are shown and kept.
+TEST(PreviewCache, StaysWithinItsBudgetAndSaysWhichPictureDoesNotFit) {
     TempDir dir;
     for (int i = 0; i < 4; ++i) dir.write("p" + std::to_string(i) + ".pgm", ramp_pgm(100, 100, static_cast<std::uint8_t>(i)));
-    dir.write("huge.pgm", ramp_pgm(600, 600));  // larger than the whole budget
-    const std::string tmpl = "@image p0.pgm\n@image p1.pgm\n@image p2.pgm\n@image p3.pgm\n@image huge.pgm width=50";
+    dir.write("huge.pgm", ramp_pgm(600, 600));  // larger than the whole budget at its own width
+    const std::string tmpl = "@image p0.pgm\n@image p1.pgm\n@image p2.pgm\n@image p3.pgm\n@image huge.pgm width=50\n"
+                             "@image huge.pgm width=400";
     const auto expected = lines_of(tmpl, paper_mm(80.0f), {}, dir.path());
 
     PreviewCache cache(PreviewCacheSettings{.byte_budget = 30'000, .download = {}});
-    for (int frame = 0; frame < 3; ++frame) {
-        EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()), expected) << "frame " << frame;
-        EXPECT_LE(cache.bytes(), 30'000u);
-        EXPECT_GT(cache.bytes(), 10'000u);
+    const auto lines = settled(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_LE(cache.bytes(), 30'000u);
+    EXPECT_GT(cache.bytes(), 20'000u);
+    int shown = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::holds_alternative<Image>(lines[i])) {
+            ++shown;
+            EXPECT_EQ(lines[i], expected[i]) << i;
+        } else {
+            EXPECT_TRUE(message_of(lines[i]).ends_with(": the picture is too large to preview")) << i;
+        }
     }
+    EXPECT_EQ(message_of(lines[5]), "image huge.pgm: the picture is too large to preview");
+    EXPECT_EQ(shown, 3);  // two of the 100 x 100 pictures and the small size of the large one
+    const std::uint64_t served = decode_budget().served();
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()), lines);
+    EXPECT_EQ(decode_budget().served(), served);
 }
 
 TEST(PreviewCache, MovedCacheKeepsItsEntries) {
     TempDir dir;
     dir.write("logo.pgm", ramp_pgm(40, 20));
     PreviewCache cache;
-    const auto lines = build(cache, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path());
+    const auto lines = settled(cache, "@image logo.pgm\n@qr x", paper_mm(80.0f), {}, dir.path());
     const auto held = cache.bytes();
     PreviewCache moved(std::move(cache));
     EXPECT_EQ(moved.bytes(), held);
@@ -749,7 +782,7 @@ TEST(PreviewCache, PicturesOfABuildAreCountedAsAPrintJobCountsThem) {
     const std::string tmpl = "@image logo.pgm width=10\n@image ./logo.pgm width=10\n@image logo.pgm width=20\n"
                              "@image ././logo.pgm width=30\n@image logo.pgm width=40\n@image logo.pgm width=20\n";
     const std::uint64_t before = decode_budget().served();
-    const auto lines = build(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+    const auto lines = settled(cache, tmpl, paper_mm(80.0f), {}, dir.path());
     EXPECT_EQ(decode_budget().served() - before, 3u);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(bitmap_of(lines[0]).width, 10u);
@@ -762,7 +795,7 @@ TEST(PreviewCache, PicturesOfABuildAreCountedAsAPrintJobCountsThem) {
     EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()), lines);
     EXPECT_EQ(decode_budget().served() - before, 3u);
     // Without the first size, the fourth fits.
-    const auto fewer = build(cache, tmpl.substr(tmpl.find("@image logo.pgm width=20")), paper_mm(80.0f), {}, dir.path());
+    const auto fewer = settled(cache, tmpl.substr(tmpl.find("@image logo.pgm width=20")), paper_mm(80.0f), {}, dir.path());
     ASSERT_EQ(fewer.size(), 4u);
     EXPECT_EQ(bitmap_of(fewer[2]).width, 40u);
 }
@@ -786,19 +819,6 @@ TEST(PreviewCacheDeathTest, AMovedFromCacheIsNeverUsedQuietly) {
 
 std::string fixture_png() { return read_file(fixtures / "quadrants.png"); }
 
-// Builds frames until the cache has nothing loading (or `limit` passes); returns the last lines.
-std::vector<PreviewLine> build_until_loaded(PreviewCache& cache, const std::string& tmpl,
-                                            std::chrono::milliseconds limit = testing::LONG_WAIT) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    auto lines = build(cache, tmpl);
-    while (cache.loading() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-        lines = build(cache, tmpl);
-    }
-    EXPECT_FALSE(cache.loading());
-    return lines;
-}
-
 // The server answers only once the test lets it: frames built before then show
 // that they did not wait for the picture.
 TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
@@ -815,7 +835,7 @@ TEST(PreviewDownloads, PictureLoadsInTheBackgroundWhileFramesGoOn) {
     EXPECT_EQ(PREVIEW_IMAGE_LOADING, "Loading image\u2026");
 
     server.release();
-    const auto loaded = build_until_loaded(cache, tmpl);
+    const auto loaded = settled(cache, tmpl);
     const auto local = load_image_source((fixtures / "quadrants.png").string(), std::nullopt);
     ASSERT_TRUE(local.has_value());
     const PreviewLine picture = Image{to_grey_bitmap(*local), Align::Right};
@@ -862,7 +882,7 @@ TEST(PreviewDownloads, StalledServerNeverHoldsAFrame) {
     build(cache, tmpl);
     EXPECT_TRUE(cache.loading());
     server.reset();
-    const auto lines = build_until_loaded(cache, tmpl);
+    const auto lines = settled(cache, tmpl);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(message_of(lines[0]).starts_with("download " + url + ": ")) << message_of(lines[0]);
 }
@@ -876,7 +896,7 @@ TEST(PreviewDownloads, FetchesFollowTheCachesConnectRule) {
     PreviewCacheSettings settings;
     settings.download.connect_rule = refuse_local_addresses;
     PreviewCache link_cache(settings);
-    const auto refused = build_until_loaded(link_cache, "@image " + url);
+    const auto refused = settled(link_cache, "@image " + url);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(message_of(refused[0]), "download " + url +
                                           ": refused to connect to 127.0.0.1, a loopback address: a document from a "
@@ -884,7 +904,7 @@ TEST(PreviewDownloads, FetchesFollowTheCachesConnectRule) {
     EXPECT_EQ(server.requests("/internal.png"), 0);
 
     PreviewCache file_cache;
-    const auto shown = build_until_loaded(file_cache, "@image " + url);
+    const auto shown = settled(file_cache, "@image " + url);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<Image>(shown[0]));
     EXPECT_EQ(server.requests("/internal.png"), 1);
@@ -898,7 +918,7 @@ TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
     const std::string page = "@image " + server.url("/page.html");
     PreviewCache cache;
 
-    auto lines = build_until_loaded(cache, missing);
+    auto lines = settled(cache, missing);
     ASSERT_EQ(lines.size(), 1u);
     const auto expected = load_image_source(server.url("/missing.png"), std::nullopt);
     ASSERT_FALSE(expected.has_value());
@@ -910,9 +930,9 @@ TEST(PreviewDownloads, FailureIsRememberedUntilTheSourceChanges) {
 
     // Another source, then the first again: tried once more.
     const auto failed = lines;
-    lines = build_until_loaded(cache, page);
+    lines = settled(cache, page);
     EXPECT_TRUE(message_of(lines[0]).starts_with("decode " + server.url("/page.html") + ": ")) << message_of(lines[0]);
-    EXPECT_EQ(build_until_loaded(cache, missing), failed);
+    EXPECT_EQ(settled(cache, missing), failed);
     EXPECT_EQ(server.requests("/missing.png"), 3);
 }
 
@@ -941,6 +961,82 @@ bool wait_for(Done done, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// ---------------------------------------------------------------- local pictures
+
+// A local picture is read on a worker, as a download is: the frames around it go
+// on without it, and the thread that builds them reads no picture at all.
+TEST(PreviewPictures, ALocalPictureIsReadInTheBackgroundNotByTheFrame) {
+    TempDir dir;
+    dir.write("logo.pgm", ramp_pgm(700, 300));
+    const std::string tmpl = "Before\n@image logo.pgm align=center\nAfter";
+    PreviewCache cache;
+    const std::uint64_t loads = picture_loads_on_this_thread();
+    EXPECT_EQ(build(cache, tmpl, paper_mm(80.0f), {}, dir.path()),
+              (std::vector<PreviewLine>{text("Before"), Message{std::string(PREVIEW_IMAGE_LOADING), Align::Center},
+                                        text("After")}));
+    EXPECT_TRUE(cache.loading());
+    const auto lines = settled(cache, tmpl, paper_mm(80.0f), {}, dir.path());
+    EXPECT_EQ(picture_loads_on_this_thread(), loads);
+    const auto decoded = load_image_source("logo.pgm", dir.path());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(lines, (std::vector<PreviewLine>{
+                         text("Before"),
+                         Image{fit_to_paper(to_grey_bitmap(*decoded), 576, image_width::Natural{}), Align::Center},
+                         text("After")}));
+}
+
+// Typing a width asks for a new size at every key; only the size asked for last
+// is decoded, and a size decoded is kept while the document shows it.
+TEST(PreviewPictures, TypingAWidthDecodesOnlyTheLastSize) {
+    TempDir dir;
+    dir.write("photo.pgm", ramp_pgm(1000, 500));
+    PreviewCache cache(settling(1500ms));  // longer than the frames below take, however slow the machine
+    const auto at = [&](const std::string& width) {
+        return build(cache, "@image photo.pgm width=" + width, paper_mm(80.0f), {}, dir.path());
+    };
+    const std::uint64_t before = decode_budget().served();
+    const auto first = settled(cache, "@image photo.pgm width=1", paper_mm(80.0f), {}, dir.path());
+    EXPECT_EQ(bitmap_of(first[0]).width, 1u);
+    EXPECT_EQ(decode_budget().served() - before, 1u);  // a picture's first size is decoded at once
+
+    // Keys a fifth of a second apart, as a person types.
+    const std::vector<PreviewLine> loading{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}};
+    EXPECT_EQ(at("12"), loading);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(at("123"), loading);
+    const auto typed = settled(cache, "@image photo.pgm width=123", paper_mm(80.0f), {}, dir.path());
+    EXPECT_EQ(bitmap_of(typed[0]).width, 123u);
+    EXPECT_EQ(decode_budget().served() - before, 2u);
+    for (int frame = 0; frame < 10; ++frame) EXPECT_EQ(at("123"), typed);
+    EXPECT_EQ(decode_budget().served() - before, 2u);
+}
+
+// A picture that leaves the document stops decoding: its share of the decode
+// budget is given back long before its decode could have ended. The bound is
+// that decode's own time, measured here, not the machine's speed.
+TEST(PreviewPictures, APictureThatLeavesTheDocumentIsGivenUp) {
+    TempDir dir;
+    dir.write("slow.jpg", testing::refined_progressive_jpeg(16384, 6));
+    const auto fitted = [](std::uint32_t w, std::uint32_t h) { return PixelSize{std::min(w, 576u), std::min(h, 576u)}; };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(load_grey_image_source("slow.jpg", dir.path(), fitted).has_value());
+    const auto whole = std::chrono::steady_clock::now() - start;
+
+    PreviewCache cache;
+    EXPECT_EQ(build(cache, "@image slow.jpg", paper_mm(80.0f), {}, dir.path()).size(), 1u);
+    ASSERT_TRUE(wait_for([&] {
+        build(cache, "@image slow.jpg", paper_mm(80.0f), {}, dir.path());
+        return decode_budget().held() > 0;
+    }, testing::LONG_WAIT));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(build(cache, "Nothing else", paper_mm(80.0f), {}, dir.path()), (std::vector<PreviewLine>{text("Nothing else")}));
+    EXPECT_FALSE(cache.loading());
+    ASSERT_TRUE(wait_for([] { return decode_budget().held() == 0; }, testing::LONG_WAIT));
+    const auto given_up = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(given_up * 2, whole) << std::chrono::duration<double>(given_up).count() << " s after it was dropped; "
+                                   << std::chrono::duration<double>(whole).count() << " s for a whole decode";
+}
+
 TEST(PreviewDownloads, ASourceIsFetchedOnlyOnceItHasSettled) {
     const std::string png = fixture_png();
     HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
@@ -952,7 +1048,7 @@ TEST(PreviewDownloads, ASourceIsFetchedOnlyOnceItHasSettled) {
         EXPECT_EQ(build(cache, "@image " + server.url(path)),
                   (std::vector<PreviewLine>{Message{std::string(PREVIEW_IMAGE_LOADING), Align::Left}}));
     }
-    const auto lines = build_until_loaded(cache, "@image " + server.url("/logo.png"));
+    const auto lines = settled(cache, "@image " + server.url("/logo.png"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<Image>(lines[0]));
     EXPECT_EQ(server.requests("/logo.png"), 1);
@@ -978,7 +1074,7 @@ TEST(PreviewDownloads, AFewWorkersFetchWhileTheOthersWait) {
     // The server going away ends the four, and the others follow.
     const std::string first = server->url(paths[0]);
     server.reset();
-    const auto lines = build_until_loaded(cache, tmpl);
+    const auto lines = settled(cache, tmpl);
     ASSERT_EQ(lines.size(), 10u);
     for (const auto& line : lines) EXPECT_TRUE(message_of(line).starts_with("download http://127.0.0.1:")) << message_of(line);
 }
@@ -1019,7 +1115,7 @@ TEST(PreviewDownloads, OneUrlAtManyWidthsIsDecodedOnlyWithinTheBound) {
     std::string tmpl;
     for (int width = 1; width <= 60; ++width) tmpl += "@image " + url + " width=" + std::to_string(width) + "\n";
     const std::uint64_t before = decode_budget().served();
-    const auto lines = build_until_loaded(cache, tmpl);
+    const auto lines = settled(cache, tmpl);
     EXPECT_EQ(decode_budget().served() - before, 3u);
     EXPECT_EQ(server.requests("/wide.pgm"), 1);
     ASSERT_EQ(lines.size(), 60u);
@@ -1040,7 +1136,7 @@ TEST(PreviewDownloads, PicturesAreKeptAtTheirPrintedSizeWithinTheBudget) {
     PreviewCache cache(settling(0ms, budget));
     std::string tmpl;
     for (const char* q : {"?a", "?b", "?c", "?d"}) tmpl += "@image " + server.url(std::string("/big.pgm") + q) + "\n";
-    const auto lines = build_until_loaded(cache, tmpl);
+    const auto lines = settled(cache, tmpl);
     ASSERT_EQ(lines.size(), 4u);
     int pictures = 0;
     for (const auto& line : lines) {
@@ -1140,7 +1236,7 @@ TEST(PreviewDownloads, ABudgetTooSmallForAnyPictureIsNeverExceeded) {
     HttpTestServer server([&](const std::string&) { return HttpReply::ok(png, "image/png"); });
     PreviewCache cache(settling(0ms, 16));
     const std::string first = server.url("/first.png"), second = server.url("/second.png");
-    const auto lines = build_until_loaded(cache, "@image " + first + "\n@image " + second);
+    const auto lines = settled(cache, "@image " + first + "\n@image " + second);
     EXPECT_EQ(lines, (std::vector<PreviewLine>{
                          Message{"download " + first + ": the picture is too large to preview", Align::Left},
                          Message{"download " + second + ": the picture is too large to preview", Align::Left}}));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "image/decode_budget.hpp"
+#include "image/image_source.hpp"
 #include "render/escpos.hpp"
 #include "support/escpos_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +129,64 @@ TEST(PictureJob, TwoSizesOfTheLargestPictureFitTheJobAndNoMore) {
     EXPECT_EQ(job_pixel_refusal(" https://example.com/a.png "),
               "decode https://example.com/a.png: the pictures of this receipt need more than 1024 megapixels "
               "decoded together; use smaller pictures, or fewer sizes of one picture");
+}
+
+// A size counted from one source and asked for again from a source of another
+// size is another decode: counted again.
+TEST(PictureJob, ASizeIsCountedAgainWhenItsSourceChanged) {
+    PictureJob job;
+    EXPECT_TRUE(job.count("file a", {200, 200}, {100, 100}));
+    EXPECT_TRUE(job.count("file a", {200, 200}, {100, 100}));
+    EXPECT_EQ(job.pixels(), 40'000u);
+    EXPECT_TRUE(job.count("file a", {16000, 16000}, {100, 100}));
+    EXPECT_EQ(job.pixels(), 40'000u + 256'000'000u);
+    EXPECT_TRUE(job.fits({16000, 16000}));
+    EXPECT_FALSE(job.fits({32768, 32768}));
+}
+
+// The print's way of counting: a decode is counted by the file it reads and the
+// size its header tells, not by what the job learnt from the name before. Here
+// a symbolic link is turned from a 20 x 20 picture to a 1000 x 1000 one after
+// the job has looked at its name (as another process may, between the look and
+// the open): every decode of the large one is counted as one, also at a size
+// the job had counted for the small one, until the bound refuses the next.
+TEST(PictureJob, ADecodeCountsWhatItReadsThroughALinkTurnedUnderIt) {
+    testing::TempDir dir;
+    const auto small = dir.write("small.pgm", testing::make_pgm(20, 20, std::vector<std::uint8_t>(400, 255)));
+    const auto large = dir.write("large.pgm", testing::make_pgm(1000, 1000, std::vector<std::uint8_t>(1'000'000, 0)));
+    const auto link = dir.path() / "logo.pgm";
+    std::filesystem::create_symlink(small, link);
+    const GreySizing ten = [](std::uint32_t, std::uint32_t) { return PixelSize{10, 10}; };
+    PictureJob job(nullptr, 2'000'400);
+    // A decode of the picture the name led to when the job looked at it.
+    const std::string named = job_picture_identity("logo.pgm", dir.path());
+    std::string read;
+    const auto decode = [&] {
+        JobDecode decoding{named, std::nullopt};
+        DecodeControl control;
+        job.count_as_read(control, ten, decoding);
+        auto picture = load_grey_image_source("logo.pgm", dir.path(), ten, {}, control);
+        read = decoding.identity;
+        return picture;
+    };
+    ASSERT_TRUE(decode().has_value());
+    EXPECT_EQ(read, named);
+    EXPECT_EQ(job.pixels(), 400u);
+    EXPECT_EQ(job.source_size(named), (PixelSize{20, 20}));
+
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(large, link);
+    for (unsigned i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(decode().has_value()) << i;
+        EXPECT_EQ(read, picture_identity(large.string(), std::nullopt));
+        EXPECT_EQ(job.pixels(), 400u + i * 1'000'000u);
+    }
+    EXPECT_EQ(job.source_size(read), (PixelSize{1000, 1000}));
+    EXPECT_EQ(job.source_size(named), (PixelSize{20, 20}));
+    const auto refused = decode();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "image logo.pgm: " + job_pixel_limit_text(2'000'400));
+    EXPECT_EQ(job.pixels(), 2'000'400u);
 }
 
 TEST(PictureJob, IdentityFollowsTheFileNotItsName) {

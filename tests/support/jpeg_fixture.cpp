@@ -123,6 +123,12 @@ std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, con
     return out + "\xFF\xD9";
 }
 
+std::string refined_progressive_jpeg(std::uint16_t side, int refinements) {
+    std::vector<ProgressiveScan> scans{{0, 0, 0, 0}, {1, 63, 0, refinements}};
+    for (int low = refinements - 1; low >= 0; --low) scans.push_back({1, 63, low + 1, low});
+    return progressive_runs_jpeg(side, side, scans);
+}
+
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height, int quality) {
     const JpegOptions options{.quality = quality, .full_chroma = false, .scans = {}};
     return jpeg_of_rows(width, height, options, [&](std::uint32_t y, std::uint8_t* row) {

@@ -48,6 +48,15 @@ struct ProgressiveScan {
 // without its first scan, or the same band again and again.
 std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, const std::vector<ProgressiveScan>& scans);
 
+// A large grey picture that is cheap to make and slow to decode: a progressive
+// JPEG of side x side pixels (progressive_runs_jpeg, about half a megabyte at
+// 16384) whose AC band is sent coarsest first and refined `refinements` times,
+// each scan a pass of libjpeg over every coefficient. At 16384 x 16384 and 6
+// refinements it decodes, mid-grey, in about 2 s (Release), its coefficients
+// holding most of the process's decode budget meanwhile; past 7 refinements
+// the decode is refused for its work, after as long.
+std::string refined_progressive_jpeg(std::uint16_t side, int refinements);
+
 // A colour photograph-like JPEG (baseline, 4:2:0) of width x height pixels:
 // smooth light across the frame, a few hard-edged shapes, no noise.
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height, int quality = 90);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -271,6 +273,18 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
     command.insert(command.end(), args.begin(), args.end());
     const CommandResult r = run_command(command, {{"DISPLAY", display}});
     return r.finished && r.exit_code == 0;
+}
+
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command name (which may hold spaces) in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 bool ask_windows_to_close(const std::string& display, pid_t pid) {

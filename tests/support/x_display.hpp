@@ -42,6 +42,9 @@ private:
     std::optional<int> status_;
 };
 
+// The CPU time (user and system, all threads) process `pid` has used so far.
+std::chrono::milliseconds cpu_time_of(pid_t pid);
+
 // A program run to its end (at most `within`), its standard output captured.
 struct CommandResult {
     bool finished = false;

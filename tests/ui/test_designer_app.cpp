@@ -28,6 +28,7 @@
 #include "support/dialog_script.hpp"
 #include "support/env_guard.hpp"
 #include "support/escpos_reader.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/headless_ui.hpp"
 #include "support/pty.hpp"
 #include "support/screen_boxes.hpp"
@@ -1254,6 +1255,89 @@ TEST_F(DesignerWindowTest, TheKeyboardGoesBackToTheEditorAfterAToolbarClick) {
     EXPECT_EQ(title_becomes("Untitled \xE2\x80\x94 kelvanto"), "Untitled \xE2\x80\x94 kelvanto");
     type("6");
     EXPECT_EQ(title_becomes("* Untitled \xE2\x80\x94 kelvanto"), "* Untitled \xE2\x80\x94 kelvanto");
+}
+
+// ---------------------------------------------------------------------------------
+// Large local pictures: decoded on the preview's workers, never by the window.
+
+// Three large photographs, as far as their decode goes: progressive JPEGs of
+// 16384 x 16384 pixels whose decodes take about 2 s each, one at a time (each
+// holds most of the decode budget), while their files are half a megabyte. The
+// first line is the one typed on. The window decoded them all before it drew its
+// first frame, and decoded a picture's new size at every key typed in its width.
+fs::path photographs_document(const TempDir& dir) {
+    const std::string slow = testing::refined_progressive_jpeg(16384, 6);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) dir.write(name, slow);
+    return dir.write("photos.pos", to_pretty_json(sample_document(
+                                       "@image a.jpg width=3\nBefore the photographs\n@image b.jpg\n@image c.jpg\n"
+                                       "After the photographs\n@cut\n")));
+}
+
+// The paper shows text and, in red, pictures still loading.
+bool loading_shown(const Screenshot& s) {
+    const auto papers = testing::find_boxes(s, testing::PAPER, PREVIEW_LEFT, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 100, 50);
+    if (papers.empty()) return false;
+    const Box& paper = papers[0];
+    int dark = 0;
+    for (int y = paper.top; y <= paper.bottom; ++y)
+        for (int x = paper.left; x <= paper.right; ++x) {
+            const auto c = s.at(x, y);
+            dark += c.r < 80 && c.g < 80 && c.b < 80;
+        }
+    return dark > 30 && testing::red_pixels(s, paper.left, paper.top, paper.right + 1, paper.bottom + 1) > 20;
+}
+
+TEST_F(DesignerWindowTest, LargeLocalPicturesAreDrawnAsLoadingBeforeAnyIsDecoded) {
+    start({photographs_document(dir_).string()});
+    // The first frame with paper already shows the text around the pictures and
+    // their loading lines; the pictures come later.
+    const auto first = wait_for(paper_shown);
+    ASSERT_TRUE(first) << output();
+    EXPECT_TRUE(loading_shown(*first)) << output();
+}
+
+// Every key typed in a picture's width applies at once, and a save right after
+// them is written while the pictures are still decoding.
+TEST_F(DesignerWindowTest, KeysOnAPicturesLineApplyAndASaveAfterThemIsWrittenAtOnce) {
+    const fs::path file = photographs_document(dir_);
+    start({file.string()});
+    ASSERT_TRUE(wait_for(loading_shown)) << output();
+    xdo({"search", "--name", "kelvanto", "windowfocus"});
+    click(400, 400);  // into the editor, below its text
+    press("ctrl+Home");
+    press("End");  // the end of the first line
+    type("84");
+    fs::remove(file);
+    press("ctrl+s");
+    const auto saved = saved_body(file);
+    const auto after = testing::take_screenshot(display_->name());
+    ASSERT_TRUE(saved) << output();
+    EXPECT_TRUE(saved->starts_with("@image a.jpg width=384\n")) << *saved;
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(loading_shown(*after)) << "the save waited for the pictures";
+}
+
+// Closing the window while its pictures decode ends the process at once: their
+// decodes are given up. The window used to end only once the decodes in hand
+// had run (about 2 s each here, in a Release build), after it had been black
+// for all of them.
+TEST_F(DesignerWindowTest, ClosingWhileLargeLocalPicturesDecodeEndsTheProcessAtOnce) {
+    start({photographs_document(dir_).string()});
+    ASSERT_TRUE(wait_for(loading_shown)) << output();
+    const auto cpu_at_paint = testing::cpu_time_of(window_->pid());
+    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+         testing::cpu_time_of(window_->pid()) - cpu_at_paint < 1s;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
+    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    // A tenth of a second in a Release build; the bound is set against the decodes
+    // in hand it used to wait for, not against the machine.
+    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
+                         << output();
 }
 
 }  // namespace

@@ -348,5 +348,23 @@ TEST_F(GuiTest, ADocumentTheRendererRefusesShowsWhyInThePreviewAndTheWindowAnswe
     EXPECT_TRUE(wait_for([&](const Screenshot& s) { return frames(s).size() == 2; })) << probe_output();
 }
 
+// The window's own thread reads no picture while it draws: local pictures are
+// read and decoded on the preview's workers, and the frames show them once they
+// are ready. The probe says, as it closes, how many pictures its thread loaded.
+TEST_F(GuiTest, TheWindowsThreadLoadsNoPictureWhileItDrawsLocalOnes) {
+    fs::copy_file(fs::path(KELVANTO_SOURCE_DIR) / "examples/museum-logo.png", dir_.path() / "logo.png");
+    dir_.write("black.pgm", testing::make_pgm(300, 100, std::vector<std::uint8_t>(300 * 100, 0)));
+    open_window(document("# Cafe\n@image logo.png width=50%\n@image black.pgm\n@image ./black.pgm width=100\n@cut\n"));
+    // The black pictures drawn: 156 x 52 and 52 x 17 pixels at this zoom.
+    const auto drawn = wait_for([](const Screenshot& s) {
+        const auto paper = find_paper(s);
+        return paper && measure_paper(s, *paper).dark_pixels > 156 * 52 + 800;
+    });
+    ASSERT_TRUE(drawn) << probe_output();
+    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), probe_->pid()));
+    EXPECT_EQ(probe_->wait(testing::LONG_WAIT), 0) << probe_output();
+    EXPECT_TRUE(probe_output().contains("picture loads on the window's thread: 0\n")) << probe_output();
+}
+
 }  // namespace
 }  // namespace kelvanto

@@ -438,19 +438,6 @@ TEST_F(PrintOnlyWindowTest, PrintFileShowsThePreviewAndPrintsOnAClick) {
     EXPECT_EQ(printed_lines_then_exit_0(printer), std::vector<std::string>{"Order 42"});
 }
 
-// CPU time (user and system) the process has used so far.
-std::chrono::milliseconds cpu_time_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // The fields after the command name (which may hold spaces) in parentheses.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stoll(field);  // utime, stime
-    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
 // While a picture downloads the window idles, drawing no frames, and the
 // picture's arrival wakes it without any input.
 TEST_F(PrintOnlyWindowTest, WhileAPictureDownloadsTheWindowIdlesUntilItArrives) {
@@ -481,9 +468,9 @@ TEST_F(PrintOnlyWindowTest, WhileAPictureDownloadsTheWindowIdlesUntilItArrives) 
 
     // Drawing a frame every frame took about half a core here (1.6 s of these 3 s);
     // an idle window takes next to nothing (10 to 20 ms).
-    const auto before = cpu_time_of(window_->pid());
+    const auto before = testing::cpu_time_of(window_->pid());
     std::this_thread::sleep_for(3s);
-    const auto used = cpu_time_of(window_->pid()) - before;
+    const auto used = testing::cpu_time_of(window_->pid()) - before;
     EXPECT_LT(used, 500ms) << "CPU time while waiting for 3 s";
 
     release = true;
@@ -667,9 +654,7 @@ TEST_F(PrintOnlyWindowTest, ANoConfirmLinkWhoseImageIsRefusedShowsTheReceiptAndT
 // decodes and waits given up, the process ran on for the whole exit wait (10 s)
 // after its window went, and ended with a decode still under way.
 TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtOnce) {
-    std::vector<testing::ProgressiveScan> scans{{0, 0, 0, 0}, {1, 63, 0, 13}};
-    for (int low = 12; low >= 0; --low) scans.push_back({1, 63, low + 1, low});
-    const std::string slow = testing::progressive_runs_jpeg(16384, 16384, scans);
+    const std::string slow = testing::refined_progressive_jpeg(16384, 13);
     test::HttpTestServer server([&](const std::string&) { return test::HttpReply::ok(slow, "image/jpeg"); });
     std::string body;
     for (const char* name : {"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}) body += "@image " + server.url(name) + "\n";
@@ -685,9 +670,9 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the pictures were never fetched:\n" << output();
         std::this_thread::sleep_for(20ms);
     }
-    const auto cpu_at_arrival = cpu_time_of(window_->pid());
+    const auto cpu_at_arrival = testing::cpu_time_of(window_->pid());
     for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-         cpu_time_of(window_->pid()) - cpu_at_arrival < 1s;) {
+         testing::cpu_time_of(window_->pid()) - cpu_at_arrival < 1s;) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
         std::this_thread::sleep_for(20ms);
     }
@@ -700,6 +685,38 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
     // A tenth of a second in a Release build. The bound is set against the
     // failure, the 10 s exit wait it used to run into, not against the machine.
     EXPECT_LT(ended, 8s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
+                         << output();
+}
+
+// The same with pictures of the document's own folder: the window shows the
+// receipt, its pictures loading, before any is decoded, and closing it while they
+// decode ends the process at once. It used to decode them all (about 2 s each
+// here, in a Release build) before its first frame, and again before it ended.
+TEST_F(PrintOnlyWindowTest, LocalPicturesLoadBehindTheReceiptAndClosingEndsTheProcessAtOnce) {
+    const std::string slow = testing::refined_progressive_jpeg(16384, 6);
+    std::string body = "Order 42\n";
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
+        dir_.write(name, slow);
+        body += std::string("@image ") + name + "\n";
+    }
+    start({"--print", dir_.write("pictures.pos", to_pretty_json(document(body + "@cut"))).string()});
+    const auto loading = wait_for([&](const testing::Screenshot& s) {
+        const auto paper = testing::find_boxes(s, testing::PAPER, 0, 0, 500, 620, 100, 50);
+        return !paper.empty() &&
+               testing::red_pixels(s, paper[0].left, paper[0].top, paper[0].right + 1, paper[0].bottom + 1) > 20;
+    });
+    ASSERT_TRUE(loading) << "no receipt with its pictures loading:\n" << output();
+    const auto cpu_at_paint = testing::cpu_time_of(window_->pid());
+    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+         testing::cpu_time_of(window_->pid()) - cpu_at_paint < 1s;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
+    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
                          << output();
 }
 
