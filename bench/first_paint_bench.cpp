@@ -98,7 +98,7 @@ struct Fixture {
         std::error_code ec;
         fs::copy_file(fs::path(KELVANTO_SOURCE_DIR) / "examples/museum-logo.png", folder.path() / "logo.png", ec);
         std::ofstream(folder.path() / "receipt.pos") << kelvanto::to_compact_json(doc);
-        const std::string photograph = kelvanto::testing::refined_progressive_jpeg(16384, 6);
+        const std::string photograph = kelvanto::testing::refined_progressive_jpeg(16384, 4);
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(folder.path() / name, std::ios::binary) << photograph;
         for (const bool pictures : {true, false}) {
             doc.body = photographs_body(pictures);

@@ -1016,7 +1016,7 @@ TEST(PreviewPictures, TypingAWidthDecodesOnlyTheLastSize) {
 // that decode's own time, measured here, not the machine's speed.
 TEST(PreviewPictures, APictureThatLeavesTheDocumentIsGivenUp) {
     TempDir dir;
-    dir.write("slow.jpg", testing::refined_progressive_jpeg(16384, 6));
+    dir.write("slow.jpg", testing::refined_progressive_jpeg(16384, 4));
     const auto fitted = [](std::uint32_t w, std::uint32_t h) { return PixelSize{std::min(w, 576u), std::min(h, 576u)}; };
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(load_grey_image_source("slow.jpg", dir.path(), fitted).has_value());

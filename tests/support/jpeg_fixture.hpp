@@ -51,10 +51,11 @@ std::string progressive_runs_jpeg(std::uint16_t width, std::uint16_t height, con
 // A large grey picture that is cheap to make and slow to decode: a progressive
 // JPEG of side x side pixels (progressive_runs_jpeg, about half a megabyte at
 // 16384) whose AC band is sent coarsest first and refined `refinements` times,
-// each scan a pass of libjpeg over every coefficient. At 16384 x 16384 and 6
+// each scan a pass of libjpeg over every coefficient. At 16384 x 16384 and 4
 // refinements it decodes, mid-grey, in about 2 s (Release), its coefficients
-// holding most of the process's decode budget meanwhile; past 7 refinements
-// the decode is refused for its work, after as long.
+// holding most of the process's decode budget meanwhile; past 4 refinements
+// the decode is refused for its work once the scans within the bound are
+// decoded.
 std::string refined_progressive_jpeg(std::uint16_t side, int refinements);
 
 // A colour photograph-like JPEG (baseline, 4:2:0) of width x height pixels:

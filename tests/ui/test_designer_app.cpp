@@ -1266,7 +1266,7 @@ TEST_F(DesignerWindowTest, TheKeyboardGoesBackToTheEditorAfterAToolbarClick) {
 // first line is the one typed on. The window decoded them all before it drew its
 // first frame, and decoded a picture's new size at every key typed in its width.
 fs::path photographs_document(const TempDir& dir) {
-    const std::string slow = testing::refined_progressive_jpeg(16384, 6);
+    const std::string slow = testing::refined_progressive_jpeg(16384, 4);
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) dir.write(name, slow);
     return dir.write("photos.pos", to_pretty_json(sample_document(
                                        "@image a.jpg width=3\nBefore the photographs\n@image b.jpg\n@image c.jpg\n"

@@ -693,7 +693,7 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
 // decode ends the process at once. It used to decode them all (about 2 s each
 // here, in a Release build) before its first frame, and again before it ended.
 TEST_F(PrintOnlyWindowTest, LocalPicturesLoadBehindTheReceiptAndClosingEndsTheProcessAtOnce) {
-    const std::string slow = testing::refined_progressive_jpeg(16384, 6);
+    const std::string slow = testing::refined_progressive_jpeg(16384, 4);
     std::string body = "Order 42\n";
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
         dir_.write(name, slow);
