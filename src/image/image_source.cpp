@@ -71,7 +71,15 @@ std::expected<std::vector<std::uint8_t>, std::string> ImageDownloadCache::obtain
     if (const auto it = running_.find(source); it != running_.end()) {
         const std::shared_ptr<Running> running = it->second;
         running->wanting.push_back(mine);
-        if (!wait_unless_given_up(ended_, lock, [&] { return running->ended; }, settings.cancelled)) {
+        bool waited = false;
+        try {
+            waited = wait_unless_given_up(ended_, lock, [&] { return running->ended; }, settings.cancelled);
+        } catch (...) {
+            // A give-up question that throws leaves no pointer to itself behind.
+            std::erase(running->wanting, mine);
+            throw;
+        }
+        if (!waited) {
             // Given up while it waited: it no longer wants the transfer (which
             // stops once nobody does) and no longer holds a pointer into it.
             std::erase(running->wanting, mine);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <iterator>
 
 #include <ImfRgbaFile.h>
@@ -2002,35 +2003,70 @@ TEST(ImageDownload, ALoadGivenUpEndsItsTransfer) {
     EXPECT_EQ(pending.get().error(), "download " + url + ": cancelled");
 }
 
-// A load that waits for another's transfer gives up with its own cancel: the
-// transfer here is held for as long as the server lives, and the first load
-// never gives up.
+// A transfer held for as long as its server lives, by a load that never gives
+// up, and a second load of the same address waiting for it with `cancelled`
+// as its own give-up question.
+struct WaitingBehindATransfer {
+    std::unique_ptr<HttpTestServer> server =
+        std::make_unique<HttpTestServer>([](const std::string&) { return HttpReply::stalled(); });
+    std::string url = server->url("/waited-for.png");
+    DownloadSettings patient = [] {
+        DownloadSettings s;
+        s.stall_timeout = std::chrono::seconds(600);
+        s.transfer_timeout = std::chrono::seconds(600);
+        return s;
+    }();
+    std::future<DecodeResult> first;
+    std::future<DecodeResult> second;
+
+    explicit WaitingBehindATransfer(std::function<bool()> cancelled) {
+        first = std::async(std::launch::async, [this] { return load_image_source(url, std::nullopt, patient); });
+        while (server->requests("/waited-for.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DownloadSettings waiting = patient;
+        waiting.cancelled = std::move(cancelled);
+        second = std::async(std::launch::async, [this, waiting] { return load_image_source(url, std::nullopt, waiting); });
+        // It waits for the transfer under way rather than making its own.
+        const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
+        while (image_download_cache().waiting_for(url) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Stopping the server ends the stalled transfer.
+    void end_transfer() {
+        EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        server.reset();
+        EXPECT_FALSE(first.get().has_value());
+    }
+};
+
+// A load that waits for another's transfer gives up with its own cancel.
 TEST(ImageDownload, ALoadWaitingForAnothersTransferGivesUpWithItsOwnCancel) {
-    auto server = std::make_unique<HttpTestServer>([](const std::string&) { return HttpReply::stalled(); });
-    const std::string url = server->url("/waited-for.png");
-    DownloadSettings patient;
-    patient.stall_timeout = std::chrono::seconds(600);
-    patient.transfer_timeout = std::chrono::seconds(600);
-    auto first = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, patient); });
-    while (server->requests("/waited-for.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::atomic<bool> give_up = false;
-    DownloadSettings waiting = patient;
-    waiting.cancelled = [&give_up] { return give_up.load(); };
-    auto second = std::async(std::launch::async, [&] { return load_image_source(url, std::nullopt, waiting); });
-    // It waits for the transfer under way rather than making its own...
-    const auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-    while (image_download_cache().waiting_for(url) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(image_download_cache().waiting_for(url), 1u);
-    EXPECT_EQ(server->requests("/waited-for.png"), 1);
+    WaitingBehindATransfer loads([&give_up] { return give_up.load(); });
+    ASSERT_EQ(image_download_cache().waiting_for(loads.url), 1u);
+    EXPECT_EQ(loads.server->requests("/waited-for.png"), 1);
     give_up = true;
-    // ...and leaves as soon as it gives up, while the transfer it waited for runs on.
-    ASSERT_EQ(second.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the wait ignored its cancel";
-    EXPECT_EQ(second.get().error(), "download " + url + ": cancelled");
-    EXPECT_EQ(image_download_cache().waiting_for(url), 0u);
-    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    server.reset();  // stopping the server ends the stalled transfer
-    EXPECT_FALSE(first.get().has_value());
+    // It leaves as soon as it gives up, while the transfer it waited for runs on.
+    ASSERT_EQ(loads.second.wait_for(testing::LONG_WAIT), std::future_status::ready) << "the wait ignored its cancel";
+    EXPECT_EQ(loads.second.get().error(), "download " + loads.url + ": cancelled");
+    EXPECT_EQ(image_download_cache().waiting_for(loads.url), 0u);
+    loads.end_transfer();
+}
+
+// A give-up question that throws while its load waits leaves with the
+// exception, and leaves nothing of itself in the transfer's list: the
+// transfer asks that list whether anyone still wants it.
+TEST(ImageDownload, ALoadWhoseCancelThrowsWhileItWaitsLeavesNothingBehind) {
+    std::atomic<bool> host_gone = false;
+    WaitingBehindATransfer loads([&host_gone]() -> bool {
+        if (host_gone) throw std::runtime_error("the host went away");
+        return false;
+    });
+    ASSERT_EQ(image_download_cache().waiting_for(loads.url), 1u);
+    host_gone = true;
+    ASSERT_EQ(loads.second.wait_for(testing::LONG_WAIT), std::future_status::ready);
+    EXPECT_THROW((void)loads.second.get(), std::runtime_error);
+    EXPECT_EQ(image_download_cache().waiting_for(loads.url), 0u);
+    loads.end_transfer();
 }
 
 // ---------------------------------------------------------------- TLS
