@@ -287,6 +287,22 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+Closed close_and_wait(const std::string& display, ChildProcess& process, std::chrono::milliseconds within) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (!ask_windows_to_close(display, process.pid())) return {};
+    const auto status = process.wait(within);
+    return {status, std::chrono::steady_clock::now() - asked};
+}
+
+bool wait_for_cpu_time(pid_t pid, std::chrono::milliseconds more, std::chrono::steady_clock::duration limit) {
+    const auto start = cpu_time_of(pid);
+    for (const auto end = std::chrono::steady_clock::now() + limit; cpu_time_of(pid) - start < more;) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool ask_windows_to_close(const std::string& display, pid_t pid) {
     const CommandResult found =
         run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, {{"DISPLAY", display}});

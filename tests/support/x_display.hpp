@@ -45,6 +45,10 @@ private:
 // The CPU time (user and system, all threads) process `pid` has used so far.
 std::chrono::milliseconds cpu_time_of(pid_t pid);
 
+// Waits until process `pid` has used `more` CPU time than when called (it is
+// busy decoding, say), at most `limit` of the clock; false when it did not.
+bool wait_for_cpu_time(pid_t pid, std::chrono::milliseconds more, std::chrono::steady_clock::duration limit);
+
 // A program run to its end (at most `within`), its standard output captured.
 struct CommandResult {
     bool finished = false;
@@ -112,6 +116,16 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args);
 // does for its close button (a WM_DELETE_WINDOW message); false when the process
 // shows no window or the message could not be sent.
 bool ask_windows_to_close(const std::string& display, pid_t pid);
+
+// Asks the windows of `process` to close (ask_windows_to_close) and waits, at
+// most `within`, for it to end: its exit code (none when it could not be asked
+// or did not end) and the time from the request to its end.
+struct Closed {
+    std::optional<int> status;
+    std::chrono::steady_clock::duration after{};
+    double seconds() const { return std::chrono::duration<double>(after).count(); }
+};
+Closed close_and_wait(const std::string& display, ChildProcess& process, std::chrono::milliseconds within);
 
 // Sends each key of `keys` (X key names, "BackSpace") to `window` on `display`,
 // a press and a release, the way a program hands keys to a window rather than

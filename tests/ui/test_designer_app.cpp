@@ -1324,20 +1324,12 @@ TEST_F(DesignerWindowTest, KeysOnAPicturesLineApplyAndASaveAfterThemIsWrittenAtO
 TEST_F(DesignerWindowTest, ClosingWhileLargeLocalPicturesDecodeEndsTheProcessAtOnce) {
     start({photographs_document(dir_).string()});
     ASSERT_TRUE(wait_for(loading_shown)) << output();
-    const auto cpu_at_paint = testing::cpu_time_of(window_->pid());
-    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-         testing::cpu_time_of(window_->pid()) - cpu_at_paint < 1s;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
-    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
-    const auto ended = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(testing::wait_for_cpu_time(window_->pid(), 1s, testing::LONG_WAIT)) << "nothing was decoded:\n" << output();
+    const auto closed = testing::close_and_wait(display_->name(), *window_, testing::LONG_WAIT);
+    EXPECT_EQ(closed.status, 0) << output();
     // A tenth of a second in a Release build; the bound is set against the decodes
     // in hand it used to wait for, not against the machine.
-    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
-                         << output();
+    EXPECT_LT(closed.after, 5s) << "the process ran on for " << closed.seconds() << " s\n" << output();
 }
 
 }  // namespace

@@ -670,22 +670,13 @@ TEST_F(PrintOnlyWindowTest, ClosingTheWindowWhilePicturesDecodeEndsTheProcessAtO
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the pictures were never fetched:\n" << output();
         std::this_thread::sleep_for(20ms);
     }
-    const auto cpu_at_arrival = testing::cpu_time_of(window_->pid());
-    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-         testing::cpu_time_of(window_->pid()) - cpu_at_arrival < 1s;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testing::wait_for_cpu_time(window_->pid(), 1s, testing::LONG_WAIT)) << "nothing was decoded:\n" << output();
     ASSERT_TRUE(window_->running());
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
-    const auto status = window_->wait(testing::LONG_WAIT);
-    const auto ended = std::chrono::steady_clock::now() - asked;
-    EXPECT_EQ(status, 0) << output();
+    const auto closed = testing::close_and_wait(display_->name(), *window_, testing::LONG_WAIT);
+    EXPECT_EQ(closed.status, 0) << output();
     // A tenth of a second in a Release build. The bound is set against the
     // failure, the 10 s exit wait it used to run into, not against the machine.
-    EXPECT_LT(ended, 8s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
-                         << output();
+    EXPECT_LT(closed.after, 8s) << "the process ran on for " << closed.seconds() << " s\n" << output();
 }
 
 // The same with pictures of the document's own folder: the window shows the
@@ -706,18 +697,10 @@ TEST_F(PrintOnlyWindowTest, LocalPicturesLoadBehindTheReceiptAndClosingEndsThePr
                testing::red_pixels(s, paper[0].left, paper[0].top, paper[0].right + 1, paper[0].bottom + 1) > 20;
     });
     ASSERT_TRUE(loading) << "no receipt with its pictures loading:\n" << output();
-    const auto cpu_at_paint = testing::cpu_time_of(window_->pid());
-    for (auto end = std::chrono::steady_clock::now() + testing::LONG_WAIT;
-         testing::cpu_time_of(window_->pid()) - cpu_at_paint < 1s;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing was decoded:\n" << output();
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testing::ask_windows_to_close(display_->name(), window_->pid()));
-    EXPECT_EQ(window_->wait(testing::LONG_WAIT), 0) << output();
-    const auto ended = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(ended, 5s) << "the process ran on for " << std::chrono::duration<double>(ended).count() << " s\n"
-                         << output();
+    ASSERT_TRUE(testing::wait_for_cpu_time(window_->pid(), 1s, testing::LONG_WAIT)) << "nothing was decoded:\n" << output();
+    const auto closed = testing::close_and_wait(display_->name(), *window_, testing::LONG_WAIT);
+    EXPECT_EQ(closed.status, 0) << output();
+    EXPECT_LT(closed.after, 5s) << "the process ran on for " << closed.seconds() << " s\n" << output();
 }
 
 }  // namespace
