@@ -178,10 +178,11 @@ std::expected<TiffJpegPieces, std::string> walk_jpeg_pieces(TIFF* tif, ImageByte
 // from a lossless stream's header a table of up to 20 kB for each group of
 // codes it names, up to 65,536 groups (a 1024 x 1024 strip of 4096 groups held
 // 43 MiB beside a share of 15): what it holds for the costliest piece is read
-// from the pieces' own headers before libtiff decodes any. Pieces at one
-// offset are read once, and a header is read no further than its piece;
-// pieces that overlap otherwise read at most what tiff_pieces_overread allows,
-// which libtiff reads again anyway.
+// from the pieces' own headers before libtiff decodes any. A header is read no
+// further than its piece, and the pieces at one offset are read once, as the
+// longest of them (a shorter one is cut short, and libwebp builds less of it);
+// pieces that lie apart hold at most the file, so pieces whose reads would
+// come to more overlap, and are refused.
 std::expected<std::uint64_t, std::string> webp_pieces_bytes(TIFF* tif, ImageBytes bytes, const DecodeControl& control) {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
@@ -192,11 +193,17 @@ std::expected<std::uint64_t, std::string> webp_pieces_bytes(TIFF* tif, ImageByte
         if (at >= bytes.size()) return std::unexpected("TIFF pixel data is truncated");
         pieces.emplace_back(at, std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), bytes.size() - at));
     }
-    std::ranges::sort(pieces);
-    const auto [first_repeat, end] = std::ranges::unique(pieces);
-    pieces.erase(first_repeat, end);
-    std::uint64_t most = 0;
+    // By offset, the longest first.
+    std::ranges::sort(pieces, [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
+    std::uint64_t most = 0, read = 0;
+    std::optional<std::uint64_t> read_at;
     for (const auto& [at, length] : pieces) {
+        if (read_at == at) continue;
+        read_at = at;
+        read += length;
+        if (read > bytes.size()) return std::unexpected("TIFF WebP data is corrupt");
         if (control.stopped()) return std::unexpected(std::string(DECODE_CANCELLED));
         const auto held = webp_library_bytes(bytes.subspan(at, length), control);
         if (!held) {

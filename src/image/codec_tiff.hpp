@@ -23,7 +23,8 @@ namespace kelvanto {
 // directory would have libtiff read more than the file, each value kept apart),
 // "TIFF JBIG data declares more pixels than its strip", "TIFF strips share
 // more data than their pixels need", and "TIFF WebP data is corrupt" (a WebP
-// strip or tile whose header libwebp would refuse).
+// strip or tile whose header libwebp would refuse, or WebP strips or tiles
+// that overlap).
 DecodeResult decode_tiff(ImageBytes bytes, const DecodeRequest& request = {});
 
 // The JPEG strips or tiles (compression 7) of a TIFF's first image, as their

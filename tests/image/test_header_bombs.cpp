@@ -246,6 +246,20 @@ TEST(HeaderBombs, EveryDecoderEndsInOneErrorWithinTheBudget) {
          webp_strip_tiff(testing::webp_of_groups({.width = 1024, .height = 1024, .groups = 65536, .cache_bits = 0,
                                                   .codes = testing::GroupCodes::OneSymbol})),
          "the picture needs ", 16},
+        // Strips that overlap each other would have their headers read again and
+        // again: the first strip here runs on over the second.
+        {"TIFF of two lossless WebP strips, the first running on over the second",
+         [] {
+             const std::string stream = testing::vp8l_of_groups(
+                 {.width = 64, .height = 32, .groups = 4, .cache_bits = 0, .codes = testing::GroupCodes::Long});
+             const auto size = static_cast<std::uint32_t>(stream.size());
+             using namespace testing;
+             return tiff_of_entries(stream + stream, {tiff_long(256, 64), tiff_long(257, 64), tiff_shorts(258, {8, 8, 8}),
+                                                      tiff_short(259, COMPRESSION_WEBP), tiff_short(262, PHOTOMETRIC_RGB),
+                                                      tiff_longs(273, {8, 8 + size}), tiff_short(277, 3), tiff_long(278, 32),
+                                                      tiff_longs(279, {2 * size, size})});
+         }(),
+         "TIFF WebP data is corrupt", 16},
         {"TIFF of one WebP strip whose header libwebp refuses",
          webp_strip_tiff(testing::webp_lossless_file(std::string("\x2f\xff\xc3\xff\x0f\xff\xff", 7))),
          "TIFF WebP data is corrupt", 16},
