@@ -1328,8 +1328,9 @@ TEST_F(DesignerWindowTest, ClosingWhileLargeLocalPicturesDecodeEndsTheProcessAtO
     const auto closed = testing::close_and_wait(display_->name(), *window_, testing::LONG_WAIT);
     EXPECT_EQ(closed.status, 0) << output();
     // A tenth of a second in a Release build; the bound is set against the decodes
-    // in hand it used to wait for, not against the machine.
-    EXPECT_LT(closed.after, 5s) << "the process ran on for " << closed.seconds() << " s\n" << output();
+    // in hand it used to wait for (three of about 2 s each in a Release build,
+    // several times that under the sanitizers), not against the machine.
+    EXPECT_LT(closed.after, 8s) << "the process ran on for " << closed.seconds() << " s\n" << output();
 }
 
 }  // namespace

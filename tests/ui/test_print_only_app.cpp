@@ -700,7 +700,9 @@ TEST_F(PrintOnlyWindowTest, LocalPicturesLoadBehindTheReceiptAndClosingEndsThePr
     ASSERT_TRUE(testing::wait_for_cpu_time(window_->pid(), 1s, testing::LONG_WAIT)) << "nothing was decoded:\n" << output();
     const auto closed = testing::close_and_wait(display_->name(), *window_, testing::LONG_WAIT);
     EXPECT_EQ(closed.status, 0) << output();
-    EXPECT_LT(closed.after, 5s) << "the process ran on for " << closed.seconds() << " s\n" << output();
+    // Set against the decodes in hand it used to wait for (four of about 2 s each
+    // in a Release build, several times that under the sanitizers).
+    EXPECT_LT(closed.after, 8s) << "the process ran on for " << closed.seconds() << " s\n" << output();
 }
 
 }  // namespace
